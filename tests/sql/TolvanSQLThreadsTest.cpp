@@ -1,0 +1,245 @@
+// Statements with sub-queries and derived tables on four threads, each in a session of its own,
+// over shared MEMORY tables that two more threads edit through table components at the same
+// time; meant for the ThreadSanitizer build too. A watchdog ends the process when the threads
+// hang (a deadlock between a statement's table locks and an editor's).
+//
+// The editors keep invariants every reader can check whatever moment it sees: p always holds
+// the ids 1..PRows, each once, with grp = id % Groups; only val changes (within 0..999). q's
+// standing rows (ids 1..QRows) never change; the second editor appends and deletes rows of its
+// own (ids above 1 000) whose tag no reader asks for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classlib/Components.h"
+#include "classlib/DBFields.h"
+#include "components/TolvanComponentStartup.h"
+#include "components/TolvanQuery.h"
+#include "components/TolvanSession.h"
+#include "components/TolvanTable.h"
+#include "foundation/TolvanExcept.h"
+#include "sql/TolvanSQLStartup.h"
+#include "tests/TestWatchdog.h"
+#include "tests/sql/support/TestAOTables.h"
+
+using namespace tolvan;
+using namespace tolvan::test;
+
+namespace {
+
+constexpr int32_t PRows = 60;
+constexpr int32_t Groups = 6;
+constexpr int32_t QRows = 12;
+constexpr int Readers = 4;
+constexpr int Rounds = 15;
+
+class SQLThreads : public AOTest {
+protected:
+  void SetUp() override {
+    InitSQLLayer();
+    std::vector<std::vector<TTestCell>> P, Q;
+    for (int32_t Id = 1; Id <= PRows; ++Id)
+      P.push_back({int64_t(Id), int64_t(Id % Groups), int64_t(Id * 7 % 1000)});
+    // q.p_id: the groups 0..Groups-1 twice; tags "t0" / "t1" alternate.
+    for (int32_t Id = 1; Id <= QRows; ++Id)
+      Q.push_back({int64_t(Id), int64_t(Id % Groups), "t" + std::to_string(Id % 2)});
+    MakeMemoryTable("p", {{"id"}, {"grp"}, {"val"}}, P);
+    MakeMemoryTable("q", {{"id"}, {"p_id"}, {"tag", tftVarchar, 10}}, Q);
+    for (const char* Table : {"p", "q"}) {
+      TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+      T->SetInMemory(true);
+      T->SetTableName(Table);
+      T->AddIndex(std::string(Table) + "_id", "id", ixUnique);
+    }
+  }
+};
+
+// The session and a query on "MEMORY" in it.
+struct TReader {
+  explicit TReader(const std::string& SessionName) : Session(TTolvanSession::Create(nullptr)) {
+    Session->SetSessionName(SessionName);
+    Query = MakeComponent<TTolvanQuery>();
+    Query->SetSessionName(SessionName);
+    Query->SetDatabaseName("MEMORY");
+  }
+
+  // Gives the query Sql unless it holds it already: a kept query keeps its prepared commands.
+  void Use(const std::string& Sql) {
+    if (Sql != FText) {
+      Query->SetSQLText(Sql);
+      FText = Sql;
+    }
+  }
+
+  // Opens the query, reads every row's fields as integers and closes.
+  std::vector<std::vector<int64_t>> Rows() {
+    Query->Open();
+    std::vector<std::vector<int64_t>> Out;
+    for (Query->First(); !Query->Eof(); Query->Next()) {
+      std::vector<int64_t> Row;
+      for (int32_t F = 0; F < Query->Fields().Count(); ++F)
+        Row.push_back(Query->Fields()[F].AsLargeInt());
+      Out.push_back(std::move(Row));
+    }
+    Query->Close();
+    return Out;
+  }
+
+  std::vector<std::vector<int64_t>> Rows(const std::string& Sql) {
+    Use(Sql);
+    return Rows();
+  }
+
+  TComponentPtr<TTolvanSession> Session;
+  TComponentPtr<TTolvanQuery> Query;
+
+private:
+  std::string FText;
+};
+
+void Check(bool Condition, const std::string& What) {
+  if (!Condition)
+    throw std::runtime_error(What);
+}
+
+// One round of a reader: every statement form once, checked against the invariants.
+void ReadRound(TReader& R, int Round) {
+  const int32_t Group = Round % Groups;
+  // IN over a sub-query with a parameter: q's rows tagged t0 name the even groups, those tagged
+  // t1 the odd ones.
+  {
+    R.Use("SELECT id, grp FROM p WHERE grp IN (SELECT p_id FROM q WHERE tag = :tag)");
+    const int32_t Parity = Round % 2;
+    R.Query->ParamByName("tag").SetAsString("t" + std::to_string(Parity));
+    const auto Rows = R.Rows();
+    Check(int32_t(Rows.size()) == PRows / 2, "IN over tags: wrong row count");
+    for (const auto& Row : Rows)
+      Check(Row[1] % 2 == Parity, "IN over tags: a row of the other parity");
+  }
+  // A kept query re-run with a new value: the sub-query must see it.
+  R.Use("SELECT id FROM p WHERE grp IN (SELECT p_id FROM q WHERE p_id = :g)");
+  for (int32_t G : {Group, (Group + 1) % Groups}) {
+    R.Query->ParamByName("g").SetAsInteger(G);
+    const auto Rows = R.Rows();
+    Check(int32_t(Rows.size()) == PRows / Groups, "IN with a parameter: wrong row count");
+    for (const auto& Row : Rows)
+      Check(Row[0] % Groups == G, "IN with a parameter: a row of another group");
+  }
+  // A scalar sub-query over the same table and an EXISTS.
+  {
+    const auto Rows = R.Rows("SELECT COUNT(*) FROM p WHERE id <= (SELECT MAX(id) FROM p) AND "
+                             "EXISTS (SELECT id FROM q WHERE id = 1)");
+    Check(Rows.size() == 1 && Rows[0][0] == PRows, "scalar sub-query: wrong count");
+  }
+  // A derived table grouped outside.
+  {
+    const auto Rows = R.Rows("SELECT d.grp, COUNT(*) FROM (SELECT grp, val FROM p WHERE val >= 0) "
+                             "d GROUP BY d.grp");
+    Check(int32_t(Rows.size()) == Groups, "derived table: wrong group count");
+    for (const auto& Row : Rows)
+      Check(Row[1] == PRows / Groups, "derived table: wrong count in a group");
+  }
+  // A derived table joined to a table, with a parameter inside the derived table. q's standing
+  // rows name p_id 0..5; all but p_id 0 (two rows) find their p row.
+  {
+    R.Use("SELECT p.id, d.id FROM p JOIN (SELECT id, p_id FROM q WHERE id <= :n) d "
+          "ON p.id = d.p_id");
+    R.Query->ParamByName("n").SetAsInteger(QRows);
+    Check(int32_t(R.Rows().size()) == QRows - QRows / Groups, "derived join: wrong row count");
+  }
+}
+
+// Changes val of p's rows, one at a time, through a table component of its own session.
+void EditP(const std::string& SessionName, int Edits) {
+  TComponentPtr<TTolvanSession> Session(TTolvanSession::Create(nullptr));
+  Session->SetSessionName(SessionName);
+  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+  T->SetSessionName(SessionName);
+  T->SetInMemory(true);
+  T->SetTableName("p");
+  T->Open();
+  std::mt19937 Random(1);
+  for (int E = 0; E < Edits; ++E) {
+    T->First();
+    T->MoveBy(int32_t(Random() % PRows));
+    T->Edit();
+    T->FieldByName("val").SetAsInteger(int32_t(Random() % 1000));
+    T->Post();
+  }
+  T->Close();
+}
+
+// Appends rows to q under ids of its own (from NextId on), deleting every other one again.
+void EditQ(const std::string& SessionName, int Edits, int32_t& NextId) {
+  TComponentPtr<TTolvanSession> Session(TTolvanSession::Create(nullptr));
+  Session->SetSessionName(SessionName);
+  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+  T->SetSessionName(SessionName);
+  T->SetInMemory(true);
+  T->SetTableName("q");
+  T->Open();
+  for (int E = 0; E < Edits; ++E) {
+    T->Append();
+    T->FieldByName("id").SetAsInteger(NextId++);
+    T->FieldByName("p_id").SetAsInteger(E % Groups);
+    T->FieldByName("tag").SetAsString("editor");
+    T->Post();
+    if (E % 2 == 1)
+      T->Delete();
+  }
+  T->Close();
+}
+
+TEST_F(SQLThreads, SubQueriesAndDerivedTablesWhileTablesChange) {
+  TWatchdog Watchdog(600);
+  std::atomic<int> Failures{0};
+  std::atomic<int> ReadersDone{0};
+  std::vector<std::thread> Threads;
+  const auto Guarded = [&Failures](const std::string& Who, const std::function<void()>& Body) {
+    try {
+      Body();
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "%s: %s\n", Who.c_str(), E.what());
+      ++Failures;
+    }
+  };
+  for (int T = 0; T < Readers; ++T)
+    Threads.emplace_back([&, T] {
+      Guarded("reader " + std::to_string(T), [&] {
+        TReader R("SQLReader" + std::to_string(T));
+        for (int Round = 0; Round < Rounds; ++Round)
+          ReadRound(R, Round + T);
+      });
+      ++ReadersDone;
+    });
+  // The editors go on until the readers are done, so every round meets edits.
+  Threads.emplace_back([&] {
+    Guarded("editor p", [&] {
+      do
+        EditP("SQLEditorP", 20);
+      while (ReadersDone.load() < Readers);
+    });
+  });
+  Threads.emplace_back([&] {
+    Guarded("editor q", [&] {
+      int32_t NextId = 1000;
+      do
+        EditQ("SQLEditorQ", 20, NextId);
+      while (ReadersDone.load() < Readers);
+    });
+  });
+  for (std::thread& T : Threads)
+    T.join();
+  EXPECT_EQ(Failures.load(), 0);
+}
+
+} // namespace
