@@ -10,7 +10,9 @@
 //   an update, its new values), starting with the record being changed, and a set of every
 //   (table, record id) already listed. Each item visits its table's action definitions in
 //   definition order (an update whose primary key does not change has none): the children are
-//   found by the old key; restrict with children raises 11454 / 11455, an action above 4 raises
+//   found by the old key (under MATCH PARTIAL only those the change leaves without any parent: a
+//   child with a null column that still agrees with another parent that stays, or with the new
+//   key, is not touched); restrict with children raises 11454 / 11455, an action above 4 raises
 //   11456; a cascading delete lists each child as a delete item; set null, set default and a
 //   cascading update merge the child's new key values into its item (a delete wins) and check
 //   the child as a write would (foreign keys skipped when every value came from a cascade); a
@@ -49,8 +51,10 @@
 
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanVariantOps.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "schema/expr/TolvanExpression.h"
+#include "storage/TolvanRecordBitmap.h"
 #include "storage/TolvanScans.h"
 #include "storage/TolvanSearch.h"
 
@@ -115,6 +119,9 @@ private:
 struct TChildKeyValues {
   std::vector<int32_t> FieldNos;
   std::vector<std::unique_ptr<TTolvanVariant>> Values;
+  // A cascade under MATCH PARTIAL: a child's null column stays null, the child agreeing with the
+  // new key on its other columns.
+  bool KeepChildNulls = false;
 };
 
 void ComputeChildKeys(const TTolvanTableData& Child, const TTolvanTableData& Parent,
@@ -123,6 +130,7 @@ void ComputeChildKeys(const TTolvanTableData& Child, const TTolvanTableData& Par
                       TChildKeyValues& Keys) {
   Keys.FieldNos.clear();
   Keys.Values.clear();
+  Keys.KeepChildNulls = Kind == tfaCascade && Action.MatchType() == 2;
   if (Kind < tfaCascade || Kind > tfaSetDefault)
     throw ETolvanException::CreateFmt(ErrSetChildInvalidAction, SInvalidForeignKeyAction,
                                       int32_t(Kind), Parent.TableName(), Action.Partner().Name(),
@@ -172,6 +180,8 @@ void WriteChildKeys(const TTolvanTableData& Child, const TChildKeyValues& Keys,
   const TTolvanFieldDefs& Fields = FieldsOf(Child);
   for (size_t I = 0; I < Keys.FieldNos.size(); ++I) {
     const TTolvanVariant& Value = *Keys.Values[I];
+    if (Keys.KeepChildNulls && IsFieldNull(ChildBuffer, Keys.FieldNos[I]))
+      continue;
     if (Value.IsNull())
       SetFieldNull(ChildBuffer, Keys.FieldNos[I], true);
     else
@@ -206,13 +216,16 @@ bool FindChildRecords(TTolvanCursor& Child, TTolvanTableData& Parent,
                                       Action.Partner().Name(), Child.TableName(), Primary->Name(),
                                       Parent.TableName());
   const TTolvanFieldDefs& ParentFields = FieldsOf(Parent);
-  // MATCH PARTIAL compares NULLs too; otherwise a NULL in the parent's key equals nothing, and
-  // such a parent has no children at all (skipping the column would take in the children of
-  // every parent sharing the other columns).
-  const bool KeepNull = Action.MatchType() == 2;
+  // Under MATCH PARTIAL a child refers to every parent that agrees with its non-null columns, so
+  // a child column matches when it is null or equal to the parent's value (a null in the
+  // parent's key is matched by a null only), and a child whose columns are all null refers to
+  // nothing. Otherwise a null in the parent's key equals nothing, and such a parent has no
+  // children at all.
+  const bool Partial = Action.MatchType() == 2;
   std::vector<TTolvanExprNodePtr> Conjuncts;
-  Conjuncts.reserve(Action.Columns().size());
-  bool NullKey = false;
+  Conjuncts.reserve(Action.Columns().size() + 1);
+  auto AnyNotNull = std::make_unique<TTolvanExprNodeBoolean>(eoOr, true, false);
+  bool NullKey = Partial;
   for (size_t I = 0; I < Action.Columns().size(); ++I) {
     const int32_t ParentNo = ParentFields.IndexOfName(Primary->Columns(int32_t(I)).Name());
     if (ParentNo < 0)
@@ -221,16 +234,41 @@ bool FindChildRecords(TTolvanCursor& Child, TTolvanTableData& Parent,
                                         Primary->Columns(int32_t(I)).Name());
     TTolvanVariant Value;
     ReadColumn(ParentFields, ParentNo, ParentBuffer, Value);
-    if (Value.IsNull() && !KeepNull) {
-      NullKey = true;
-      break;
+    const AnsiString& Column = Action.Columns()[I].Name();
+    const auto FieldNode = [&] {
+      return std::make_unique<TTolvanExprNodeField>(&Child, Column, "");
+    };
+    const auto NullTest = [&](TTolvanExprOperator Operator) {
+      return std::make_unique<TTolvanExprNodeComparison>(Operator, FieldNode(), nullptr, false,
+                                                         false, false);
+    };
+    if (Value.IsNull()) {
+      if (!Partial) {
+        NullKey = true;
+        break;
+      }
+      Conjuncts.push_back(NullTest(eoIsNull));
+      AnyNotNull->AddChild(NullTest(eoIsNotNull));
+      continue;
     }
+    if (Partial)
+      NullKey = false;
     auto Constant = std::make_unique<TTolvanExprNodeConst>(false, false);
     Constant->SetValue(Value);
-    auto Field = std::make_unique<TTolvanExprNodeField>(&Child, Action.Columns()[I].Name(), "");
-    Conjuncts.push_back(std::make_unique<TTolvanExprNodeComparison>(
-        eoEqual, std::move(Field), std::move(Constant), KeepNull, false, false));
+    TTolvanExprNodePtr Equal = std::make_unique<TTolvanExprNodeComparison>(
+        eoEqual, FieldNode(), std::move(Constant), false, false, false);
+    if (Partial) {
+      auto Either = std::make_unique<TTolvanExprNodeBoolean>(eoOr, true, false);
+      Either->AddChild(NullTest(eoIsNull));
+      Either->AddChild(std::move(Equal));
+      Equal = std::move(Either);
+      AnyNotNull->AddChild(NullTest(eoIsNotNull));
+    }
+    Conjuncts.push_back(std::move(Equal));
   }
+  // A parent key of nulls only is matched by all-null children alone, which refer to nothing.
+  if (Partial && !NullKey)
+    Conjuncts.push_back(std::move(AnyNotNull));
   if (NullKey || Conjuncts.empty()) {
     Child.SetExternalFilter(nullptr);
     return true;
@@ -244,7 +282,7 @@ bool FindChildRecords(TTolvanCursor& Child, TTolvanTableData& Parent,
       Root->AddChild(std::move(C));
   }
   auto Filter = TTolvanExpression::CreateWithRoot(std::move(Root));
-  Filter->SetKeepNullCodes(KeepNull);
+  Filter->SetKeepNullCodes(false);
   Filter->SetCaseInsensitive(false);
   Filter->SetPartialCompare(false);
   Child.SetExternalFilter(std::move(Filter));
@@ -285,6 +323,9 @@ private:
   struct TTable {
     TTolvanTableData* Table = nullptr;
     std::unique_ptr<TTolvanSideCursor> Side;
+    // A cursor without a filter for the parent searches of the table's children, opened when
+    // first needed: Side's filter shows the children found last.
+    std::unique_ptr<TTolvanSideCursor> Probe;
     // Bytes of one record image: the side cursor's record size.
     size_t Size = 0;
     // Bytes the table stores of a record (null bitmap and columns).
@@ -325,6 +366,11 @@ private:
   void Queue(int32_t ItemNo);
 
   void Plan(int32_t ItemNo);
+  void KeepOrphanedChildren(TTable& P, TTable& C, const TTolvanConstraintDefForeignKeyAction& Def,
+                            const uint8_t* NewKey);
+  bool HasParentThatStays(TTable& P, const TTolvanIndexDef& Primary,
+                          const TTolvanFieldDefs& ChildFields, const std::vector<int32_t>& ChildNos,
+                          const uint8_t* Child);
   void PlanDelete(int32_t TableNo, const TTolvanRecordID& ID);
   void PlanUpdate(int32_t TableNo, const TTolvanRecordID& ID, TChildKeyValues& Keys, bool Cascade);
   void Check(int32_t ItemNo);
@@ -349,6 +395,13 @@ TCascadeOperation::~TCascadeOperation() {
   // destructor of the side cursor releasing what is left.
   for (auto It = FTables.rbegin(); It != FTables.rend(); ++It) {
     TTable& T = **It;
+    if (T.Probe) {
+      try {
+        T.Probe->Close();
+      } catch (...) {
+      }
+      T.Probe.reset();
+    }
     if (!T.Side)
       continue;
     try {
@@ -509,6 +562,12 @@ void TCascadeOperation::Plan(int32_t ItemNo) {
     // Children are found by the key as stored.
     if (FindChildRecords(C.Side->Cursor(), *P.Table, Def, P.Old.data()))
       continue;
+    FChildren = C.Side->Cursor().ResultBitmap()->IDs();
+    if (Def.MatchType() == 2) {
+      KeepOrphanedChildren(P, C, Def, Item.Delete ? nullptr : P.New.data());
+      if (FChildren.empty())
+        continue;
+    }
     if (Action == tfaRestrict)
       throw ETolvanException::CreateFmt(Item.Delete ? ErrDeleteRestricted : ErrUpdateRestricted,
                                         Item.Delete ? SCannotDeleteRecordsForeignKeyViolated
@@ -519,8 +578,6 @@ void TCascadeOperation::Plan(int32_t ItemNo) {
       throw ETolvanException::CreateFmt(ErrApplyInvalidAction, SInvalidForeignKeyAction,
                                         int32_t(Action), P.Table->TableName(), Def.Partner().Name(),
                                         C.Table->TableName());
-    const TTolvanRecordBitmap& Set = *C.Side->Cursor().ResultBitmap();
-    FChildren = Set.IDs();
     if (Item.Delete && Action == tfaCascade) {
       for (const TTolvanRecordID& ID : FChildren)
         PlanDelete(ChildNo, ID);
@@ -530,6 +587,108 @@ void TCascadeOperation::Plan(int32_t ItemNo) {
     for (const TTolvanRecordID& ID : FChildren)
       PlanUpdate(ChildNo, ID, FKeys, Action == tfaCascade);
   }
+}
+
+// Under MATCH PARTIAL a child with a null column agrees with every parent that matches its other
+// columns, so the changing parent may not be the only one it refers to. The action is for the
+// children the change leaves without a parent: a child that still agrees with the parent's new
+// key (NewKey, nil for a delete) or with another parent that stays is taken out of FChildren.
+void TCascadeOperation::KeepOrphanedChildren(TTable& P, TTable& C,
+                                             const TTolvanConstraintDefForeignKeyAction& Def,
+                                             const uint8_t* NewKey) {
+  const TTolvanIndexDef& Primary = *PrimaryOf(*P.Table);
+  const TTolvanFieldDefs& ChildFields = FieldsOf(*C.Table);
+  const TTolvanFieldDefs& ParentFields = FieldsOf(*P.Table);
+  std::vector<int32_t> ChildNos, ParentNos;
+  for (size_t I = 0; I < Def.Columns().size(); ++I) {
+    const AnsiString& Name = Def.Columns()[I].Name();
+    const int32_t ChildNo = ChildFields.IndexOfName(Name);
+    if (ChildNo < 0)
+      throw ETolvanException::CreateFmt(ErrSetChildFieldMissing, SForeignKeyFieldMissing,
+                                        Def.Partner().Name(), C.Table->TableName(), Name);
+    ChildNos.push_back(ChildNo);
+    // FindChildRecords found every parent column.
+    ParentNos.push_back(ParentFields.IndexOfName(Primary.Columns(int32_t(I)).Name()));
+  }
+  TTolvanVariant Mine, Theirs;
+  size_t Kept = 0;
+  for (const TTolvanRecordID& ID : FChildren) {
+    uint8_t* Child = C.Work.data();
+    if (!ReadStored(C, ID, Child))
+      continue;
+    bool HasNull = false;
+    bool AgreesWithNewKey = NewKey != nullptr;
+    for (size_t I = 0; I < ChildNos.size(); ++I) {
+      if (IsFieldNull(Child, ChildNos[I])) {
+        HasNull = true;
+        continue;
+      }
+      if (!AgreesWithNewKey)
+        continue;
+      ReadColumn(ChildFields, ChildNos[I], Child, Mine);
+      ReadColumn(ParentFields, ParentNos[I], NewKey, Theirs);
+      AgreesWithNewKey = !Theirs.IsNull() && Mine.Compare(Theirs, false, false, false) == tcrEqual;
+    }
+    // A child without nulls matches one parent key only, the one changing.
+    if (HasNull &&
+        (AgreesWithNewKey || HasParentThatStays(P, Primary, ChildFields, ChildNos, Child)))
+      continue;
+    FChildren[Kept++] = ID;
+  }
+  FChildren.resize(Kept);
+}
+
+// Whether a stored record of P that the operation does not plan away matches the non-null
+// columns ChildNos of the child record Child.
+bool TCascadeOperation::HasParentThatStays(TTable& P, const TTolvanIndexDef& Primary,
+                                           const TTolvanFieldDefs& ChildFields,
+                                           const std::vector<int32_t>& ChildNos,
+                                           const uint8_t* Child) {
+  if (!P.Probe)
+    P.Probe = OpenSideCursor(FSession, P.Table->IsMemory(), P.Table->TableName(), false);
+  TTolvanCursor& Probe = P.Probe->Cursor();
+  std::vector<TTolvanExprNodePtr> Conjuncts;
+  for (size_t I = 0; I < ChildNos.size(); ++I) {
+    if (IsFieldNull(Child, ChildNos[I]))
+      continue;
+    TTolvanVariant Value;
+    ReadColumn(ChildFields, ChildNos[I], Child, Value);
+    auto Constant = std::make_unique<TTolvanExprNodeConst>(false, false);
+    Constant->SetValue(Value);
+    auto Field =
+        std::make_unique<TTolvanExprNodeField>(&Probe, Primary.Columns(int32_t(I)).Name(), "");
+    Conjuncts.push_back(std::make_unique<TTolvanExprNodeComparison>(
+        eoEqual, std::move(Field), std::move(Constant), false, false, false));
+  }
+  // A child of nulls only needs no parent.
+  if (Conjuncts.empty())
+    return true;
+  TTolvanExprNodePtr Root;
+  if (Conjuncts.size() == 1) {
+    Root = std::move(Conjuncts.front());
+  } else {
+    Root = std::make_unique<TTolvanExprNodeBoolean>(eoAnd, true, false);
+    for (TTolvanExprNodePtr& Conjunct : Conjuncts)
+      Root->AddChild(std::move(Conjunct));
+  }
+  auto Search = TTolvanExpression::CreateWithRoot(std::move(Root));
+  Search->SetKeepNullCodes(false);
+  Search->SetCaseInsensitive(false);
+  Search->SetPartialCompare(false);
+  Search->SetCursor(&Probe);
+  Search->BindToCursor(&Probe);
+  TTolvanTableLock Lock(*P.Table);
+  TTolvanRecordID Found{-1, 0};
+  if (!P.Table->Search(Probe, Search.get(), nullptr, true, true, &Found, nullptr, true))
+    return false;
+  if (!PlansAway(*P.Table, Found))
+    return true;
+  TTolvanRecordBitmap All(P.Table);
+  P.Table->Search(Probe, Search.get(), nullptr, true, true, &Found, &All, false);
+  for (const TTolvanRecordID& ID : All.IDs())
+    if (!PlansAway(*P.Table, ID))
+      return true;
+  return false;
 }
 
 void TCascadeOperation::PlanDelete(int32_t TableNo, const TTolvanRecordID& ID) {

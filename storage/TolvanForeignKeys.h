@@ -107,15 +107,18 @@ bool KeyChanged(TTolvanTableData& Table, const uint8_t* Buffer, const uint8_t* O
 
 // True when the parent record ParentBuffer of Parent has no children under the action record
 // Action; otherwise the child side cursor Child keeps a filter showing exactly the children and
-// its result set is built. 11457 / 11458 when Parent's primary index is missing or too short.
+// its result set is built. A child is a record whose key refers to the parent under the key's
+// match rule: equal columns without nulls, or, under MATCH PARTIAL (2), every non-null column
+// equal and at least one not null. 11457 / 11458 when Parent's primary index is missing or too
+// short.
 bool FindChildRecords(TTolvanCursor& Child, TTolvanTableData& Parent,
                       const TTolvanConstraintDefForeignKeyAction& Action,
                       const uint8_t* ParentBuffer);
 
 // Writes into the child record ChildBuffer of Child the key values Kind gives it: NULL (set
 // null), the fields' defaults (set default), or the parent's primary-key values in ParentBuffer
-// (cascade). 11458 / 11461 for a missing field, 11460 without a parent primary index, 11462 for
-// another action.
+// (cascade; under MATCH PARTIAL a null column of the child stays null). 11458 / 11461 for a missing
+// field, 11460 without a parent primary index, 11462 for another action.
 void SetChildKeys(TTolvanTableData& Child, TTolvanTableData& Parent,
                   const TTolvanConstraintDefForeignKeyAction& Action, TTolvanForeignKeyAction Kind,
                   const uint8_t* ParentBuffer, uint8_t* ChildBuffer);

@@ -235,22 +235,37 @@ public:
       return Nulls < 2;
     }
   }
+  // Whether C's key refers to the parent key Key: equal columns; under match 2 a NULL column
+  // agrees with any value.
+  bool RefersTo(const TChild& Row, const TKey& Key) const {
+    const auto Agrees = [&](int32_t Mine, int32_t Theirs) {
+      return Mine == Theirs || (FConfig.Match == 2 && Mine == Null);
+    };
+    bool Invalid = false;
+    return NeedsParent(Row, Invalid) && Agrees(Row.PA, Key.first) && Agrees(Row.PB, Key.second);
+  }
+  bool HasParent(const TChild& Row, const std::set<TKey>& Away) const {
+    for (const auto& [Key, V] : P)
+      if (!Away.count(Key) && RefersTo(Row, Key))
+        return true;
+    return false;
+  }
   bool ChildOk(const TChild& Row, const std::set<TKey>& Away) const {
     bool Invalid = false;
     if (!NeedsParent(Row, Invalid))
       return !Invalid;
-    const TKey Key{Row.PA, Row.PB};
-    return P.count(Key) && !Away.count(Key);
+    return HasParent(Row, Away);
   }
   bool GrandchildOk(int32_t CID, const std::set<int32_t>& Away) const {
     return CID == Null || (C.count(CID) && !Away.count(CID));
   }
 
-  // The children of a parent key as the child search finds them: equal columns, no NULL.
-  std::vector<int32_t> ChildrenOf(const TKey& Key) const {
+  // The children a delete of the parent Key (NewKey nil) or its change to NewKey would leave
+  // without a parent: those that refer to Key and to no other parent nor to NewKey.
+  std::vector<int32_t> ChildrenOf(const TKey& Key, const TKey* NewKey) const {
     std::vector<int32_t> Out;
     for (const auto& [ID, Row] : C)
-      if (Row.PA == Key.first && Row.PB == Key.second)
+      if (RefersTo(Row, Key) && !HasParent(Row, {Key}) && !(NewKey && RefersTo(Row, *NewKey)))
         Out.push_back(ID);
     return Out;
   }
@@ -316,7 +331,7 @@ private:
 
   bool ApplyParent(const TKey& Key, const TKey* NewKey) {
     const TTolvanForeignKeyAction Action = NewKey ? FConfig.CUpdate : FConfig.CDelete;
-    const std::vector<int32_t> Children = ChildrenOf(Key);
+    const std::vector<int32_t> Children = ChildrenOf(Key, NewKey);
     const std::set<TKey> Away{Key};
     if (!Children.empty()) {
       switch (Action) {
@@ -326,9 +341,12 @@ private:
         break;
       case tfaCascade:
         if (NewKey) {
+          // A NULL column stays NULL: the child agrees with the new key all the same.
           for (int32_t ID : Children) {
-            C[ID].PA = NewKey->first;
-            C[ID].PB = NewKey->second;
+            if (C[ID].PA != Null)
+              C[ID].PA = NewKey->first;
+            if (C[ID].PB != Null)
+              C[ID].PB = NewKey->second;
           }
         } else {
           std::set<int32_t> Gone(Children.begin(), Children.end());
@@ -431,9 +449,28 @@ public:
       for (const auto& [ID, Ref] : FModel.G)
         EXPECT_TRUE(FModel.GrandchildOk(Ref, None)) << Where << " grandchild " << ID;
     }
+    if (FConfig.CDelete != tfaNoAction && FConfig.CUpdate != tfaNoAction)
+      ExpectNoOrphanStored(Where);
     P.ExpectIndexesAgree();
     C.ExpectIndexesAgree();
     G.ExpectIndexesAgree();
+  }
+
+  // Every stored child keeps a stored parent under its match rule, read from the tables alone.
+  void ExpectNoOrphanStored(const std::string& Where) {
+    const std::vector<std::vector<int32_t>> Parents = P.Rows();
+    for (const std::vector<int32_t>& Child : C.Rows()) {
+      const int32_t A = Child[1], B = Child[2];
+      const int32_t Nulls = (A == Null) + (B == Null);
+      if (Nulls == 2 || (Nulls == 1 && FConfig.Match == 0))
+        continue;
+      EXPECT_FALSE(Nulls == 1 && FConfig.Match == 1) << Where << ": mixed key " << Child[0];
+      const bool Found = std::any_of(Parents.begin(), Parents.end(), [&](const auto& Parent) {
+        return (A == Null || A == Parent[0]) && (B == Null || B == Parent[1]);
+      });
+      EXPECT_TRUE(Found) << Where << ": child " << Child[0] << " (" << A << ", " << B
+                         << ") has no parent";
+    }
   }
 
 private:
@@ -443,19 +480,26 @@ private:
   }
   int32_t Pick(int32_t N) { return int32_t(FRandom() % uint32_t(N)); }
   TKey AnyKey() { return {1 + Pick(3), 1 + Pick(4)}; }
-  // A child's key: mostly an existing parent's, else any; sometimes NULL columns, under match 1
-  // and 2 both or neither (a mix under match 1 is always refused).
+  // A child's key: mostly an existing parent's, else any; sometimes one NULL column or both (a
+  // mix is refused under match 1, needs no parent under match 0 and a parent that agrees with
+  // the other column under match 2).
   TChild AnyChildKey() {
     TKey Key = AnyKey();
     if (!FModel.P.empty() && Pick(4) != 0)
       Key = std::next(FModel.P.begin(), Pick(int32_t(FModel.P.size())))->first;
     TChild Row{Key.first, Key.second, Pick(100)};
-    if (Pick(6) == 0) {
+    switch (FConfig.Match == 1 ? Pick(12) : Pick(5)) {
+    case 0:
       Row.PA = Null;
-      if (FConfig.Match != 0 || Pick(2) == 0)
-        Row.PB = Null;
-    } else if (FConfig.Match == 1 && Pick(8) == 0) {
+      break;
+    case 1:
       Row.PB = Null;
+      break;
+    case 2:
+      Row.PA = Row.PB = Null;
+      break;
+    default:
+      break;
     }
     return Row;
   }
@@ -493,12 +537,13 @@ private:
     if (Ok)
       It->second = Row;
   }
-  // A parent, half the time one with children when there is such.
+  // A parent, half the time one a child refers to when there is such.
   TKey AnyParent() {
     if (Pick(2) == 0 && !FModel.C.empty()) {
       const TChild& Row = std::next(FModel.C.begin(), Pick(int32_t(FModel.C.size())))->second;
-      if (FModel.P.count({Row.PA, Row.PB}))
-        return {Row.PA, Row.PB};
+      for (const auto& [Key, V] : FModel.P)
+        if (FModel.RefersTo(Row, Key))
+          return Key;
     }
     return std::next(FModel.P.begin(), Pick(int32_t(FModel.P.size())))->first;
   }
@@ -577,6 +622,9 @@ TEST_F(ForeignKeyActions, ModelOfParentChildAndGrandchild) {
       {tfaSetDefault, tfaCascade, 0, tfaCascade, tfaSetDefault},
       {tfaNoAction, tfaNoAction, 1, tfaNoAction, tfaNoAction},
       {tfaCascade, tfaSetDefault, 1, tfaSetDefault, tfaRestrict},
+      {tfaCascade, tfaCascade, 2, tfaCascade, tfaSetNull},
+      {tfaRestrict, tfaRestrict, 2, tfaCascade, tfaCascade},
+      {tfaSetNull, tfaSetNull, 0, tfaCascade, tfaCascade},
   };
   uint32_t Seed = 1;
   for (const TConfig& Config : Configs) {
@@ -710,6 +758,52 @@ struct TParentChild {
   }
   TTable P, C;
 };
+
+// Under MATCH PARTIAL a child's NULL column agrees with any parent value: a parent's change acts
+// only on the children it leaves with no parent at all, and a cascade keeps their NULLs.
+TEST_F(ForeignKeyActions, UnderMatchPartialOnlyChildrenLeftWithoutParentAreActedOn) {
+  using TRows = std::vector<std::vector<int32_t>>;
+  TTable P(*Session, "P"), C(*Session, "C");
+  P.Create({"A", "B"}, 2);
+  C.Create({"ID", "PA", "PB"}, 1, {{"PA", "PB"}});
+  C.AddForeignKey("FK_C", "P", {"PA", "PB"}, tfaCascade, tfaCascade, 2);
+  P.Refresh();
+  C.Refresh();
+  for (const std::vector<int32_t>& Row : TRows{{1, 1}, {1, 2}, {2, 5}})
+    ASSERT_EQ(P.Insert(Row), "");
+  for (const std::vector<int32_t>& Row :
+       TRows{{1, 1, Null}, {2, Null, 5}, {3, Null, Null}, {4, 1, 2}})
+    ASSERT_EQ(C.Insert(Row), "");
+  EXPECT_NE(C.Insert({5, Null, 7}), "") << "no parent has B = 7";
+
+  // Child 1 still agrees with (1, 2).
+  ASSERT_EQ(P.Delete({1, 1}), "");
+  EXPECT_EQ(C.Rows(), (TRows{{1, 1, Null}, {2, Null, 5}, {3, Null, Null}, {4, 1, 2}}));
+  // Now no parent has A = 1: child 1 follows the new key in its non-null column.
+  ASSERT_EQ(P.Update({1, 2}, {{0, 3}}), "");
+  EXPECT_EQ(C.Rows(), (TRows{{1, 3, Null}, {2, Null, 5}, {3, Null, Null}, {4, 3, 2}}));
+  // A change the child still agrees with leaves it as it is.
+  ASSERT_EQ(P.Update({3, 2}, {{1, 9}}), "");
+  EXPECT_EQ(C.Rows(), (TRows{{1, 3, Null}, {2, Null, 5}, {3, Null, Null}, {4, 3, 9}}));
+  ASSERT_EQ(P.Delete({2, 5}), "");
+  EXPECT_EQ(C.Rows(), (TRows{{1, 3, Null}, {3, Null, Null}, {4, 3, 9}}));
+  ASSERT_EQ(P.Delete({3, 9}), "");
+  EXPECT_EQ(C.Rows(), (TRows{{3, Null, Null}})) << "a key of NULLs only refers to nothing";
+
+  // Restrict refuses only for a child that would have no parent left.
+  TTable Q(*Session, "Q"), R(*Session, "R");
+  Q.Create({"A", "B"}, 2);
+  R.Create({"ID", "QA", "QB"}, 1);
+  R.AddForeignKey("FK_R", "Q", {"QA", "QB"}, tfaRestrict, tfaRestrict, 2);
+  Q.Refresh();
+  R.Refresh();
+  ASSERT_EQ(Q.Insert({1, 1}), "");
+  ASSERT_EQ(Q.Insert({1, 2}), "");
+  ASSERT_EQ(R.Insert({1, 1, Null}), "");
+  EXPECT_EQ(Q.Delete({1, 1}), "");
+  EXPECT_NE(Q.Delete({1, 2}).find("Native error: 11455"), std::string::npos);
+  EXPECT_EQ(Q.Rows(), (TRows{{1, 2}}));
+}
 
 TEST_F(ForeignKeyActions, RefusalsChangeNothingAndNameTheKey) {
   struct TCase {
