@@ -62,6 +62,11 @@ inline constexpr int32_t ErrDeleteIndexNotExclusive = 11618;
 inline constexpr int32_t ErrAddIndexInvalidName = 20046;
 inline constexpr int32_t ErrAddIndexNoFields = 20047;
 inline constexpr int32_t ErrForeignKeyNotFound = 11581;
+// A temporary table refuses a restructure: its data lives only while a cursor holds it open, so
+// the restructure could neither copy it nor keep the copy.
+inline constexpr int32_t ErrRestructureTemporary = 11584;
+inline constexpr std::string_view SRestructureTemporaryTable =
+    "Cannot restructure temporary table '%s': its data lives only while a cursor holds it open";
 
 // The steps of a restructure a test can make fail (see SetRestructureFaultHook).
 enum class TTolvanRestructureStep : uint8_t {
@@ -164,7 +169,8 @@ public:
                 std::string_view DescFields = {}, std::string_view CaseInsFields = {});
   void DeleteIndex(std::string_view Name);
   // Rebuilds the table from the restructure definitions (StoredAdvFieldDefs, StoredIndexDefs,
-  // StoredForeignKeyDefs). Failures are appended to Log; true when none was.
+  // StoredForeignKeyDefs). Failures are appended to Log; true when none was. A temporary table
+  // is refused with 11584 before anything changes.
   bool RestructureTable(std::string& Log);
 
   // A test's way to make a restructure step fail: called before the step, it may raise.

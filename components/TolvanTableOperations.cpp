@@ -626,6 +626,12 @@ bool TTolvanTable::RestructureTable(std::string& Log) { return RebuildTable(Log)
 
 bool TTolvanTable::RebuildTable(std::string& Log) {
   CheckInactive();
+  // A temporary table goes with the last cursor that closes it: the copy would be dropped when
+  // the restructure closes it, and the table's rows live only in a cursor the restructure does
+  // not own.
+  if (Temporary())
+    throw ETolvanException::CreateFmt(ErrRestructureTemporary, SRestructureTemporaryTable,
+                                      TableName());
   // Whatever the run did, the table ends closed with its settings back.
   struct TRestore {
     TTolvanTable& Table;

@@ -440,6 +440,67 @@ TEST_F(RestructureTest, AFailedRenameKeepsTheDataInTheCopy) {
   }
 }
 
+// A temporary table lives only while a cursor holds it: the restructure is refused before it
+// makes anything, and the rows, the definitions and the holder's cursor stay as they were.
+TEST_F(RestructureTest, ATemporaryTableIsRefusedAndKeepsItsRows) {
+  TTolvanTable& Holder = Table("Scratch");
+  Holder.SetTemporary(true);
+  Holder.FieldDefs().Add("ID", ftInteger, 0, true);
+  Holder.FieldDefs().Add("Name", ftString, 10);
+  Holder.CreateTable();
+  Holder.Open();
+  for (int32_t I = 1; I <= 3; ++I) {
+    Holder.Append();
+    Holder.FieldByName("ID").SetAsInteger(I);
+    Holder.FieldByName("Name").SetAsString("row" + std::to_string(I));
+    Holder.Post();
+  }
+  TTolvanDatabaseData& Temp = *FindDatabaseData(false, true, TemporaryDatabaseName, u"");
+  TStringList Before;
+  Temp.GetTableNames(Before);
+
+  TTolvanTable& T = Table(Holder.TableName());
+  T.SetTemporary(true);
+  T.IndexDefs().Update();
+  T.StoredAdvFieldDefs().Add("Extra", tftInteger, 0, false);
+  const auto ExpectRefused = [](TTolvanTable& Target) {
+    std::string Log;
+    int32_t Code = 0;
+    std::string Message;
+    try {
+      Target.RestructureTable(Log);
+    } catch (const ETolvanException& E) {
+      Code = E.NativeError();
+      Message = E.Message();
+    }
+    EXPECT_EQ(Code, ErrRestructureTemporary);
+    EXPECT_EQ(Message,
+              Format(SRestructureTemporaryTable, Target.TableName()) + " - Native error: 11584");
+    EXPECT_EQ(Log, "");
+    EXPECT_FALSE(Target.Active());
+  };
+  ExpectRefused(T);
+
+  TStringList After;
+  Temp.GetTableNames(After);
+  EXPECT_EQ(After.Text(), Before.Text()) << "no copy is made";
+  ASSERT_TRUE(Holder.Active());
+  Holder.Refresh();
+  EXPECT_EQ(Holder.RecordCount(), 3);
+  EXPECT_EQ(Holder.Fields().Count(), 2);
+  Holder.Last();
+  EXPECT_EQ(Holder.FieldByName("Name").AsString(), "row3");
+  Holder.Close();
+
+  // A table just made, which no cursor holds yet, stays for its first open.
+  TTolvanTable& Fresh = Table("Fresh");
+  Fresh.SetTemporary(true);
+  Fresh.FieldDefs().Add("ID", ftInteger, 0, true);
+  Fresh.CreateTable();
+  ExpectRefused(Fresh);
+  EXPECT_TRUE(Fresh.Exists());
+}
+
 // A filter and a master range decide what the table shows, not what it holds: the copy takes
 // every row, and both are in force again afterwards.
 TEST_F(RestructureTest, FilteredAndDetailTablesKeepEveryRow) {
