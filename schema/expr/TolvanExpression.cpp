@@ -533,24 +533,50 @@ void TTolvanExpression::BuildFromKeyFields(TTolvanCursor* Cursor, TTolvanCursor&
                                            const TTolvanConstraintDefForeignKeyAction& ForeignKey) {
   Clear();
   FCursor = Cursor;
-  FKeepNullCodes = ForeignKey.MatchType() == 2;
+  FKeepNullCodes = false;
   FCaseInsensitive = false;
   FPartialCompare = false;
+  const bool Partial = ForeignKey.MatchType() == 2;
   std::vector<TNode> Conjuncts;
+  TNode AnyNotNull = std::make_unique<TTolvanExprNodeBoolean>(eoOr, true, false);
   const std::vector<TTolvanObjectRef>& Columns = ForeignKey.Columns();
   for (size_t I = 0; I < Columns.size(); ++I) {
     TTolvanVariant Value;
     SourceCursor.GetFieldValue(
         Value, SourceCursor.FieldDefs().IndexOfName(IndexDef.Columns(int32_t(I)).Name()), true,
         true);
-    if (Value.IsNull() && !FKeepNullCodes)
+    if (Value.IsNull() && !Partial)
       continue;
+    const auto FieldNode = [&] {
+      return std::make_unique<TTolvanExprNodeField>(FCursor, Columns[I].Name(), "");
+    };
+    const auto NullTest = [&](TTolvanExprOperator Operator) {
+      return std::make_unique<TTolvanExprNodeComparison>(Operator, FieldNode(), nullptr, false,
+                                                         false, false);
+    };
+    // Under MATCH PARTIAL a child's null column agrees with any parent value; a null in the
+    // parent's key is matched by a null only.
+    if (Partial)
+      AnyNotNull->AddChild(NullTest(eoIsNotNull));
+    if (Value.IsNull()) {
+      Conjuncts.push_back(NullTest(eoIsNull));
+      continue;
+    }
     auto Constant = std::make_unique<TTolvanExprNodeConst>(false, false);
     Constant->SetValue(Value);
-    auto Field = std::make_unique<TTolvanExprNodeField>(FCursor, Columns[I].Name(), "");
-    Conjuncts.push_back(std::make_unique<TTolvanExprNodeComparison>(
-        eoEqual, std::move(Field), std::move(Constant), FKeepNullCodes, false, false));
+    TNode Equal = std::make_unique<TTolvanExprNodeComparison>(
+        eoEqual, FieldNode(), std::move(Constant), false, false, false);
+    if (Partial) {
+      TNode Either = std::make_unique<TTolvanExprNodeBoolean>(eoOr, true, false);
+      Either->AddChild(NullTest(eoIsNull));
+      Either->AddChild(std::move(Equal));
+      Equal = std::move(Either);
+    }
+    Conjuncts.push_back(std::move(Equal));
   }
+  // A child whose columns are all null refers to no parent.
+  if (Partial && !Conjuncts.empty())
+    Conjuncts.push_back(std::move(AnyNotNull));
   SetConjuncts(std::move(Conjuncts));
   PrepareTree();
 }

@@ -90,8 +90,9 @@ public:
   void BuildFromIndexKey(TTolvanCursor* Cursor, TTolvanCursor& SourceCursor,
                          const TTolvanIndexDef& IndexDef,
                          const TTolvanConstraintDefForeignKeyAction& ForeignKey);
-  // The child search: "foreign-key column i of Cursor = SourceCursor's value of index column i";
-  // with MATCH PARTIAL (KeepNullCodes) nulls are compared too, otherwise skipped.
+  // The child search: "foreign-key column i of Cursor = SourceCursor's value of index column i",
+  // a null value skipped; with MATCH PARTIAL a null column of the child agrees with any value, a
+  // null value is matched by a null only, and a child of nulls only is left out. Options off.
   void BuildFromKeyFields(TTolvanCursor* Cursor, TTolvanCursor& SourceCursor,
                           const TTolvanIndexDef& IndexDef,
                           const TTolvanConstraintDefForeignKeyAction& ForeignKey);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -370,11 +371,37 @@ TEST(Expression, BuildersFromForeignKeys) {
   Parent.SetNull("P2");
   E.BuildFromKeyFields(&Child.Cursor, Parent.Cursor, Index, Key);
   EXPECT_EQ(Dump(E), "(= (FIELD[i] C1) (CONST INTEGER 7))");
+  // MATCH PARTIAL: a null column of the child agrees with any value, the parent's null only with
+  // a null, and a child of nulls only refers to nothing.
   Key.SetMatchType(2);
   E.BuildFromKeyFields(&Child.Cursor, Parent.Cursor, Index, Key);
-  EXPECT_TRUE(E.KeepNullCodes());
-  EXPECT_EQ(Dump(E), "(AND[i] (=[k] (FIELD[i] C1) (CONST INTEGER 7)) (=[k] (FIELD[i] C2) (CONST "
-                     "STRING NULL)))");
+  EXPECT_FALSE(E.KeepNullCodes());
+  EXPECT_EQ(Dump(E), "(AND[i] (OR[i] (IS NULL (FIELD[i] C1)) (= (FIELD[i] C1) (CONST INTEGER 7))) "
+                     "(IS NULL (FIELD[i] C2)) (OR[i] (IS NOT NULL (FIELD[i] C1)) (IS NOT NULL "
+                     "(FIELD[i] C2))))");
+  struct TChildRow {
+    std::optional<int32_t> C1;
+    std::optional<std::string> C2;
+    bool Refers;
+  };
+  const TChildRow Rows[] = {
+      {7, std::nullopt, true},
+      {8, std::nullopt, false},
+      {7, "ab", false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const TChildRow& Row : Rows) {
+    if (Row.C1)
+      Child.SetInt("C1", *Row.C1);
+    else
+      Child.SetNull("C1");
+    if (Row.C2)
+      Child.SetStr("C2", *Row.C2);
+    else
+      Child.SetNull("C2");
+    E.SetRecordBuffer(Child.Buffer);
+    EXPECT_EQ(E.EvaluateBoolean(), Row.Refers) << Row.C1.value_or(-1) << Row.C2.value_or("-");
+  }
 }
 
 TEST(Expression, BuildLocate) {
