@@ -437,7 +437,8 @@ TTolvanStoredDateTime DateTimeArith(TArith Op, TTolvanStoredDateTime A, TTolvanS
   int64_t Days = CarryDays(Time);
   if (Days != 0 && Date != EmptyDateValue) { // a time without a date has no day to carry into
     int32_t Carried;
-    if (Days < INT32_MIN || Days > INT32_MAX || __builtin_add_overflow(Date, int32_t(Days), &Carried))
+    if (Days < INT32_MIN || Days > INT32_MAX ||
+        __builtin_add_overflow(Date, int32_t(Days), &Carried))
       RaiseRange();
     Date = Carried;
   }

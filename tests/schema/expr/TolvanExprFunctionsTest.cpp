@@ -153,7 +153,8 @@ TEST(ExprArithmetic, IntegerResultsOutsideTheirTypeAreRefused) {
   Add(Arith(eoAdd, Nodes(Int(INT64_MAX), Int(1), Int(-1))), Range); // no wrap and back
   Add(Arith(eoAdd, Nodes(Int(INT64_MAX), Int(-1), Int(1))), "SIGNEDINT64 9223372036854775807");
   Add(Arith(eoMultiply, Nodes(Int(3037000500), Int(3037000500))), Range);
-  Add(Arith(eoMultiply, Nodes(Int(3037000499), Int(3037000499))), "SIGNEDINT64 9223372030926249001");
+  Add(Arith(eoMultiply, Nodes(Int(3037000499), Int(3037000499))),
+      "SIGNEDINT64 9223372030926249001");
   Add(Arith(eoAdd, Nodes(Int(INT32_MAX, tvtInteger), Int(1, tvtInteger))), Range);
   Add(Arith(eoMultiply, Nodes(Int(65536, tvtInteger), Int(65536, tvtInteger))), Range);
   Add(Minus(Int(INT32_MIN, tvtInteger), Int(1, tvtInteger)), Range);
