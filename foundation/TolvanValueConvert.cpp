@@ -445,7 +445,9 @@ void FromNumber(TOutput& Out, const TValue& V, TTolvanValueType T) {
     PutFloat(Out, F, T);
     break;
   case TFamily::Date:
-    Out.Put(ToInt32(std::trunc(F)));
+    // A floating number's day is the date of its DATETIME (the floor, once rounded to the
+    // millisecond), so a cast to DATE and one through DATETIME agree.
+    Out.Put(IsInt ? ToInt32(F) : SplitDays(F).Date);
     break;
   case TFamily::Time: {
     // An integer is the stored time itself (-1 stays "no time"); a float is reduced into the day.
@@ -503,16 +505,16 @@ void FromDateTime(TOutput& Out, const TValue& V, TTolvanValueType T) {
   case TFamily::Currency:
     PutFloat(Out, Number, T);
     break;
+  // A date has no time of day but midnight, and a time no date: neither number is read as the
+  // other's (a day count is not milliseconds).
   case TFamily::Date:
-    Out.Put(V.Family == TFamily::Time ? V.Time : V.Date);
+    Out.Put(V.Family == TFamily::Time ? EmptyDateValue : V.Date);
     break;
   case TFamily::Time:
-    if (V.Family == TFamily::Date) {
-      int32_t Ms = V.Date % MSecsPerDay;
-      Out.Put(Ms < 0 ? Ms + MSecsPerDay : Ms);
-    } else {
+    if (V.Family == TFamily::Date)
+      Out.Put(V.Date == EmptyDateValue ? EmptyTimeValue : int32_t(0));
+    else
       Out.Put(V.Time);
-    }
     break;
   case TFamily::DateTime:
     if (V.Family == TFamily::Date)

@@ -12,8 +12,11 @@
 //
 // A floating number becomes a DATETIME as a count of days: its floor is the date and the rest,
 // rounded to the millisecond, the time of day (-0.5 is noon of day -1), so the time is always
-// within the day and never the "no time" marker. An integer becomes {n, no time}. Text is read
-// into a SINGLE or FLOAT with one rounding from its digits.
+// within the day and never the "no time" marker; it becomes a DATE as that date-time's date. An
+// integer becomes {n, no time}. A DATE becomes the TIME midnight (an empty date: no time) and a
+// TIME the DATE "no date", the date its DATETIME has: a day number is never read as
+// milliseconds nor the reverse. Text is read into a SINGLE or FLOAT with one rounding from its
+// digits.
 //
 // Threads: pure function; reads the global format settings for text.
 #pragma once

@@ -315,15 +315,19 @@ template <class T> T SmallArith(TArith Op, T A, T B) {
   return static_cast<T>(R);
 }
 
-// 32- and 64-bit types wrap: the sum and product are taken in the unsigned type.
-template <class T> T WrapArith(TArith Op, T A, T B) {
-  using U = std::make_unsigned_t<T>;
-  static_assert(sizeof(U) >= sizeof(unsigned)); // no promotion to a signed int
+// 32- and 64-bit types: a sum or product outside the type raises ERangeError, as for the
+// narrow types; a wrapped result never reaches a caller or a record.
+template <class T> T CheckedArith(TArith Op, T A, T B) {
+  T R;
   switch (Op) {
   case TArith::Add:
-    return static_cast<T>(U(A) + U(B));
+    if (__builtin_add_overflow(A, B, &R))
+      RaiseRange();
+    return R;
   case TArith::Multiply:
-    return static_cast<T>(U(A) * U(B));
+    if (__builtin_mul_overflow(A, B, &R))
+      RaiseRange();
+    return R;
   default:
     if (B == 0)
       RaiseDivByZero();
@@ -408,12 +412,12 @@ int32_t TimeArith(TArith Op, int32_t A, int32_t B, TTimeMarkers Markers) {
 int32_t AddDateParts(int32_t A, int32_t B) {
   if (A == EmptyDateValue || B == EmptyDateValue)
     return A == EmptyDateValue ? B : A;
-  return WrapArith<int32_t>(TArith::Add, A, B);
+  return CheckedArith<int32_t>(TArith::Add, A, B);
 }
 
 TTolvanStoredDateTime DateTimeArith(TArith Op, TTolvanStoredDateTime A, TTolvanStoredDateTime B) {
   int32_t Date =
-      Op == TArith::Add ? AddDateParts(A.Date, B.Date) : WrapArith<int32_t>(Op, A.Date, B.Date);
+      Op == TArith::Add ? AddDateParts(A.Date, B.Date) : CheckedArith<int32_t>(Op, A.Date, B.Date);
   int64_t Time;
   switch (Op) {
   case TArith::Add:
@@ -431,8 +435,13 @@ TTolvanStoredDateTime DateTimeArith(TArith Op, TTolvanStoredDateTime A, TTolvanS
     break;
   }
   int64_t Days = CarryDays(Time);
-  if (Days != 0 && Date != EmptyDateValue) // a time without a date has no day to carry into
-    Date = static_cast<int32_t>(uint32_t(Date) + uint32_t(uint64_t(Days)));
+  if (Days != 0 && Date != EmptyDateValue) { // a time without a date has no day to carry into
+    int32_t Carried;
+    if (Days < INT32_MIN || Days > INT32_MAX ||
+        __builtin_add_overflow(Date, int32_t(Days), &Carried))
+      RaiseRange();
+    Date = Carried;
+  }
   return {Date, static_cast<int32_t>(Time)};
 }
 
@@ -455,13 +464,13 @@ void ArithInOwnType(TTolvanVariant& Self, const TTolvanVariant& Other, TArith Op
     break;
   case tvtInteger:
   case tvtDate:
-    Put(Self, E, WrapArith(Op, ReadAs<int32_t>(Self, E), ReadAs<int32_t>(Other, E)));
+    Put(Self, E, CheckedArith(Op, ReadAs<int32_t>(Self, E), ReadAs<int32_t>(Other, E)));
     break;
   case tvtUnsignedInt32:
-    Put(Self, E, WrapArith(Op, ReadAs<uint32_t>(Self, E), ReadAs<uint32_t>(Other, E)));
+    Put(Self, E, CheckedArith(Op, ReadAs<uint32_t>(Self, E), ReadAs<uint32_t>(Other, E)));
     break;
   case tvtSignedInt64:
-    Put(Self, E, WrapArith(Op, ReadAs<int64_t>(Self, E), ReadAs<int64_t>(Other, E)));
+    Put(Self, E, CheckedArith(Op, ReadAs<int64_t>(Self, E), ReadAs<int64_t>(Other, E)));
     break;
   case tvtSingle:
     Put(Self, E, FloatArith(Op, ReadAs<float>(Self, E), ReadAs<float>(Other, E)));
@@ -556,7 +565,7 @@ void ArithInCommonType(TTolvanVariant& Self, const TTolvanVariant& Other, TArith
       (IsFloatingType(Self.DataType()) || IsFloatingType(Other.DataType()))) {
     const int32_t A = DayOf(Self), B = DayOf(Other);
     Self.CastTo(E);
-    Put(Self, E, WrapArith(Op, A, B));
+    Put(Self, E, CheckedArith(Op, A, B));
     return;
   }
   const TMixedSign Mixed = ReadMixedSign(Self, Other, E);
@@ -751,11 +760,8 @@ void TTolvanVariant::Add(const TTolvanVariant& Other) {
     SetNull();
     return;
   }
-  if (IsNull()) {
-    Assign(Other, true);
-    return;
-  }
-  ArithInCommonType(*this, Other, TArith::Add, 30124, "+");
+  if (!IsNull())
+    ArithInCommonType(*this, Other, TArith::Add, 30124, "+");
 }
 
 void TTolvanVariant::Multiply(const TTolvanVariant& Other) {
@@ -930,7 +936,7 @@ void TTolvanVariant::Ceil() { CeilOrFloor(*this, true); }
 void TTolvanVariant::Floor() { CeilOrFloor(*this, false); }
 
 void TTolvanVariant::Modulo(TTolvanVariant& Other) {
-  if (IsNull() || !IsNumeric() || !Other.IsNumeric()) {
+  if (IsNull() || Other.IsNull() || !IsNumeric() || !Other.IsNumeric()) {
     SetNull();
     return;
   }
@@ -943,7 +949,7 @@ void TTolvanVariant::Modulo(TTolvanVariant& Other) {
 }
 
 void TTolvanVariant::Power(TTolvanVariant& Other) {
-  if (IsNull() || !IsNumeric() || !Other.IsNumeric()) {
+  if (IsNull() || Other.IsNull() || !IsNumeric() || !Other.IsNumeric()) {
     SetNull();
     return;
   }

@@ -6,13 +6,12 @@
 // UNSIGNEDINT16 is UNSIGNEDINT16, UNSIGNEDINT16 with SIGNEDINT8 is INTEGER).
 //
 // Operators (members of TTolvanVariant; self is the left operand and receives the result).
-// A binary operator leaves a null self null and makes self null when the other is null;
-// otherwise self is cast to the common type and the other is read in that type. Add is the
-// exception: with a text operand it concatenates (a null reads as the empty text), and a null
-// self becomes a copy of a non-null other. In the common type:
-//   8- and 16-bit integers   results outside the type raise ERangeError
-//   INTEGER, UNSIGNEDINT32,  wrap around in two's complement
-//   SIGNEDINT64
+// A binary arithmetic operator (Add, Multiply, Divide, Modulo, Power, the bit and shift
+// operators) gives null when either operand is null; otherwise self is cast to the common type
+// and the other is read in that type. Add with a text operand concatenates instead, a null
+// reading as the empty text. In the common type:
+//   integers                 results outside the type raise ERangeError (the sum of a DATE
+//                            and the days a DATETIME carries too)
 //   SINGLE, FLOAT, EXTENDED  an overflow raises EOverflow, an invalid operation EInvalidOp
 //   CURRENCY                 rounded to four decimals; out of range raises EConvertError
 //   DATE, TIME               their numbers; a TIME result is brought back into the day, and

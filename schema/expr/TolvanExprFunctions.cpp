@@ -697,8 +697,9 @@ const TTolvanVariant& TTolvanExprNodeSystem::GetValue() {
 
 namespace {
 
-// Sum += V. Integers add as SIGNEDINT64, checked; everything else through the value's Add,
-// the first value becoming the sum.
+// Sum += V. Integers add as SIGNEDINT64, a sum beyond it raising ERangeError as the value's own
+// integer arithmetic does; everything else through the value's Add, the first value becoming
+// the sum (Add leaves a null sum null).
 void AddToSum(TTolvanVariant& Sum, const TTolvanVariant& V) {
   if (V.IsInteger()) {
     if (Sum.IsNull()) {
@@ -708,7 +709,7 @@ void AddToSum(TTolvanVariant& Sum, const TTolvanVariant& V) {
     if (Sum.DataType() == tvtSignedInt64) {
       int64_t R;
       if (__builtin_add_overflow(IntegerOf(Sum), IntegerOf(V), &R))
-        throw EIntOverflow(std::string(SysConst::SIntOverflow));
+        throw ERangeError(std::string(SysConst::SRangeError));
       SetLargeIntResult(Sum, R);
       return;
     }

@@ -15,7 +15,10 @@
 //   - concatenating wide text to narrow text gives wide text (the narrow operand is widened),
 //     where the value's Add would narrow the wide text to '?';
 //   - SUM and AVG of integers accumulate in SIGNEDINT64 from the first row and raise
-//     EIntOverflow beyond 64 bits; AVG divides that sum by the row count as SIGNEDINT64.
+//     ERangeError beyond 64 bits (as integer arithmetic does beyond its type); AVG divides that
+//     sum by the row count as SIGNEDINT64.
+// Arithmetic is null when any operand is null (a null first operand of "+" included);
+// concatenation reads a null as the empty text.
 //
 // Ownership: a node owns its children, its value and scratch values; a LASTAUTOINC node its
 // open table handle, a DISTINCT aggregate the value set of its current group (both reached

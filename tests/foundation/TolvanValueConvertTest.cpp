@@ -128,6 +128,17 @@ TEST(ConvertValueBuffer, Matrix) {
       {"date -> datetime", Of<int32_t>(731614), tvtDate, tvtDateTime, Pair(731614, -1), 0},
       {"time -> datetime", Of<int32_t>(1000), tvtTime, tvtDateTime, Pair(EmptyDateValue, 1000), 0},
       {"datetime -> time", Pair(731614, 1000), tvtDateTime, tvtTime, Of<int32_t>(1000), 0},
+      {"datetime -> date", Pair(731614, 1000), tvtDateTime, tvtDate, Of<int32_t>(731614), 0},
+      // a date's time of day is midnight and a time has no date: days are not milliseconds
+      {"date -> time", Of<int32_t>(737426), tvtDate, tvtTime, Of<int32_t>(0), 0},
+      {"date 86400001 -> time", Of<int32_t>(86400001), tvtDate, tvtTime, Of<int32_t>(0), 0},
+      {"empty date -> time", Of<int32_t>(EmptyDateValue), tvtDate, tvtTime, Of<int32_t>(-1), 0},
+      {"time -> date", Of<int32_t>(37800000), tvtTime, tvtDate, Of<int32_t>(EmptyDateValue), 0},
+      {"time 5 -> date", Of<int32_t>(5), tvtTime, tvtDate, Of<int32_t>(EmptyDateValue), 0},
+      // a floating number's date is the date of its DATETIME
+      {"float 2.75 -> date", Of<double>(2.75), tvtFloat, tvtDate, Of<int32_t>(2), 0},
+      {"float -0.5 -> date", Of<double>(-0.5), tvtFloat, tvtDate, Of<int32_t>(-1), 0},
+      {"float 2.9999999999 -> date", Of<double>(2.9999999999), tvtFloat, tvtDate, Of<int32_t>(3), 0},
       {"date -> int", Of<int32_t>(731614), tvtDate, tvtInteger, Of<int32_t>(731614), 0},
       {"date -> i8", Of<int32_t>(731614), tvtDate, tvtSignedInt8, {}, 30051},
       {"empty date -> logical", Of<int32_t>(EmptyDateValue), tvtDate, tvtLogical, Of<int16_t>(0), 0},

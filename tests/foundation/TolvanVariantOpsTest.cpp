@@ -329,17 +329,25 @@ const char* const I64Max = "9223372036854775807";
 
 std::vector<TOpCase> OperatorCases() {
   std::vector<TOpCase> C = {
-      // Add: ranges, wrapping, nulls, concatenation
+      // Add: ranges, nulls, concatenation. Every integer type refuses a sum outside it.
       {"+", I16, "30000", I16, "30000", I16, nullptr, ERange},
       {"+", I8, "-100", I8, "-29", I8, nullptr, ERange},
       {"+", U8, "200", U8, "55", U8, "255"},
       {"+", U8, "200", U8, "56", U8, nullptr, ERange},
       {"+", U16, "65535", U16, "1", U16, nullptr, ERange},
-      {"+", INT, "2147483647", INT, "1", INT, "-2147483648"},
-      {"+", U32, "4294967295", U32, "1", U32, "0"},
-      {"+", I64, I64Max, I64, "1", I64, I64Min},
-      {"+", INT, nullptr, INT, "5", INT, "5"},
-      {"+", INT, nullptr, I16, "5", I16, "5"}, // a null self becomes a copy, type included
+      {"+", INT, "2147483647", INT, "1", INT, nullptr, ERange},
+      {"+", INT, "2147483646", INT, "1", INT, "2147483647"},
+      {"+", INT, "-2147483648", INT, "-1", INT, nullptr, ERange},
+      {"+", U32, "4294967295", U32, "1", U32, nullptr, ERange},
+      {"+", U32, "4294967294", U32, "1", U32, "4294967295"},
+      {"+", I64, I64Max, I64, "1", I64, nullptr, ERange},
+      {"+", I64, I64Min, I64, "-1", I64, nullptr, ERange},
+      {"+", I64, I64Min, I64, I64Max, I64, "-1"},
+      {"+", INT, "2147483647", I64, "1", I64, "2147483648"}, // the common type is wide enough
+      {"+", INT, nullptr, INT, "5", INT, "null"},
+      {"+", INT, nullptr, I16, "5", INT, "null"}, // a null self stays null, in its own type
+      {"+", I64, nullptr, FLT, "1.5", I64, "null"},
+      {"+", DT, nullptr, DT, "1:0", DT, "null"},
       {"+", INT, "5", INT, nullptr, INT, "null"},
       {"+", STR, "a", STR, nullptr, STR, "a"},
       {"+", STR, nullptr, STR, "b", STR, "b"},
@@ -367,13 +375,23 @@ std::vector<TOpCase> OperatorCases() {
       {"+", DT, "1:50000000", DT, "2:50000000", DT, "4:13600000"},
       {"+", DT, "5:1000", INT, "1", DT, "6:1000"}, // the integer's "no time" adds nothing
       {"+", DT, "5:-1", INT, "1", DT, "6:-1"},
+      {"+", DATE, "2147483647", INT, "1", DATE, nullptr, ERange},
+      {"+", DATE, "2147483647", FLT, "1.5", DATE, nullptr, ERange},
+      {"+", DT, "2147483647:86399999", DT, "0:1", DT, nullptr, ERange}, // the carried day
       {"+", DATE, "1", CUR, "1", DATE, nullptr, 30052},
       {"+", INT, "1", BYTES, "ab", INT, nullptr, 30052},
       {"+", BLOB, "ab", INT, "1", BLOB, nullptr, 30052},
       // Multiply
-      {"*", INT, "65536", INT, "65536", INT, "0"},
-      {"*", U32, "65536", U32, "65537", U32, "65536"},
-      {"*", I64, "4294967296", I64, "4294967297", I64, "4294967296"},
+      {"*", INT, "65536", INT, "65536", INT, nullptr, ERange},
+      {"*", INT, "-2147483648", INT, "-1", INT, nullptr, ERange},
+      {"*", INT, "-65536", INT, "32768", INT, "-2147483648"},
+      {"*", U32, "65536", U32, "65537", U32, nullptr, ERange},
+      {"*", U32, "65535", U32, "65537", U32, "4294967295"},
+      {"*", I64, "4294967296", I64, "4294967297", I64, nullptr, ERange},
+      {"*", I64, I64Max, I64, I64Max, I64, nullptr, ERange},
+      {"*", I64, I64Min, I64, "-1", I64, nullptr, ERange},
+      {"*", I64, I64Min, I64, "1", I64, I64Min},
+      {"*", DATE, "65536", DATE, "65536", DATE, nullptr, ERange},
       {"*", I8, "16", I8, "8", I8, nullptr, ERange},
       {"*", U16, "256", U16, "256", U16, nullptr, ERange},
       {"*", I16, "-181", I16, "181", I16, "-32761"},
@@ -410,7 +428,7 @@ std::vector<TOpCase> OperatorCases() {
       {"mod", FLT, "7.9", INT, "3", I64, "1"},
       {"mod", I64, I64Min, I64, "-1", I64, "0"},
       {"mod", INT, "7", INT, "0", I64, nullptr, 30128},
-      {"mod", INT, "7", INT, nullptr, I64, nullptr, 30016},
+      {"mod", INT, "7", INT, nullptr, INT, "null"},
       {"mod", INT, nullptr, INT, "3", INT, "null"},
       {"mod", STR, "7", INT, "3", STR, "null"},
       {"mod", INT, "7", STR, "3", INT, "null"},
@@ -426,7 +444,7 @@ std::vector<TOpCase> OperatorCases() {
       {"pow", INT, "4", FLT, "0.5", EXT, "2"},
       {"pow", FLT, "-8", FLT, "0.5", EXT, nullptr, EInvalid},
       {"pow", EXT, "10", EXT, "5000", EXT, nullptr, EFloatOvf},
-      {"pow", INT, "2", INT, nullptr, I64, nullptr, 30016},
+      {"pow", INT, "2", INT, nullptr, INT, "null"},
       {"pow", INT, nullptr, INT, "2", INT, "null"},
       // Bits
       {"&", INT, "12", INT, "10", INT, "8"},
@@ -663,9 +681,9 @@ TEST(TolvanVariantOps, SignedWithUnsignedArithmeticIsExact) {
       {"/", I8, "-10", U16, "5", U16, nullptr, 30128},
       {"/", I16, "10", U32, "3", U32, "3"},
       {"/", I8, "-1", U16, "0", U16, nullptr, 30128},
-      // Pairs of one signedness keep their rules: unsigned 32-bit sums wrap.
+      // Pairs of one signedness: every result outside the common type is refused.
       {"+", U16, "65535", U8, "1", U16, nullptr, ERange},
-      {"+", U8, "1", U32, "4294967295", U32, "0"},
+      {"+", U8, "1", U32, "4294967295", U32, nullptr, ERange},
       // The common type is signed: nothing changes.
       {"+", U16, "5", I8, "-1", INT, "4"},
       {"+", U32, "0", I16, "-1", I64, "-1"},

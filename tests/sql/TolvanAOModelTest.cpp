@@ -404,8 +404,9 @@ public:
     }
     auto Cell = [](const TPumped& R, int Table, int Column) -> TCell {
       if (Column < 0) {
-        // The engine's addition reads a null operand as 0.
-        return TCell(std::to_string(AsInt((*R.first)[1]).value_or(0) + 1));
+        // "ta.ia + 1": null when ia is null.
+        const auto IA = AsInt((*R.first)[1]);
+        return IA ? TCell(std::to_string(*IA + 1)) : std::nullopt;
       }
       const TRow& Row = Table == 2 ? *R.third : Table ? *R.second : *R.first;
       return Row[size_t(Column)];

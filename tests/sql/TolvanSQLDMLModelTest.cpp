@@ -104,9 +104,8 @@ void SetIntOf(TRow& R, TColumn C, TInt V) {
   }
 }
 
-// The value of "V + N" (N >= 0) or "V - -N" (N < 0). A null first operand of "+" takes the
-// other operand's value, and "V - M" adds the negated M: so a null V gives N either way.
-TInt Plus(const TInt& V, int32_t N) { return V ? *V + N : N; }
+// The value of "V + N" (N >= 0) or "V - -N" (N < 0): null when V is null.
+TInt Plus(const TInt& V, int32_t N) { return V ? TInt(*V + N) : std::nullopt; }
 
 // "Col + N" or "Col - -N".
 std::string PlusSql(const std::string& Col, int32_t N) {

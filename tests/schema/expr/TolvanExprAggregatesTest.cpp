@@ -110,14 +110,14 @@ struct TIntModel {
       if (!AnyRow)
         return "NONE NULL";
       const auto S = Sum(Counted);
-      return S ? "SIGNEDINT64 " + std::to_string(*S) : "class library: Integer overflow";
+      return S ? "SIGNEDINT64 " + std::to_string(*S) : "class library: Range check error";
     }
     case eoAvg: {
       if (Counted.empty())
         return "NONE NULL";
       const auto S = Sum(Counted);
       if (!S)
-        return "class library: Integer overflow";
+        return "class library: Range check error";
       if (Weight == 0)
         return "Division error: Division by zero - Native error: 30128";
       return "SIGNEDINT64 " + std::to_string(*S / Weight);
@@ -407,7 +407,7 @@ TEST_F(ExprAggregate, OverflowAndRefusals) {
   Sum.Row(Max);
   TTolvanVariant One;
   One.SetAsLargeInt(1);
-  EXPECT_EQ(ErrorOf([&] { Sum.Row(One); }), "class library: Integer overflow");
+  EXPECT_EQ(ErrorOf([&] { Sum.Row(One); }), "class library: Range check error");
   TTolvanVariant Text;
   Text.SetAsString("x");
   TFeed SumText(eoSum, false, tvtString), AvgText(eoAvg, false, tvtString);

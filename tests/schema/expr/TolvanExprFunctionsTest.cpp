@@ -68,9 +68,8 @@ TEST(ExprArithmetic, OperatorsValuesAndReportedTypes) {
   };
   Add(Arith(eoAdd, Nodes(Int(2), Int(3), Int(4))), "SIGNEDINT64 9", tftLargeInt);
   Add(Arith(eoAdd, Nodes(Int(2, tvtInteger), Dbl(0.5))), "FLOAT 2.5", tftDouble);
-  Add(Arith(eoAdd, Nodes(NullOf(), Int(1))), "SIGNEDINT64 1");
-  Add(Arith(eoAdd, Nodes(Int(1), NullOf())), "SIGNEDINT64 NULL");
-  Add(Arith(eoAdd, Nodes(Int(2147483647, tvtInteger), Int(1, tvtInteger))), "INTEGER -2147483648");
+  Add(Arith(eoAdd, Nodes(Int(2147483647, tvtInteger), Int(1, tvtInteger))),
+      "class library: Range check error");
   Add(Arith(eoMultiply, Nodes(Int(7), Int(6), Int(-1))), "SIGNEDINT64 -42", tftLargeInt);
   Add(Arith(eoDivide, Nodes(Int(7), Int(2))), "SIGNEDINT64 3");
   Add(Arith(eoDivide, Nodes(Dbl(7), Int(2))), "FLOAT 3.5");
@@ -82,10 +81,8 @@ TEST(ExprArithmetic, OperatorsValuesAndReportedTypes) {
       tftLargeInt);
   Add(Arith(eoMod, Nodes(Int(-7), Int(3))), "SIGNEDINT64 -1");
   Add(Arith(eoMod, Nodes(Int(7), Int(0))), DivZero);
-  Add(Arith(eoMod, Nodes(Int(7), NullOf())), NullArg);
   Add(Arith(eoPower, Nodes(Int(2, tvtInteger), Int(10))), "SIGNEDINT64 1024", tftLargeInt);
   Add(Arith(eoPower, Nodes(Dbl(2.25), Dbl(0.5))), "EXTENDED 1.5", tftExtended);
-  Add(Arith(eoPower, Nodes(Int(2), NullOf())), NullArg);
   Add(Arith(eoRandom, Nodes(NullOf())), NullArg);
   Add(Arith(eoRound, Nodes(Dbl(2.5))), "SIGNEDINT64 2", tftLargeInt);
   Add(Arith(eoRound, Nodes(Dbl(3.5))), "SIGNEDINT64 4");
@@ -108,6 +105,65 @@ TEST(ExprArithmetic, OperatorsValuesAndReportedTypes) {
   Add(Arith(eoShr, Nodes(Int(256), Int(4))), "SIGNEDINT64 16");
   Add(Arith(eoBitAnd, Nodes(Int(12), NullOf())), "SIGNEDINT64 NULL");
   Add(Arith(eoEqual, Nodes(Int(1), Int(2))), "Unknown operator: '=' - Native error: 30121");
+  RunCases(Cases);
+}
+
+// A null operand in any place makes the arithmetic null; concatenation alone reads it as ''.
+TEST(ExprArithmetic, ANullOperandAnywhereGivesNull) {
+  auto Minus = [](TNode A, TNode B) {
+    return Arith(eoAdd, Nodes(std::move(A), Arith(eoNegate, Nodes(std::move(B)))));
+  };
+  std::vector<TFunctionCase> Cases;
+  auto Add = [&](TNode N, std::string E) { Cases.push_back({std::move(N), std::move(E)}); };
+  Add(Arith(eoAdd, Nodes(NullOf(), Int(1))), "SIGNEDINT64 NULL");
+  Add(Arith(eoAdd, Nodes(Int(1), NullOf())), "SIGNEDINT64 NULL");
+  Add(Arith(eoAdd, Nodes(NullOf(tvtInteger), Int(34))), "INTEGER NULL");
+  Add(Arith(eoAdd, Nodes(Int(1), NullOf(), Int(2))), "SIGNEDINT64 NULL");
+  Add(Arith(eoAdd, Nodes(NullOf(tvtFloat), Dbl(1.5), Dbl(2))), "FLOAT NULL");
+  Add(Minus(NullOf(), Int(3)), "SIGNEDINT64 NULL");
+  Add(Minus(Int(3), NullOf()), "SIGNEDINT64 NULL");
+  Add(Arith(eoMultiply, Nodes(NullOf(), Int(3))), "SIGNEDINT64 NULL");
+  Add(Arith(eoMultiply, Nodes(Int(3), NullOf())), "SIGNEDINT64 NULL");
+  Add(Arith(eoDivide, Nodes(NullOf(), Int(3))), "SIGNEDINT64 NULL");
+  Add(Arith(eoDivide, Nodes(Int(3), NullOf())), "SIGNEDINT64 NULL");
+  Add(Arith(eoDivide, Nodes(Int(3), NullOf(), Int(0))), "SIGNEDINT64 NULL");
+  Add(Arith(eoMod, Nodes(NullOf(), Int(3))), "SIGNEDINT64 NULL");
+  Add(Arith(eoMod, Nodes(Int(7), NullOf())), "SIGNEDINT64 NULL");
+  Add(Arith(eoPower, Nodes(NullOf(), Int(2))), "SIGNEDINT64 NULL");
+  Add(Arith(eoPower, Nodes(Int(2), NullOf())), "SIGNEDINT64 NULL");
+  Add(Arith(eoNegate, Nodes(NullOf())), "SIGNEDINT64 NULL");
+  Add(Arith(eoAbs, Nodes(NullOf())), "SIGNEDINT64 NULL");
+  Add(Text(eoConcat, Nodes(NullOf(tvtString), Str("b"))), "STRING 'b'");
+  RunCases(Cases);
+}
+
+// Integer arithmetic never wraps: a result outside its type raises the range-check error of
+// the narrow types, for each integer width the operands are brought to.
+TEST(ExprArithmetic, IntegerResultsOutsideTheirTypeAreRefused) {
+  const char* Range = "class library: Range check error";
+  auto Minus = [](TNode A, TNode B) {
+    return Arith(eoAdd, Nodes(std::move(A), Arith(eoNegate, Nodes(std::move(B)))));
+  };
+  std::vector<TFunctionCase> Cases;
+  auto Add = [&](TNode N, std::string E) { Cases.push_back({std::move(N), std::move(E)}); };
+  Add(Arith(eoAdd, Nodes(Int(INT64_MAX), Int(1))), Range);
+  Add(Arith(eoMultiply, Nodes(Int(INT64_MAX), Int(INT64_MAX))), Range);
+  Add(Minus(Int(INT64_MIN), Int(1)), Range);
+  Add(Minus(Int(INT64_MAX), Int(-1)), Range);
+  Add(Arith(eoAdd, Nodes(Int(INT64_MAX), Int(1), Int(-1))), Range); // no wrap and back
+  Add(Arith(eoAdd, Nodes(Int(INT64_MAX), Int(-1), Int(1))), "SIGNEDINT64 9223372036854775807");
+  Add(Arith(eoMultiply, Nodes(Int(3037000500), Int(3037000500))), Range);
+  Add(Arith(eoMultiply, Nodes(Int(3037000499), Int(3037000499))),
+      "SIGNEDINT64 9223372030926249001");
+  Add(Arith(eoAdd, Nodes(Int(INT32_MAX, tvtInteger), Int(1, tvtInteger))), Range);
+  Add(Arith(eoMultiply, Nodes(Int(65536, tvtInteger), Int(65536, tvtInteger))), Range);
+  Add(Minus(Int(INT32_MIN, tvtInteger), Int(1, tvtInteger)), Range);
+  Add(Arith(eoAdd, Nodes(Int(UINT32_MAX, tvtUnsignedInt32), Int(1, tvtUnsignedInt32))), Range);
+  Add(Arith(eoMultiply, Nodes(Int(65536, tvtUnsignedInt32), Int(65536, tvtUnsignedInt32))), Range);
+  // INTEGER with SIGNEDINT64 (an integer literal) computes in 64 bits.
+  Add(Arith(eoAdd, Nodes(Int(INT32_MAX, tvtInteger), Int(1))), "SIGNEDINT64 2147483648");
+  Add(Arith(eoDivide, Nodes(Int(INT64_MIN), Int(-1))),
+      "Division error: Integer overflow - Native error: 30128");
   RunCases(Cases);
 }
 

@@ -236,12 +236,10 @@ bool LikeMatch(std::string_view S, std::string_view P) {
   return (P[0] == '_' || P[0] == S[0]) && LikeMatch(S.substr(1), P.substr(1));
 }
 
-// "+" as the engine adds: a null second operand gives null, a null first one the second's value.
+// "+" of numbers: null when either operand is null.
 TVal AddValues(const TVal& A, const TVal& B) {
-  if (B.Null)
+  if (A.Null || B.Null)
     return TVal::NullOf(A.Type == ctFloat || B.Type == ctFloat ? ctFloat : ctInt);
-  if (A.Null)
-    return B;
   if (A.Type == ctFloat || B.Type == ctFloat)
     return TVal::Float((A.Type == ctFloat ? A.F : double(A.I)) +
                        (B.Type == ctFloat ? B.F : double(B.I)));

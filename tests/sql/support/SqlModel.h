@@ -5,8 +5,8 @@
 // statement's rows from plain vectors. The evaluator follows the dialect: a comparison that
 // meets a null is false, except "<>", which is true; IN, BETWEEN and LIKE over a null are null,
 // and NOT, AND and OR are three-valued; IN lists and BETWEEN ignore the case of texts, "=" and
-// LIKE do not; an IN sub-query is a case-sensitive search in which a null finds a null; "+" with
-// a null second operand is null while a null first operand takes the second's value; SUM over
+// LIKE do not; an IN sub-query is a case-sensitive search in which a null finds a null; "+" and
+// "*" with a null operand are null; SUM over
 // nulls only is 0, AVG over integers divides as integers; grouped empty input gives one row of
 // initial aggregate values; nulls sort first. Values are compared through TTolvanVariant and the
 // collation, never through SQL, expression or storage code.
