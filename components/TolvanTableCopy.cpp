@@ -54,16 +54,24 @@ bool TracksAutoInc(TTolvanTableOperation Operation) {
   return Operation == tbopImport || Operation == tbopRestructure || Operation == tbopRepair;
 }
 
-std::vector<TCopyPair> MapFields(TDataSet& Source, TTolvanTable& Target, bool Tracking) {
+std::vector<TCopyPair> MapFields(TDataSet& Source, TTolvanTable& Target, bool Tracking,
+                                 const std::vector<int32_t>* TargetFields) {
   std::vector<TCopyPair> Map;
   TTolvanAdvFieldDefs& Adv = Target.AdvFieldDefs();
   for (int32_t I = 0; I < Source.Fields().Count(); ++I) {
     TField& From = Source.Fields().Fields(I);
-    const int32_t DefPos = Target.FieldDefs().IndexOf(From.FieldName());
-    if (DefPos < 0)
-      continue;
-    TField* To = Target.FindField(From.FieldName());
+    TField* To = nullptr;
+    if (TargetFields) {
+      const int32_t No = size_t(I) < TargetFields->size() ? (*TargetFields)[size_t(I)] : -1;
+      if (No >= 0 && No < Target.Fields().Count())
+        To = &Target.Fields().Fields(No);
+    } else {
+      To = Target.FindField(From.FieldName());
+    }
     if (!To)
+      continue;
+    const int32_t DefPos = Target.FieldDefs().IndexOf(To->FieldName());
+    if (DefPos < 0)
       continue;
     TCopyPair Pair{&From, To, Target.Fields().IndexOf(To), false, false};
     if (Tracking && DefPos < Adv.Count()) {
@@ -147,7 +155,8 @@ void ReturnToBookmark(TDataSet& Source, const TBookmark& Bookmark) noexcept {
 } // namespace
 
 void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
-                   TTolvanTableOperation Operation, std::string& ErrorText) {
+                   TTolvanTableOperation Operation, std::string& ErrorText,
+                   const std::vector<int32_t>* TargetFields) {
   ErrorText.clear();
   int64_t RecordNo = 1;
   Source.CheckBrowseMode();
@@ -173,7 +182,7 @@ void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
       AtFirst = false;
     }
     if (AtFirst) {
-      Map = MapFields(Source, Target, Tracking);
+      Map = MapFields(Source, Target, Tracking, TargetFields);
       while (!Source.Eof()) {
         CopyRecord(Target, Map, RecordNo, ErrorText);
         ++RecordNo;

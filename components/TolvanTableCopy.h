@@ -1,6 +1,6 @@
-// TolvanTableCopy.h: copying the records of one dataset into a table component by field name,
-// with progress reports in whole percent; used by restructure, repair, import and INSERT ...
-// SELECT.
+// TolvanTableCopy.h: copying the records of one dataset into a table component by field name
+// (or by a given map), with progress reports in whole percent; used by restructure, repair,
+// import and INSERT ... SELECT.
 //
 // Record-level failures never raise: a field that fails to convert is copied as null, a record
 // whose post fails is left out (the target's insert cancelled), each with a line in the error
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tolvan {
 
@@ -50,7 +51,10 @@ struct TableProgressAdapter {
 // else to the target's: 0 first, then the whole percent of the records handled whenever it
 // rises, and 100 last, each value once. An abort at 0 ends the copy with ErrorText "Operation
 // aborted"; a later one appends CR LF and "Operation aborted". ErrorText is cleared first.
+// With TargetFields, source field I goes to the target's field (*TargetFields)[I] (none when
+// negative or missing) instead of to the field of its name.
 void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
-                   TTolvanTableOperation Operation, std::string& ErrorText);
+                   TTolvanTableOperation Operation, std::string& ErrorText,
+                   const std::vector<int32_t>* TargetFields = nullptr);
 
 } // namespace tolvan

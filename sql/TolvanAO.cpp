@@ -237,6 +237,11 @@ void TTolvanAO::SetSelectList(std::span<TTolvanSelectListItem> Items, int32_t Hi
                               bool Distinct) {
   const int64_t Last = std::min<int64_t>(Highest, int64_t(Items.size()) - 1);
   if (Last >= 0) {
+    struct TBinding {
+      bool& Flag;
+      ~TBinding() { Flag = false; }
+    } Binding{FBindingSelectList};
+    FBindingSelectList = true;
     TTolvanIntegerArray Found(0, 16, 1024);
     for (int64_t I = 0; I <= Last; ++I) {
       TTolvanSelectListItem& Item = Items[size_t(I)];
@@ -317,8 +322,8 @@ void TTolvanAO::MakeVisible(int32_t FieldNo) {
 
 int32_t TTolvanAO::FindFields(std::string_view Name, std::string_view Table, bool Unhide,
                               TTolvanIntegerArray* Result, bool KeepHidden) {
-  if (FIsTableLeaf && !Table.empty() && !AnsiSameText(Table, FTableName) &&
-      !AnsiSameText(Table, FAlias))
+  // A FROM item with an alias answers only to it: its own name may be the outer query's.
+  if (FIsTableLeaf && !Table.empty() && !AnsiSameText(Table, FAlias.empty() ? FTableName : FAlias))
     return 0;
   // A caller without an array gets the count a fresh array would give: an own match already
   // found through a child is not counted twice.
@@ -369,9 +374,15 @@ int32_t TTolvanAO::FindNamed(std::string_view Name, std::string_view Table, bool
   FChildFound.SetCount(0);
   for (int32_t I = 0; I < FieldCount(); ++I) {
     TTolvanFieldLink& L = FFieldLinks[size_t(I)];
-    if (!AnsiSameText(L.Name, Upper) && !AnsiSameText(L.DisplayName, Upper))
+    // While the select list binds, an alias names a result column only: a name there reads
+    // the input, not an earlier item.
+    if (FBindingSelectList && L.SourceOperator == this && L.Computed)
       continue;
-    if (!Table.empty() && !AnsiSameText(L.TableName, Table) && !AnsiSameText(L.TableAlias, Table))
+    if (!AnsiSameText(L.Name, Upper) &&
+        (FBindingSelectList || !AnsiSameText(L.DisplayName, Upper)))
+      continue;
+    if (!Table.empty() &&
+        !AnsiSameText(L.TableAlias.empty() ? L.TableName : L.TableAlias, Table))
       continue;
     if (!Result.Contains(I)) {
       Result.Add(I);

@@ -376,6 +376,9 @@ private:
   void SetOrderByTexts(std::string_view Fields, std::string_view DescendingFields,
                        std::string_view CaseInsensitiveFields, std::string_view IndexName,
                        bool UseOrderIndex);
+  // SetSelectList is binding its items: own lookups skip display names and the items computed
+  // so far.
+  bool FBindingSelectList = false;
   // Scratch of FindFields for the children's answers, reused between lookups.
   TTolvanIntegerArray FChildFound;
 };

@@ -91,8 +91,11 @@ void TTolvanAOGroupBy::SetSelectList(std::span<TTolvanSelectListItem> Items, int
   TTolvanAO::SetSelectList(Items, Highest, Distinct);
   FSingleCountItem = false;
   FCountStar = false;
-  if (Last < 0)
+  if (Last < 0) {
+    // "*" shows every input column, none of which a group holds unless it is a key.
+    CheckAllFields();
     return;
+  }
   FSingleCountItem = FWholeInput && OnlyCountStar;
   FCountStar = IsCountStar;
   TTolvanIntegerArray Found(0, 16, 1024);
@@ -119,6 +122,15 @@ void TTolvanAOGroupBy::CheckPlainItem(const TTolvanSelectListItem& Item,
     if (FieldLink(Found[K]).SourceOperator != this && !FGroupFields.Contains(Found[K]))
       throw ETolvanException::CreateFmt(ErrAOFieldNotInGroupBy, SFieldNotInGroupBy, Item.TableName,
                                         Name, Found[K], FieldLink(Found[K]).Name);
+}
+
+void TTolvanAOGroupBy::CheckAllFields() {
+  for (int32_t K = 0; K < FVisibleFields.Count(); ++K) {
+    const int32_t FieldNo = FVisibleFields[K];
+    if (FieldLink(FieldNo).SourceOperator != this && !FGroupFields.Contains(FieldNo))
+      throw ETolvanException::CreateFmt(ErrAOFieldNotInGroupBy, SFieldNotInGroupBy, "", "*",
+                                        FieldNo, FieldLink(FieldNo).Name);
+  }
 }
 
 // --- aggregates --------------------------------------------------------------------------------
@@ -202,7 +214,9 @@ void TTolvanAOGroupBy::LiveFirst() {
   }
   FLeft->First();
   if (FLeft->Eof()) {
-    if (FAggregates.empty()) {
+    // Without GROUP BY the whole input is one group even when it is empty; with it, no row
+    // makes no group.
+    if (!FWholeInput) {
       FEndReached = true;
     } else {
       FAggregateOnly = true;

@@ -263,13 +263,44 @@ void TTolvanSQLInsert::CopyFromQuery(TTolvanQuery& Query, bool IsRoot, bool& Rea
   TTolvanDataSet* Source = FQueryPart->GetResultDataSet();
   if (!Source)
     throw ETolvanException::Create(10681, SNilPointerOccurred);
+  const std::vector<int32_t> Targets = MapQueryColumns(*Source);
   const int64_t Before = FTable->RecordCount();
   std::string Log;
-  CopyTableData(*Source, *FTable, true, tbopCopy, Log);
+  CopyTableData(*Source, *FTable, true, tbopCopy, Log, &Targets);
   FRowsAffected = int64_t(FTable->RecordCount()) - Before;
   if (!Log.empty())
     throw ETolvanException::CreateFmt(ErrInsertFromSelectFailed, SInsertFromSelectFailed,
                                       FTableName, Log);
+}
+
+std::vector<int32_t> TTolvanSQLInsert::MapQueryColumns(TDataSet& Source) const {
+  // Every column must have a field to go to: a column dropped without a word is data lost.
+  const TFields& Columns = Source.Fields();
+  const int32_t ColumnCount = Columns.Count();
+  const bool ByPosition = FColumnNames && FColumnNames->Count() > 0;
+  if (ByPosition && FColumnNames->Count() != ColumnCount)
+    throw ETolvanException::CreateFmt(ErrInsertTooManyValues, SInsertColumnCountDiffers,
+                                      FColumnNames->Count(), ColumnCount);
+  std::vector<int32_t> Targets;
+  Targets.reserve(size_t(ColumnCount));
+  for (int32_t I = 0; I < ColumnCount; ++I) {
+    const AnsiString Name =
+        ByPosition ? FColumnNames->Strings(I) : AnsiString(Columns.Fields(I).FieldName());
+    const int32_t No = TargetFieldNo(Name);
+    if (No < 0)
+      throw ETolvanException::CreateFmt(ErrInsertFieldNotFound, SCannotFindFieldInTable, Name,
+                                        FTableName);
+    Targets.push_back(No);
+  }
+  return Targets;
+}
+
+int32_t TTolvanSQLInsert::TargetFieldNo(std::string_view Name) const {
+  const int32_t FieldCount = FTable->Fields().Count();
+  for (int32_t I = 0; I < FieldCount; ++I)
+    if (AnsiSameText(FTable->Fields()[I].FieldName(), Name))
+      return I;
+  return -1;
 }
 
 void TTolvanSQLInsert::MapValuesToFields() {
@@ -287,10 +318,7 @@ void TTolvanSQLInsert::MapValuesToFields() {
       continue;
     }
     const AnsiString Name = FColumnNames->Strings(K);
-    int32_t No = -1;
-    for (int32_t I = 0; I < FieldCount && No < 0; ++I)
-      if (AnsiSameText(FTable->Fields()[I].FieldName(), Name))
-        No = I;
+    const int32_t No = TargetFieldNo(Name);
     if (No < 0)
       throw ETolvanException::CreateFmt(ErrInsertFieldNotFound, SCannotFindFieldInTable, Name,
                                         FTableName);

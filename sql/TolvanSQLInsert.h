@@ -7,9 +7,11 @@
 // Nothing may follow the value list, the query, the column list, or (when neither VALUES nor a
 // query comes) the table name; a bare INSERT INTO t posts one record of defaults. Values are
 // written by name when the column list has as many names as there are values, by position
-// otherwise (INSERT INTO t (a) VALUES (1, 2) writes the first two fields). A query's result is
-// copied into the table by column name; the column list is not used. There are no
-// transactions: a query whose rows partly fail keeps the rows that were copied and raises 11350.
+// otherwise (INSERT INTO t (a) VALUES (1, 2) writes the first two fields). A query's columns go
+// to the listed fields by position (as many columns as names, else 30402), or without a list to
+// the fields of their names; a column with no field to go to raises 11590 before any row is
+// copied. There are no transactions: a query whose rows partly fail keeps the rows that were
+// copied and raises 11350.
 //
 // A kept command (the text has parameters) makes its target table component and maps each
 // value to its field once; the table is opened for every execution and closed after it, so a
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "classlib/Components.h"
@@ -32,6 +35,7 @@
 
 namespace tolvan {
 
+class TDataSet;
 class TField;
 class TTolvanExpression;
 class TTolvanSQLUnion;
@@ -55,6 +59,9 @@ inline constexpr int32_t ErrStoreValueIsNull = 30359;
 inline constexpr int32_t ErrInsertTooManyValues = 30402;
 inline constexpr std::string_view SInsertTooManyValues =
     "Error - INSERT has %d values, but table '%s' has only %d fields";
+// A column list and a query that disagree in their counts.
+inline constexpr std::string_view SInsertColumnCountDiffers =
+    "Error - INSERT names %d columns, but its query gives %d";
 
 // Writes Value into Field of the current record of Field's dataset. Nil raises 30359 "Value is
 // Null"; a null value clears the field. BLOB fields are written through a BLOB stream closed
@@ -95,6 +102,10 @@ private:
   void InsertValues(TTolvanQuery& Query);
   // Field number of each value, resolved against the open target.
   void MapValuesToFields();
+  // The target field of each column of the query's result, resolved against the open target.
+  std::vector<int32_t> MapQueryColumns(TDataSet& Source) const;
+  // The open target's field of that name (ignoring case), or -1.
+  int32_t TargetFieldNo(std::string_view Name) const;
 
   AnsiString FPassword;
   std::unique_ptr<TStringList> FColumnNames;

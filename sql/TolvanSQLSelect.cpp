@@ -136,7 +136,9 @@ void TTolvanSQLSelect::Parse() {
   if (AtKw("GROUP"))
     ParseGroupBy();
   RefuseLateInto();
-  if (AtKw("HAVING"))
+  // UPDATE and DELETE have no groups for a HAVING to test: it is left as a token after the
+  // statement, which the change command refuses.
+  if (AtKw("HAVING") && !FChangeTarget)
     ParseHaving();
   RefuseLateInto();
   if (AtKw("ORDER"))
@@ -563,7 +565,8 @@ struct TTolvanSQLSelect::TBuild {
 };
 
 bool TTolvanSQLSelect::NeedsGrouping() {
-  if (FGroupBy.Count() > 0)
+  // HAVING without GROUP BY tests the whole input as one group.
+  if (FGroupBy.Count() > 0 || (FHaving && !FHaving->IsEmpty()))
     return true;
   if (FSelectStar)
     return false;
@@ -680,7 +683,7 @@ std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildAlgebra(TTolvanQuery& Query) {
       Items.push_back(CopySelectListItem(I));
   }
   Tree->SetSelectList(Items, FSelectStar ? -1 : int32_t(Items.size()) - 1, FDistinct);
-  if (Grouping && FHaving && !FHaving->IsEmpty()) {
+  if (FHaving && !FHaving->IsEmpty()) {
     std::unique_ptr<TTolvanExpression> Having = FHaving->Clone();
     Having->PushConditionsToAO(Tree.get(), true);
     if (!Having->IsEmpty())

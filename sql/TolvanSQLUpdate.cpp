@@ -195,6 +195,10 @@ void TTolvanSQLUpdate::ParseAssignments() {
     FSetValues.push_back(std::move(Value));
     if (!CurrentToken() || AtWord("WHERE"))
       return;
+    // A HAVING has no groups to test here, with or without WHERE: refused as the same token
+    // after a WHERE is.
+    if (AtWord("HAVING"))
+      RaiseAtToken(ErrChangeUnexpectedToken, SUnexpectedTokenAtLine2);
     if (FToken.Kind != tktComma)
       RaiseExpected(ErrUpdateCommaExpected, ",");
     const int32_t Line = FToken.Line;

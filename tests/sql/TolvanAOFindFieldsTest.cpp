@@ -1,6 +1,7 @@
 // FindFields against a per-field model: every output field of every operator of a random tree of
 // stand-in leaves and pairs knows the leaf column it comes from, and a lookup must find exactly
-// the fields whose column and table (or alias) match, and unhide exactly those it should.
+// the fields whose column and table (its alias when it has one) match, and unhide exactly those
+// it should.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,9 +79,10 @@ public:
     return {-1, -1};
   }
 
+  // A leaf with an alias answers to the alias only.
   bool TableMatches(int32_t Leaf, const std::string& Table) const {
-    return Table.empty() || AnsiSameText(Table, Leaves[size_t(Leaf)].Table) ||
-           AnsiSameText(Table, Leaves[size_t(Leaf)].Alias);
+    const TLeafInfo& L = Leaves[size_t(Leaf)];
+    return Table.empty() || AnsiSameText(Table, L.Alias.empty() ? L.Table : L.Alias);
   }
 
   bool Matches(TOrigin O, const std::string& Name, const std::string& Table) const {
@@ -220,7 +222,9 @@ TEST_F(AOTest, RenamedFieldsAreFoundByEitherName) {
     std::vector<int32_t> Found;
   } Cases[] = {
       {"id", "", 2, {0, 2}}, {"ID_1", "", 1, {2}},        {"id", "K2", 1, {2}},
-      {"id_1", "k1", 0, {}}, {"*", "k", 4, {0, 1, 2, 3}}, {"*", "k2", 2, {2, 3}},
+      {"id_1", "k1", 0, {}}, {"*", "k2", 2, {2, 3}},
+      // Both inputs have aliases: the table's own name is neither's.
+      {"*", "k", 0, {}},     {"id", "k", 0, {}},
   };
   for (auto& C : Cases) {
     TTolvanIntegerArray Found(0, 4, 64);

@@ -206,7 +206,8 @@ TEST_F(AOGroupBy, ATableLeafWithAnIndexOnTheKeyStaysLive) {
   } Cases[] = {
       {{"s"}, {"s", "=COUNT(*)", "=SUM(x)"}, "", "-,2,5 a,1,-2 b,2,7 B,2,1"},
       {{"s"}, {"s", "=COUNT(*)"}, "a = 2", "a,1 b,1"},
-      {{"s"}, {"s", "=MIN(id)"}, "a > 5", "-,-"},
+      // No row passes: no group.
+      {{"s"}, {"s", "=MIN(id)"}, "a > 5", ""},
       {{}, {"=COUNT(*)"}, "a = 2 OR x > 2", "4"},
       {{}, {"=COUNT(*)"}, "", "7"},
   };
@@ -270,7 +271,7 @@ TEST_F(AOGroupBy, GroupsOverJoins) {
   }
 }
 
-TEST_F(AOGroupBy, AnEmptyInputGivesOneRowOfInitialAggregates) {
+TEST_F(AOGroupBy, AnEmptyInputIsOneGroupOnlyWithoutGroupFields) {
   struct TCase {
     std::vector<std::string> Group, Select;
     std::string Having;
@@ -278,9 +279,12 @@ TEST_F(AOGroupBy, AnEmptyInputGivesOneRowOfInitialAggregates) {
   } Cases[] = {
       {{}, {"=COUNT(*)"}, "", "0"},
       {{}, {"=COUNT(*)+1", "=SUM(x)", "=MIN(s)", "=COUNT(*)+SUM(x)"}, "", "1,-,-,-"},
-      {{"a"}, {"a", "=COUNT(*)"}, "", "-,0"},
-      {{"a"}, {"a", "=COUNT(*)"}, "COUNT(*) > 0", ""},
-      // Without an aggregate there is nothing to show.
+      {{}, {"=COUNT(*)"}, "COUNT(*) > 0", ""},
+      {{}, {"=COUNT(*)"}, "COUNT(*) = 0", "0"},
+      // With group fields no row makes no group.
+      {{"a"}, {"a", "=COUNT(*)"}, "", ""},
+      {{"a"}, {"a", "=SUM(x)"}, "", ""},
+      {{"a"}, {"=COUNT(*)"}, "COUNT(*) = 0", ""},
       {{"a"}, {"a"}, "", ""},
   };
   for (const TCase& C : Cases)
@@ -372,8 +376,8 @@ TEST_F(AOGroupBy, Codes) {
        "Field is not included in GROUP BY list. Table name = '', Field name = '*', FieldNo = "
        "0, Found field name = 'id' - Native error: 10342"},
       {{"s", "x", "id", "a"}, {"*", "=COUNT(*)"}, "no error"},
-      // A name of an item computed here is no column.
-      {{"a"}, {"a", "=COUNT(*)", "e1"}, "no error"},
+      // An earlier item's alias names a result column, not one of the input.
+      {{"a"}, {"a", "=COUNT(*)", "e1"}, "Cannot find field e1 - Native error: 10305"},
   };
   for (const TCase& C : Cases) {
     auto G = GroupBy(std::make_unique<TTestAOLeaf>("t"), C.Group);
@@ -440,7 +444,7 @@ TEST_F(AOGroupBy, AKeptTreeRerunsLikeAFreshOne) {
   Fresh->Prepare(true);
   EXPECT_EQ(Rows(*Fresh), Rows(*Kept));
 
-  // Empty, then not: the aggregate-only row does not outlive the empty input.
+  // Empty, then not: an empty input makes no group, whatever HAVING would accept.
   auto FromEmpty = Build("e");
   FromEmpty->SetKeepForRerun();
   FromEmpty->Prepare(true);
@@ -449,7 +453,7 @@ TEST_F(AOGroupBy, AKeptTreeRerunsLikeAFreshOne) {
   Zero.SetAsInteger(0);
   FromEmpty->ParamNodes()[0]->SetValue(Zero);
   FromEmpty->Prepare(true);
-  EXPECT_EQ(Rows(*FromEmpty), "-,0,-");
+  EXPECT_EQ(Rows(*FromEmpty), "");
   AppendMemoryRows("e", TColumns, {{int64_t(1), {}, std::string("q"), int64_t(2)}});
   FromEmpty->Prepare(true);
   EXPECT_EQ(Rows(*FromEmpty), "q,1,2");
@@ -771,7 +775,7 @@ private:
   std::vector<std::vector<TCell>> Expect(const std::vector<int>& Group,
                                          const std::vector<int>& Chosen,
                                          const THaving& Having) const {
-    // Groups in key order; the rows of the whole input, or of an empty one, are one group.
+    // Groups in key order; the rows of the whole input, even of an empty one, are one group.
     std::vector<std::vector<const TModelRow*>> Groups;
     std::vector<const TModelRow*> Sorted;
     for (const TModelRow& R : FRows)
@@ -789,13 +793,10 @@ private:
         Groups.push_back({R});
       else
         Groups.back().push_back(R);
-    if (Groups.empty())
+    if (Groups.empty() && Group.empty())
       Groups.emplace_back();
     std::vector<std::vector<TCell>> Result;
     for (const auto& Rows : Groups) {
-      // An empty input makes no row when neither the items nor HAVING hold an aggregate.
-      if (Rows.empty() && Chosen.empty() && Having.Text.empty())
-        continue;
       if (!Having.Holds(Rows))
         continue;
       std::vector<TCell> Row;

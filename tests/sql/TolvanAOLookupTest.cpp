@@ -190,10 +190,11 @@ TEST_F(AOLookup, SelectListsMakeFieldsVisible) {
          return V;
        },
        "a b x a_1 c x_1"},
-      // One table's columns; a column renamed for uniqueness shows its own name again.
+      // One table's columns, named by its alias; a column renamed for uniqueness shows its own
+      // name again.
       {[] {
          std::vector<TTolvanSelectListItem> V;
-         V.push_back(Item("t2", "*"));
+         V.push_back(Item("u", "*"));
          return V;
        },
        "a c x"},
@@ -201,7 +202,7 @@ TEST_F(AOLookup, SelectListsMakeFieldsVisible) {
       {[] {
          std::vector<TTolvanSelectListItem> V;
          V.push_back(Item("", "B"));
-         V.push_back(Item("t2", "a", "k"));
+         V.push_back(Item("u", "a", "k"));
          V.push_back(Item("", "B"));
          V.push_back(Item("u", "X"));
          return V;

@@ -39,6 +39,7 @@ namespace {
 
 constexpr int32_t ErrKeyViolation = 30320;
 constexpr int32_t ErrInsertSelectFailed = 11350;
+constexpr int32_t ErrInsertTooManyValues = 30402;
 constexpr int32_t ErrBelowMinimum = 30029;
 constexpr int32_t ErrAboveMaximum = 30030;
 
@@ -418,7 +419,11 @@ TEST_F(SQLDMLRules, InsertSelectFillsDefaultsAndKeepsWhatCouldBeCopied) {
                     {int64_t(1), int64_t(3), std::string("c"), int64_t(6)},
                     {int64_t(4), int64_t(4), std::string(""), int64_t(7)}});
   std::string Message;
-  EXPECT_EQ(Run("INSERT INTO t (k) SELECT id, s FROM u", Message), ErrInsertSelectFailed)
+  // A column list that does not hold every column is refused before any row is copied.
+  EXPECT_EQ(Run("INSERT INTO t (k) SELECT id, s FROM u", Message), ErrInsertTooManyValues)
+      << Message;
+  EXPECT_EQ(Rows(), "");
+  EXPECT_EQ(Run("INSERT INTO t (id, s) SELECT id, s FROM u", Message), ErrInsertSelectFailed)
       << Message;
   EXPECT_EQ(Rows(), "1|NULL|a|50;2|NULL|b|50;4|NULL|NULL|50;");
   EXPECT_EQ(Run("INSERT INTO t SELECT id + 10 AS id, c FROM u", Message), ErrInsertSelectFailed)
@@ -706,18 +711,24 @@ private:
     const int32_t Shift = Gen.Between(0, 4) * 10;
     const int32_t AddC = Gen.Chance(30) ? Gen.Between(-10, 10) : 0;
     const bool TakeK = Gen.Chance(60), TakeS = Gen.Chance(60), TakeC = Gen.Chance(70);
-    std::string Items = Shift ? "id + " + std::to_string(Shift) + " AS id" : "id";
-    if (TakeK)
-      Items += ", k";
-    if (TakeS)
-      Items += ", s";
-    if (TakeC)
-      Items += AddC ? ", " + PlusSql("c", AddC) + " AS c" : ", c";
+    // Unnamed computed columns go by position to a column list naming their fields; without
+    // a list they go by name.
+    const bool Listed = Gen.Chance(20);
+    std::string Items = Shift ? "id + " + std::to_string(Shift) + (Listed ? "" : " AS id") : "id";
+    std::string List = "id";
+    for (const auto& [Take, Name] : {std::pair{TakeK, "k"}, std::pair{TakeS, "s"}})
+      if (Take) {
+        Items += std::string(", ") + Name;
+        List += std::string(", ") + Name;
+      }
+    if (TakeC) {
+      Items += AddC ? ", " + PlusSql("c", AddC) + (Listed ? "" : " AS c") : ", c";
+      List += ", c";
+    }
     std::optional<TWhere> Where;
     if (Gen.Chance(70))
       Where = Gen.Where();
-    // A column list is ignored: the columns go by name.
-    P.Sql = std::string("INSERT INTO t ") + (Gen.Chance(20) ? "(k, s) " : "") + "SELECT " + Items +
+    P.Sql = std::string("INSERT INTO t ") + (Listed ? "(" + List + ") " : "") + "SELECT " + Items +
             " FROM u" + (Where ? " WHERE " + Where->Sql() : "");
     std::vector<const TRow*> Others = ModelRows();
     std::vector<TRow> Copies;

@@ -246,11 +246,12 @@ TEST_F(SQLInsertModel, RandomInsertsAgreeWithTheModel) {
     } else if (Kind == 1) { // by name, in another order
       SQL = "INSERT INTO m (s, id) VALUES (" + Literal(S) + ", " + Number(Id) + ")";
       Adds.push_back({Id, std::nullopt, Stored(S)});
-    } else if (Kind == 2) { // a copy from the side table, shifted
+    } else if (Kind == 2) { // a copy from the side table, shifted, by name or by position
       const int32_t Shift = int32_t(Rng() % 200);
       const int32_t Below = int32_t(Rng() % 6);
-      SQL = "INSERT INTO m (k) SELECT id + " + std::to_string(Shift) +
-            " AS id, s FROM side WHERE k < " + std::to_string(Below);
+      SQL = (Rng() % 2 ? "INSERT INTO m SELECT id + " + std::to_string(Shift) + " AS id"
+                       : "INSERT INTO m (id, s) SELECT id + " + std::to_string(Shift)) +
+            ", s FROM side WHERE k < " + std::to_string(Below);
       for (const TModelRow& R : Side)
         if (*R.K < Below) {
           const std::optional<int32_t> NewId = *R.Id + Shift;

@@ -84,8 +84,9 @@ TEST_F(SQLSelect, BasicClauses) {
       {"SELECT a, COUNT(*) AS n FROM t GROUP BY a HAVING COUNT(*) > 1", "a,n: q,2"},
       {"SELECT SUM(x) AS s FROM t HAVING SUM(x) > 5", "s: 70"},
       {"SELECT SUM(x) AS s FROM t HAVING SUM(x) > 500", "s:"},
-      // HAVING without grouping is not applied.
-      {"SELECT id FROM t HAVING id > 100", "id: 1 2 3 4"},
+      // HAVING without GROUP BY tests the whole input as one group.
+      {"SELECT COUNT(*) AS n FROM t HAVING COUNT(*) > 3", "n: 4"},
+      {"SELECT COUNT(*) AS n FROM t HAVING COUNT(*) > 4", "n:"},
       // WHERE sees select aliases.
       {"SELECT x AS big FROM t WHERE big > 15", "big: 20 40"},
       // Tokens after a complete query expression are not read.

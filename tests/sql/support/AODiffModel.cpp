@@ -690,13 +690,11 @@ TExpected EvaluateGroup(const std::vector<TTable>& Tables, const TGroupSpec& Spe
     }
     return 0;
   };
-  // An empty input gives one row when there are aggregates, of their initial values.
-  const bool Aggregates =
-      Spec.Having || std::any_of(Spec.Items.begin(), Spec.Items.end(),
-                                 [](const TAgg& A) { return A.Kind != akField; });
+  // Without group columns the whole input is one group, even an empty one (a row of the
+  // aggregates' initial values); with them no row makes no group.
   std::vector<std::vector<TWide>> Groups;
-  if (Rows.empty() && !Aggregates) {
-  } else if (Spec.GroupColumns.empty() || Rows.empty()) {
+  if (Rows.empty() && !Spec.GroupColumns.empty()) {
+  } else if (Spec.GroupColumns.empty()) {
     Groups.push_back(Rows);
   } else {
     std::stable_sort(Rows.begin(), Rows.end(),

@@ -1078,8 +1078,10 @@ struct TGenerator::TImpl {
       for (const TRow& Row : Rows(E))
         if (!Where || Where->Eval(Row, E) == tTrue)
           In.push_back(Row);
+      // Without keys the whole input is one group, even an empty one; with them no row makes
+      // no group.
       std::vector<TRows> Groups;
-      if (In.empty() || Keys.empty()) {
+      if (Keys.empty()) {
         Groups.push_back(In);
       } else {
         for (const TRow& Row : In) {
