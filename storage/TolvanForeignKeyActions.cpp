@@ -172,10 +172,8 @@ void WriteChildKeys(const TTolvanTableData& Child, const TChildKeyValues& Keys,
   const TTolvanFieldDefs& Fields = FieldsOf(Child);
   for (size_t I = 0; I < Keys.FieldNos.size(); ++I) {
     const TTolvanVariant& Value = *Keys.Values[I];
-    if (Value.IsNull())
-      SetFieldNull(ChildBuffer, Keys.FieldNos[I], true);
-    else
-      WriteFieldData(Keys.FieldNos[I], Fields, Value.Data(), Value.DataSize(), ChildBuffer);
+    WriteFieldData(Keys.FieldNos[I], Fields, Value.IsNull() ? nullptr : Value.Data(),
+                   Value.DataSize(), ChildBuffer);
   }
 }
 

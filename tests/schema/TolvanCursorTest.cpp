@@ -493,7 +493,7 @@ TEST(Cursor, RenameField) {
   EXPECT_EQ(C.FieldDefs().Items(0).Name(), "alpha");
   const std::string Long(300, 'n');
   C.RenameField("alpha", Long);
-  EXPECT_EQ(C.FieldDefs().Items(0).Name(), Long.substr(0, 255));
+  EXPECT_EQ(C.FieldDefs().Items(0).Name(), Long) << "kept whole; the table refuses what it cannot store";
   EXPECT_EQ(C.VisibleFieldDefs().Items(0).Name(), "Alpha") << "only FieldDefs changes";
 }
 
