@@ -219,8 +219,9 @@ TEST(RecordBuffer, BoundedCopiesKeepToTheColumn) {
         const TBytes Want = Expected(C, T.DataSize(), Length);
         EXPECT_EQ(IsFieldNull(Buffer.data(), 1), Want.empty());
         if (Want.empty()) {
+          // Null: the column keeps nothing of what it held.
           EXPECT_EQ(Bytes(Buffer.data() + T.BufferOffset(), T.DataSize()),
-                    Bytes(Before.data() + T.BufferOffset(), T.DataSize()));
+                    TBytes(size_t(T.DataSize()), 0));
         } else {
           EXPECT_EQ(ToHex(Bytes(Buffer.data() + T.BufferOffset(), T.DataSize())), ToHex(Want));
         }

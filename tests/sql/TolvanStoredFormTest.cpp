@@ -195,14 +195,14 @@ TEST_F(StoredForm, TheTableComponentIsRefusedANameItCouldNotSave) {
     T->CreateTable();
     return T;
   };
-  EXPECT_EQ(NativeCodeOf([&] { Made(Long, "a"); }), ErrStoredNameTooLong);
-  EXPECT_EQ(NativeCodeOf([&] { Made("c1", Long); }), ErrStoredNameTooLong);
+  EXPECT_EQ(NativeCodeOf([&] { Made(Long, "a"); }), 10491);
+  EXPECT_EQ(NativeCodeOf([&] { Made("c1", Long); }), 10491);
   EXPECT_EQ(TableNames(), std::vector<std::string>{});
 
   TComponentPtr<TTolvanTable> T = Made("c2", "a");
-  EXPECT_EQ(NativeCodeOf([&] { T->RenameTable(Long); }), ErrStoredNameTooLong);
-  EXPECT_EQ(NativeCodeOf([&] { T->RenameField("a", Long); }), ErrStoredNameTooLong);
-  EXPECT_EQ(NativeCodeOf([&] { T->AddIndex(Long, "a", {}); }), ErrStoredNameTooLong);
+  EXPECT_EQ(NativeCodeOf([&] { T->RenameTable(Long); }), 10491);
+  EXPECT_EQ(NativeCodeOf([&] { T->RenameField("a", Long); }), 10491);
+  EXPECT_EQ(NativeCodeOf([&] { T->AddIndex(Long, "a", {}); }), 10491);
   EXPECT_EQ(TableNames(), std::vector<std::string>{"c2"});
   T->RenameField("a", Longest);
   // A fresh component reads the renamed field.
@@ -270,7 +270,7 @@ TEST_F(StoredForm, ARecordNoCursorCouldHoldIsRefusedBeforeAnythingIsMade) {
   // The table component's create and restructure meet the same check.
   TComponentPtr<TTolvanTable> T = Table("wide");
   T->FieldDefs().Add("a", ftString, 70000);
-  EXPECT_EQ(NativeCodeOf([&] { T->CreateTable(); }), ErrRecordTooLarge);
+  EXPECT_EQ(NativeCodeOf([&] { T->CreateTable(); }), 10492);
   EXPECT_EQ(TableNames(), std::vector<std::string>{"edge"});
 }
 
