@@ -36,7 +36,6 @@ INSTANTIATE_TEST_SUITE_P(Fake, CursorContract,
 
 namespace {
 
-
 TStringList List(std::initializer_list<std::string_view> Items) {
   TStringList L;
   for (std::string_view S : Items)
@@ -497,7 +496,8 @@ TEST(Cursor, RenameField) {
   EXPECT_EQ(C.FieldDefs().Items(0).Name(), "alpha");
   const std::string Long(300, 'n');
   C.RenameField("alpha", Long);
-  EXPECT_EQ(C.FieldDefs().Items(0).Name(), Long) << "kept whole; the table refuses what it cannot store";
+  EXPECT_EQ(C.FieldDefs().Items(0).Name(), Long)
+      << "kept whole; the table refuses what it cannot store";
   EXPECT_EQ(C.VisibleFieldDefs().Items(0).Name(), "Alpha") << "only FieldDefs changes";
 }
 

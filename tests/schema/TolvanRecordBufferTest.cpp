@@ -345,7 +345,8 @@ TEST(RecordBuffer, EveryNullWriteZeroesTheColumn) {
     void (*Write)(const TTolvanFieldDefs&, uint8_t*);
   };
   const TCase Cases[] = {
-      {"nil text", 0, [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(0, D, nullptr, B); }},
+      {"nil text", 0,
+       [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(0, D, nullptr, B); }},
       {"empty text", 0, [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(0, D, "", B); }},
       {"empty text written", 0,
        [](const TTolvanFieldDefs& D, uint8_t* B) { WriteFieldData(0, D, "", 0, B); }},
@@ -357,7 +358,8 @@ TEST(RecordBuffer, EveryNullWriteZeroesTheColumn) {
        }},
       {"empty wide text", 2,
        [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(2, D, std::u16string_view(), B); }},
-      {"nil BLOB", 3, [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(3, D, nullptr, B); }},
+      {"nil BLOB", 3,
+       [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(3, D, nullptr, B); }},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);

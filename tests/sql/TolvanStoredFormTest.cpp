@@ -143,9 +143,8 @@ const TNameCase NameCases[] = {
 
 std::string Expand(std::string Text, const std::string& N, const std::string& T,
                    const std::string& P) {
-  for (const auto& [Key, Value] : {std::pair<std::string, std::string>{"{N}", N},
-                                   {"{T}", T},
-                                   {"{P}", P}})
+  for (const auto& [Key, Value] :
+       {std::pair<std::string, std::string>{"{N}", N}, {"{T}", T}, {"{P}", P}})
     for (size_t At; (At = Text.find(Key)) != std::string::npos;)
       Text.replace(At, Key.size(), Value);
   return Text;
@@ -290,8 +289,8 @@ TEST_F(StoredForm, AnOpenRefusesALoadedRecordNoCursorCouldHold) {
   S.Data = Bytes;
   Table("t")->LoadFromStream(S);
 
-  for (const char* SQL : {"SELECT * FROM t", "INSERT INTO t VALUES ('x')",
-                          "CREATE INDEX ix ON t (zzsizefield)"}) {
+  for (const char* SQL :
+       {"SELECT * FROM t", "INSERT INTO t VALUES ('x')", "CREATE INDEX ix ON t (zzsizefield)"}) {
     SCOPED_TRACE(SQL);
     const std::string Error = ErrorOf([&] {
       if (SQL[0] == 'S')
