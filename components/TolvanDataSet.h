@@ -96,7 +96,7 @@ inline constexpr int32_t ErrCancelRangeKeysNil = 10287;
 inline constexpr int32_t ErrProviderNotSupported = 11394;
 inline constexpr int32_t ErrFindIndexForFieldsNil = 11382;
 // A record buffer must stay below this size.
-inline constexpr int32_t MaxDataSetRecordBufferSize = 65536;
+inline constexpr int32_t MaxDataSetRecordBufferSize = MaxRecordBufferSize;
 
 // "Cannot perform this operation on an open database"
 inline constexpr std::string_view SDataSetDatabaseOpen =

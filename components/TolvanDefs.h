@@ -8,7 +8,7 @@
 // (TTolvanForeignKeyDefs). A dataset keeps both kinds, and keeps copies of them as last read
 // from the stored table.
 //
-// Names handed to the engine are short strings: they are cut at 255 bytes.
+// Names are handed to the engine whole; the table refuses one its stream cannot store.
 //
 // Ownership: each collection owns its definitions; a reference or pointer to a definition stays
 // valid until the definition is deleted, the collection cleared, reassigned or destroyed. An

@@ -342,7 +342,8 @@ private:
         const AnsiString FieldList = Original->FieldList();
         Child->Close();
         TTolvanForeignKeyDef Twin;
-        Twin.SetName(AnsiString(TemporaryForeignKeyPrefix) + Ref.Key);
+        // A twin's name is the engine's own: kept within what a table stores.
+        Twin.SetName(CutShortString(AnsiString(TemporaryForeignKeyPrefix) + Ref.Key));
         Twin.SetFieldList(FieldList);
         Twin.SetDeleteAction(Ref.OnDelete);
         Twin.SetUpdateAction(Ref.OnUpdate);

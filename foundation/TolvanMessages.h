@@ -45,6 +45,11 @@ inline constexpr std::string_view SIndexKeyTooLarge =
     "Index '%s' key size %d exceeds the maximum of %d bytes";
 inline constexpr std::string_view SIndexFieldWithoutOrder =
     "Index '%s' cannot include field '%s' of type %s";
+// Definitions a table could not store or open.
+inline constexpr std::string_view SStoredNameTooLong =
+    "Cannot store %s name '%s': it is %d bytes long, and at most %d bytes are stored";
+inline constexpr std::string_view SRecordTooLarge =
+    "Invalid field size: a record of table '%s' takes %d bytes, and must stay below %d bytes";
 // Record stores read from a stream.
 inline constexpr std::string_view SInvalidRecordStoreField = "Invalid record store field %s = %d";
 // Table streams read from a stream.

@@ -103,11 +103,10 @@ enum TTolvanForeignKeyAction : uint8_t {
 class TTolvanObjectRef {
 public:
   TTolvanObjectRef() = default;
-  TTolvanObjectRef(std::string_view Name, int32_t ObjectID)
-      : FName(CutShortString(Name)), FObjectID(ObjectID) {}
+  TTolvanObjectRef(std::string_view Name, int32_t ObjectID) : FName(Name), FObjectID(ObjectID) {}
 
   const AnsiString& Name() const noexcept { return FName; }
-  void SetName(std::string_view Value) { FName.assign(CutShortString(Value)); }
+  void SetName(std::string_view Value) { FName.assign(Value); }
   int32_t ObjectID() const noexcept { return FObjectID; }
   void SetObjectID(int32_t Value) noexcept { FObjectID = Value; }
 

@@ -31,7 +31,7 @@ void TTolvanCursor::RenameField(std::string_view OldName, std::string_view NewNa
   TTolvanFieldDef* Def = FFieldDefs.FindByName(OldName);
   if (!Def)
     throw ETolvanException::CreateFmt(ErrRenameFieldNotFound, SFieldNotFound, OldName);
-  const std::string_view Name = CutShortString(NewName);
+  const std::string_view Name = NewName;
   const TTolvanFieldDef* Other = FFieldDefs.FindByName(Name);
   // The column itself may take another case of its own name.
   if (Other && Other != Def)
@@ -125,7 +125,7 @@ void TTolvanCursor::SetCursorFieldValue(TTolvanVariant& Value, int32_t FieldNo, 
   const TTolvanFieldDef& Def = FFieldDefs.Items(No);
   uint8_t* Target = Buffer ? Buffer : CurrentBuffer();
   if (Value.IsNull()) {
-    SetFieldNull(Target, No, true);
+    WriteFieldData(Def, No, FFieldsOffset, FRecordIDOffset, nullptr, 0, Target);
     return;
   }
   if (Def.IsBlob())

@@ -57,7 +57,7 @@ AnsiString ReadShortString(TStream& Stream, int32_t LengthCode, int32_t BytesCod
 
 // --- TTolvanMetaObjectDef -----------------------------------------------------------------------
 
-void TTolvanMetaObjectDef::SetName(std::string_view Value) { FName.assign(CutShortString(Value)); }
+void TTolvanMetaObjectDef::SetName(std::string_view Value) { FName.assign(Value); }
 
 void TTolvanMetaObjectDef::Assign(const TTolvanMetaObjectDef& Source) {
   if (&Source == this)

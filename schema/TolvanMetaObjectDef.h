@@ -63,6 +63,9 @@
 
 namespace tolvan {
 
+// The longest name a definition's stream form holds (one length byte). A definition keeps the
+// name it is given; the table refuses a longer one where it is defined, so that whatever a table
+// holds can be saved.
 inline constexpr int32_t MaxShortStringLength = 255;
 // The block size a new BLOB column's values get.
 inline constexpr int32_t DefaultFieldBlobBlockSize = 102400;
@@ -75,7 +78,8 @@ public:
   TTolvanMetaObjectDef& operator=(const TTolvanMetaObjectDef&) = delete;
 
   const AnsiString& Name() const noexcept { return FName; }
-  void SetName(std::string_view Value); // cut to 255 bytes
+  // Kept whole; the stream form holds at most MaxShortStringLength bytes.
+  void SetName(std::string_view Value);
   // -1 until the table gives the definition an id.
   int32_t ObjectID() const noexcept { return FObjectID; }
   void SetObjectID(int32_t Value) noexcept { FObjectID = Value; }
@@ -227,7 +231,7 @@ private:
 void WriteShortString(TStream& Stream, std::string_view Name, int32_t LengthCode,
                       int32_t BytesCode);
 AnsiString ReadShortString(TStream& Stream, int32_t LengthCode, int32_t BytesCode);
-// The first 255 bytes of S: what a short-string name keeps.
+// The first 255 bytes of S: what a name the engine makes up keeps, so that it can be stored.
 inline std::string_view CutShortString(std::string_view S) noexcept {
   return S.substr(0, MaxShortStringLength);
 }

@@ -105,14 +105,14 @@ void WriteColumn(int32_t FieldNo, const TTolvanFieldDef& Def, TColumnKind Kind, 
     const void* Zero = Available ? std::memchr(S, 0, size_t(Available)) : nullptr;
     const int32_t Length = Zero ? int32_t(static_cast<const uint8_t*>(Zero) - S) : Available;
     if (Length == 0) {
-      SetFieldNull(Buffer, FieldNo, true);
+      SetColumnNull(Buffer, Def, FieldNo);
       return;
     }
     Keep = std::min(Length, Size - 1);
   } else if (Kind == TColumnKind::Wide) {
     const int32_t Length = Available ? WideLength(S, Available / 2) : 0;
     if (Length == 0) {
-      SetFieldNull(Buffer, FieldNo, true);
+      SetColumnNull(Buffer, Def, FieldNo);
       return;
     }
     Keep = 2 * CutWide(S, Length, Size / 2 - 1);
@@ -126,11 +126,41 @@ void WriteColumn(int32_t FieldNo, const TTolvanFieldDef& Def, TColumnKind Kind, 
   SetFieldNull(Buffer, FieldNo, false);
 }
 
+// A nil source: the column's bytes are zeroed only when the layout holds them (a column added
+// after the layout was made has no bytes in this buffer).
+void MakeNull(const TTolvanFieldDef& Def, int32_t FieldNo, int32_t FieldsBegin, int32_t FieldsEnd,
+              uint8_t* Buffer) noexcept {
+  if (LaidOut(Def, FieldsBegin, FieldsEnd))
+    SetColumnNull(Buffer, Def, FieldNo);
+  else
+    SetFieldNull(Buffer, FieldNo, true);
+}
+
 } // namespace
 
 void SetAllNull(uint8_t* Buffer, int32_t FieldCount) noexcept {
   if (FieldCount > 0)
     std::memset(Buffer, 0xFF, (size_t(FieldCount) + 7) / 8);
+}
+
+void SetColumnNull(uint8_t* Buffer, const TTolvanFieldDef& Def, int32_t FieldNo) noexcept {
+  if (Def.DataSize() > 0 && Def.BufferOffset() > 0)
+    std::memset(Buffer + Def.BufferOffset(), 0, size_t(Def.DataSize()));
+  SetFieldNull(Buffer, FieldNo, true);
+}
+
+void ClearNullColumns(uint8_t* Buffer, const TTolvanFieldDefs& Defs) noexcept {
+  for (int32_t I = 0; I < Defs.Count(); ++I) {
+    const TTolvanFieldDef& Def = Defs.Items(I);
+    if (IsFieldNull(Buffer, I) && LaidOut(Def, Defs))
+      std::memset(Buffer + Def.BufferOffset(), 0, size_t(Def.DataSize()));
+  }
+}
+
+void InitNullRecord(uint8_t* Buffer, int32_t FieldCount, int32_t FieldsEnd) noexcept {
+  if (FieldsEnd > 0)
+    std::memset(Buffer, 0, size_t(FieldsEnd));
+  SetAllNull(Buffer, FieldCount);
 }
 
 bool GetFieldData(int32_t FieldNo, const TTolvanFieldDefs& Defs, void* Destination,
@@ -175,7 +205,7 @@ void SetFieldData(int32_t FieldNo, const TTolvanFieldDefs& Defs, const void* Sou
                   uint8_t* Buffer) {
   const TTolvanFieldDef& Def = CheckedField(FieldNo, Defs, ErrSetFieldDataFieldNo);
   if (!Source) {
-    SetFieldNull(Buffer, FieldNo, true);
+    MakeNull(Def, FieldNo, Defs.NullBitmapSize(), Defs.RecordBufferSize(), Buffer);
     return;
   }
   const TColumnKind Kind = KindOf(Def);
@@ -202,7 +232,7 @@ void WriteFieldData(int32_t FieldNo, const TTolvanFieldDefs& Defs, const void* S
                     int32_t SourceSize, uint8_t* Buffer) {
   const TTolvanFieldDef& Def = CheckedField(FieldNo, Defs, ErrSetFieldDataFieldNo);
   if (!Source) {
-    SetFieldNull(Buffer, FieldNo, true);
+    MakeNull(Def, FieldNo, Defs.NullBitmapSize(), Defs.RecordBufferSize(), Buffer);
     return;
   }
   const TColumnKind Kind = KindOf(Def);
@@ -213,7 +243,7 @@ void WriteFieldData(int32_t FieldNo, const TTolvanFieldDefs& Defs, const void* S
 void WriteFieldData(const TTolvanFieldDef& Def, int32_t FieldNo, int32_t FieldsBegin,
                     int32_t FieldsEnd, const void* Source, int32_t SourceSize, uint8_t* Buffer) {
   if (!Source) {
-    SetFieldNull(Buffer, FieldNo, true);
+    MakeNull(Def, FieldNo, FieldsBegin, FieldsEnd, Buffer);
     return;
   }
   const TColumnKind Kind = KindOf(Def);

@@ -52,6 +52,9 @@ namespace tolvan {
 inline constexpr int32_t RecordIDSize = 6;
 // Record id and bookmark flag behind the columns.
 inline constexpr int32_t RecordTrailerSize = 7;
+// A cursor's record (columns, trailer and calculated fields) stays below this many bytes; a
+// table whose records would not is refused when it is defined and when it is opened.
+inline constexpr int32_t MaxRecordBufferSize = 65536;
 // The dataset's bookmark: the trailer.
 inline constexpr int32_t DataSetBookmarkSize = RecordTrailerSize;
 inline constexpr int32_t BlobReferenceSize = 8;
@@ -111,6 +114,13 @@ inline bool IsFieldNull(const uint8_t* Buffer, int32_t FieldNo) noexcept {
 inline void SetFieldNull(uint8_t* Buffer, int32_t FieldNo, bool Null) noexcept {
   SetBit(Null, FieldNo, Buffer);
 }
+// Makes column FieldNo (laid out as Def) null and zeroes its bytes: a null column carries no
+// bytes of an earlier value into a stored record or a stream.
+void SetColumnNull(uint8_t* Buffer, const TTolvanFieldDef& Def, int32_t FieldNo) noexcept;
+// Zeroes the bytes of every null column of a buffer laid out by Defs.
+void ClearNullColumns(uint8_t* Buffer, const TTolvanFieldDefs& Defs) noexcept;
+// A new record of Defs: every column null, the bitmap and columns (FieldsEnd bytes) zero besides.
+void InitNullRecord(uint8_t* Buffer, int32_t FieldCount, int32_t FieldsEnd) noexcept;
 
 inline TTolvanRecordTrailer LoadRecordTrailer(const uint8_t* Buffer,
                                               int32_t RecordIDOffset) noexcept {

@@ -167,10 +167,14 @@ void TTolvanAO::DefineResultFields() {
   std::unordered_set<AnsiString> Taken;
   for (int32_t I = 0; I < FVisibleFields.Count(); ++I) {
     const TTolvanFieldLink& L = FFieldLinks[size_t(FVisibleFields[I])];
-    const AnsiString Base = L.DisplayName.empty() ? L.Name : L.DisplayName;
+    // A result column's name is the engine's to make: it is kept within what a table stores,
+    // its number included.
+    const AnsiString Base(CutShortString(L.DisplayName.empty() ? L.Name : L.DisplayName));
     AnsiString Name = Base;
-    for (int32_t N = 1; Taken.count(AnsiUpperCase(Name)); ++N)
-      Name = Base + "_" + IntToStr(N);
+    for (int32_t N = 1; Taken.count(AnsiUpperCase(Name)); ++N) {
+      const AnsiString Suffix = "_" + IntToStr(N);
+      Name = Base.substr(0, size_t(MaxShortStringLength) - Suffix.size()) + Suffix;
+    }
     Taken.insert(AnsiUpperCase(Name));
     TTolvanFieldType Type = L.FieldType;
     if (IsAutoIncFieldType(Type))

@@ -1,5 +1,6 @@
 #include "storage/TolvanConstraintManager.h"
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/TolvanExcept.h"
@@ -233,11 +234,15 @@ TTolvanConstraintDefForeignKeyAction& TTolvanBaseConstraintManager::MakeForeignK
   TTolvanConstraintDefs& Defs = Referenced.FConstraintDefs;
   AnsiString Name = Key.Name();
   Name += ActionSuffix;
+  // A made name is stored like any other: it is kept within a short string.
+  Name.resize(std::min(Name.size(), size_t(MaxShortStringLength)));
   if (Defs.IndexOfName(Name) >= 0) {
     AnsiString Prefix = Key.Name();
     Prefix += ActionSuffix;
     Prefix += '_';
     Name = MakeUniqueName(Prefix);
+    if (Name.size() > size_t(MaxShortStringLength))
+      Name = Referenced.FreeName(Name);
   }
   const int32_t ObjectID = Referenced.FTableData.Database().NextObjectID();
   TTolvanConstraintDefForeignKeyAction& Action = Defs.AddForeignKeyAction();

@@ -182,10 +182,8 @@ void WriteChildKeys(const TTolvanTableData& Child, const TChildKeyValues& Keys,
     const TTolvanVariant& Value = *Keys.Values[I];
     if (Keys.KeepChildNulls && IsFieldNull(ChildBuffer, Keys.FieldNos[I]))
       continue;
-    if (Value.IsNull())
-      SetFieldNull(ChildBuffer, Keys.FieldNos[I], true);
-    else
-      WriteFieldData(Keys.FieldNos[I], Fields, Value.Data(), Value.DataSize(), ChildBuffer);
+    WriteFieldData(Keys.FieldNos[I], Fields, Value.IsNull() ? nullptr : Value.Data(),
+                   Value.DataSize(), ChildBuffer);
   }
 }
 

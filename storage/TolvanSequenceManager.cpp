@@ -92,9 +92,9 @@ AnsiString TTolvanBaseSequenceManager::MakeSequenceName(std::string_view FieldNa
                                                         std::string_view TableName) const {
   AnsiString Base = "$S_Autoinc$";
   Base.append(TableName).append("$").append(FieldName);
-  // A definition keeps at most 255 bytes of its name, so that is what collides.
+  // A made name is kept within what a table stores, and that is what collides.
   if (FSequenceDefs.IndexOfName(CutShortString(Base)) < 0)
-    return Base;
+    return AnsiString(CutShortString(Base));
   for (int32_t I = 0; I < RandomSuffixAttempts; ++I) {
     AnsiString Name = WithSuffix(Base, Random(SequenceSuffixRange));
     if (FSequenceDefs.IndexOfName(Name) < 0)

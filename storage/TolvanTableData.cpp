@@ -139,6 +139,72 @@ bool IsReference(const TTolvanConstraintDef& Def) noexcept {
 
 } // namespace
 
+// --- what a table can store and open ------------------------------------------------------------
+
+void CheckStoredName(std::string_view Kind, std::string_view Name, int32_t Limit) {
+  if (Name.size() > size_t(Limit))
+    throw ETolvanException::CreateFmt(ErrStoredNameTooLong, SStoredNameTooLong, Kind, Name,
+                                      int64_t(Name.size()), Limit);
+}
+
+void CheckIndexNames(const TTolvanIndexDef& Def) {
+  CheckStoredName("index", Def.Name());
+  for (int32_t C = 0; C < Def.ColumnCount(); ++C)
+    CheckStoredName("index column", Def.Columns(C).Name());
+}
+
+void CheckConstraintNames(std::string_view TableName, const TTolvanConstraintDef& Def) {
+  CheckStoredName("constraint", Def.Name());
+  auto Columns = [](const std::vector<TTolvanObjectRef>& Refs) {
+    for (const TTolvanObjectRef& Ref : Refs)
+      CheckStoredName("constraint column", Ref.Name());
+  };
+  switch (Def.ConstraintType()) {
+  case tctNotNull:
+  case tctCheck: {
+    // Both forms store the column's name, and the table's once the table takes the constraint,
+    // behind a byte prefix.
+    const TTolvanObjectRef& Column =
+        Def.ConstraintType() == tctNotNull
+            ? static_cast<const TTolvanConstraintDefNotNull&>(Def).Column()
+            : static_cast<const TTolvanConstraintDefCheck&>(Def).Column();
+    CheckStoredName("constraint column", Column.Name(), MaxReferenceNameLength);
+    CheckStoredName("table", TableName, MaxReferenceNameLength);
+    break;
+  }
+  case tctPrimaryKey:
+  case tctUnique: {
+    const auto& Unique = static_cast<const TTolvanConstraintDefUnique&>(Def);
+    CheckStoredName("index", Unique.Index().Name());
+    Columns(Unique.Columns());
+    break;
+  }
+  case tctForeignKey:
+  case tctForeignKeyAction: {
+    const auto& Key = static_cast<const TTolvanConstraintDefForeignKeyAction&>(Def);
+    CheckStoredName("table", Key.Table().Name());
+    CheckStoredName("constraint", Key.Partner().Name());
+    Columns(Key.Columns());
+    break;
+  }
+  }
+}
+
+int64_t CursorRecordExtent(const TTolvanFieldDefs& Defs) noexcept {
+  // Each size is below 2^31 and there are fewer than 2^31 of them: the sum stays in 64 bits.
+  int64_t Size = Defs.NullBitmapSize() + int64_t(RecordTrailerSize);
+  for (int32_t I = 0; I < Defs.Count(); ++I)
+    Size += std::max<int64_t>(Defs.Items(I).DataSize(), 0);
+  return Size;
+}
+
+void CheckRecordExtent(std::string_view TableName, const TTolvanFieldDefs& Defs) {
+  const int64_t Size = CursorRecordExtent(Defs);
+  if (Size >= MaxRecordBufferSize)
+    throw ETolvanException::CreateFmt(ErrRecordTooLarge, SRecordTooLarge, TableName, Size,
+                                      MaxRecordBufferSize);
+}
+
 // --- set-up -------------------------------------------------------------------------------------
 
 void TTolvanTableData::SetName(std::string_view Name) {
@@ -342,6 +408,9 @@ void TTolvanTableData::AttachCursor(TTolvanCursor& Cursor) {
   TWriteAccess List(FCursorListLock);
   if (std::find(FCursors.begin(), FCursors.end(), &Cursor) != FCursors.end())
     return;
+  // A table stream may bring in columns no cursor can hold: refused before anything is made.
+  if (const TTolvanFieldDefs* Defs = FieldDefs())
+    CheckRecordExtent(FTableName, *Defs);
   const bool MadeScratch = !FScratchRecord;
   if (MadeScratch)
     FScratchRecord.reset(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(RecordSize())));
@@ -467,6 +536,24 @@ void TTolvanTableData::SetConstraintDefs(TTolvanConstraintDefs& Defs) {
   FConstraintManager = std::move(Manager);
 }
 
+bool TTolvanTableData::HasColumnConstraints(int32_t FieldID) const noexcept {
+  if (!FConstraintManager)
+    return false;
+  const TTolvanConstraintDefs& Defs = FConstraintManager->ConstraintDefs();
+  for (int32_t I = 0; I < Defs.Count(); ++I) {
+    const TTolvanConstraintDef& Def = Defs.Items(I);
+    const TTolvanObjectRef* Column =
+        Def.ConstraintType() == tctNotNull
+            ? &static_cast<const TTolvanConstraintDefNotNull&>(Def).Column()
+        : Def.ConstraintType() == tctCheck
+            ? &static_cast<const TTolvanConstraintDefCheck&>(Def).Column()
+            : nullptr;
+    if (Column && (FieldID < 0 || Column->ObjectID() == FieldID))
+      return true;
+  }
+  return false;
+}
+
 bool TTolvanTableData::DuplicateKeyExists(int32_t SessionID, int32_t IndexID, const uint8_t* Buffer,
                                           const uint8_t* OldBuffer, bool IsInsert,
                                           const TTolvanRecordID&) {
@@ -550,6 +637,10 @@ void TTolvanTableData::RenameTable(TTolvanCursor* Cursor, std::string_view NewNa
   if (HasCursors())
     throw ETolvanException::CreateFmt(ErrRenameTableWithCursors, SCannotRenameOpenTable,
                                       FTableName);
+  // The not-null and check constraints take the name when the table is next made from its
+  // definitions (a restructure): it must fit them too.
+  CheckStoredName("table", NewName,
+                  HasColumnConstraints(-1) ? MaxReferenceNameLength : MaxStoredNameLength);
   if (FConstraintManager && (FConstraintManager->ConstraintDefs().HasForeignKeys() ||
                              FConstraintManager->ConstraintDefs().HasActions()))
     ForeignKeyRoutines().RenameForeignKeyReferences(*this, Cursor, FTableName, NewName);
@@ -569,6 +660,7 @@ void TTolvanTableData::AddForeignKey(TTolvanCursor& Cursor, TTolvanConstraintDef
   // The parent's definitions change below: its lock, taken second, under the gate.
   TTolvanTableLock ParentLock(Parent);
 
+  CheckConstraintNames(FTableName, Def);
   TTolvanBaseConstraintManager& Constraints = EnsureConstraintManager();
   if (Constraints.ConstraintDefs().IndexOfName(Def.Name()) >= 0)
     throw ETolvanException::CreateFmt(ErrAddForeignKeyNameTaken, SForeignKeyNameAlreadyExists,
@@ -694,6 +786,9 @@ void TTolvanTableData::RenameField(TTolvanCursor*, std::string_view OldName,
   if (FFieldManager->FieldDefs().FindByName(NewName))
     throw ETolvanException::CreateFmt(ErrRenameFieldNewExists, SCannotRenameFieldAlreadyExists,
                                       OldName, NewName);
+  CheckStoredName("field", NewName,
+                  HasColumnConstraints(Field->ObjectID()) ? MaxReferenceNameLength
+                                                          : MaxStoredNameLength);
   if (FIndexManager) {
     const TTolvanIndexDefs& Indexes = FIndexManager->IndexDefs();
     for (int32_t I = 0; I < Indexes.Count(); ++I) {
@@ -741,6 +836,7 @@ void TTolvanTableData::RenameField(TTolvanCursor*, std::string_view OldName,
 void TTolvanTableData::AddIndex(TTolvanIndexDef& Def, TTolvanCursor* Cursor) {
   if (!FIndexManager)
     throw ETolvanException::Create(ErrIndexNotFound, SIndexNotFound);
+  CheckIndexNames(Def);
   TTolvanTableLock Table(*this);
   TWriteAccess List(FCursorListLock);
   const int32_t SessionID = SessionIDOf(Cursor);

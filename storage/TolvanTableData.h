@@ -97,6 +97,9 @@ inline constexpr int32_t ErrRenameFieldNewExists = 30344;
 inline constexpr int32_t ErrRenameFieldIndexed = 11489;
 inline constexpr int32_t ErrRenameFieldForeignKey = 11488;
 inline constexpr int32_t ErrFindIndexForForeignKey = 11384;
+// A name longer than the table's stream stores, and a record too large for any cursor.
+inline constexpr int32_t ErrStoredNameTooLong = 10491;
+inline constexpr int32_t ErrRecordTooLarge = 10492;
 // Native codes of the record operations.
 inline constexpr int32_t ErrLocateNoExpression = 11375;
 inline constexpr int32_t ErrDeleteAllLoadRecord = 11466;
@@ -105,6 +108,30 @@ inline constexpr int32_t ErrUpdateAllItemCount = 11448;
 inline constexpr int32_t ErrUpdateAllLoadRecord = 11449;
 
 class TTolvanTableData;
+
+// --- what a table can store and open ------------------------------------------------------------
+//
+// The table stream and the definition forms store every name as a short string; not-null and
+// check constraints store their column's and table's names behind a one-byte prefix that counts
+// the name's length byte too, so those names hold one byte less. A name that does not fit is
+// refused where it is defined (create, rename, a new index or foreign key), never when the table
+// is saved.
+inline constexpr int32_t MaxStoredNameLength = MaxShortStringLength;
+inline constexpr int32_t MaxReferenceNameLength = MaxShortStringLength - 1;
+// Raises 10491 naming Kind ("table", "field", ...) when Name is longer than Limit bytes.
+void CheckStoredName(std::string_view Kind, std::string_view Name,
+                     int32_t Limit = MaxStoredNameLength);
+// The names an index definition stores: its own and its columns'.
+void CheckIndexNames(const TTolvanIndexDef& Def);
+// The names a constraint of table TableName stores: its own, its references' and, for a
+// not-null or check constraint, its column's and the table's within MaxReferenceNameLength.
+void CheckConstraintNames(std::string_view TableName, const TTolvanConstraintDef& Def);
+// The bytes a cursor's record of Defs takes before any calculated field: null bitmap, columns
+// and trailer, summed without overflow whatever the sizes.
+int64_t CursorRecordExtent(const TTolvanFieldDefs& Defs) noexcept;
+// Raises 10492 when a cursor's record of Defs would reach MaxRecordBufferSize: no cursor could
+// hold it, so such a table is refused when defined and when opened, before anything is made.
+void CheckRecordExtent(std::string_view TableName, const TTolvanFieldDefs& Defs);
 
 // What a table needs of the database that owns it.
 class TTolvanTableOwner {
@@ -198,6 +225,9 @@ public:
   // object ids, and the table-bound kinds this table's name, first. A kind above 5 raises 30040
   // and a failed binding its code, leaving the manager as it was.
   void SetConstraintDefs(TTolvanConstraintDefs& Defs);
+  // Whether a not-null or check constraint names the column of FieldID (any column for -1):
+  // such a name is stored behind a byte prefix.
+  bool HasColumnConstraints(int32_t FieldID) const noexcept;
   // Whether the index of IndexID already holds Buffer's key: never while the table holds no
   // record; on insert when the key is not unique; on update when it changed and is not unique.
   bool DuplicateKeyExists(int32_t SessionID, int32_t IndexID, const uint8_t* Buffer,

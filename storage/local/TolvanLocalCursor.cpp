@@ -240,7 +240,8 @@ void TTolvanLocalCursor::DeleteDesignTable(TTolvanTableData& Table) noexcept {
 }
 
 void TTolvanLocalCursor::InitRecord(uint8_t* Buffer, bool ApplyDefaults) {
-  SetAllNull(Buffer, FieldDefs().Count());
+  // The buffer may hold another record's bytes; a null column must not carry them on.
+  InitNullRecord(Buffer, FieldDefs().Count(), RecordIDOffset());
   if (!Temporary() && ApplyDefaults)
     OpenTableData().ApplyDefaults(*this, Buffer, true);
 }

@@ -43,16 +43,19 @@ constexpr int32_t ErrTotalCountNoRecords = 10009;
 void ValidateFieldDefs(std::string_view TableName, const TTolvanFieldDefs& Defs) {
   if (Defs.Count() == 0)
     throw ETolvanException::CreateFmt(ErrCreateTableNoFieldDefs, SCreateTableNoFields, TableName);
+  CheckStoredName("table", TableName);
   for (int32_t I = 0; I < Defs.Count(); ++I) {
     const AnsiString& Name = Defs.Items(I).Name();
     if (Name.empty())
       throw ETolvanException::CreateFmt(ErrCreateTableUnnamedField, SCreateTableUnnamedFields,
                                         TableName);
+    CheckStoredName("field", Name);
     for (int32_t J = 0; J < I; ++J)
       if (AnsiSameText(Defs.Items(J).Name(), Name))
         throw ETolvanException::CreateFmt(ErrCreateTableDuplicateField, SCreateTableDuplicateField,
                                           TableName, AnsiUpperCase(Name));
   }
+  CheckRecordExtent(TableName, Defs);
 }
 
 void ValidateIndexDefs(std::string_view TableName, const TTolvanIndexDefs& Defs) {
@@ -65,6 +68,7 @@ void ValidateIndexDefs(std::string_view TableName, const TTolvanIndexDefs& Defs)
     if (Def.ColumnCount() == 0)
       throw ETolvanException::CreateFmt(ErrCreateTableIndexWithoutFields, SCreateTableNoIndexFields,
                                         TableName, Def.Name());
+    CheckIndexNames(Def);
     for (int32_t J = 0; J < I; ++J)
       if (AnsiSameText(Defs.Items(J).Name(), Def.Name()))
         throw ETolvanException::CreateFmt(ErrCreateTableDuplicateIndex, SCreateTableDuplicateIndex,
@@ -79,6 +83,7 @@ void ValidateIndexDefs(std::string_view TableName, const TTolvanIndexDefs& Defs)
 
 void ValidateConstraintDefs(std::string_view TableName, const TTolvanConstraintDefs& Defs) {
   for (int32_t I = 0; I < Defs.Count(); ++I) {
+    CheckConstraintNames(TableName, Defs.Items(I));
     const AnsiString& Name = Defs.Items(I).Name();
     if (Name.empty())
       continue;

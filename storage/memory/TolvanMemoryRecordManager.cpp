@@ -129,6 +129,14 @@ bool TTolvanMemoryRecordManager::GrowFor(int32_t NewID) {
   return true;
 }
 
+void TTolvanMemoryRecordManager::StoreImage(int32_t ID, const uint8_t* Buffer) noexcept {
+  uint8_t* Target = Slot(ID);
+  std::memmove(Target, Buffer, size_t(RecordSize()));
+  const TTolvanFieldDefs* Defs = FTableData.FieldDefs();
+  if (Defs && Defs->RecordBufferSize() <= RecordSize())
+    ClearNullColumns(Target, *Defs);
+}
+
 bool TTolvanMemoryRecordManager::InsertRecord(const uint8_t* Buffer, TTolvanRecordID& RecordID,
                                               int32_t) {
   if (!Buffer)
@@ -143,7 +151,7 @@ bool TTolvanMemoryRecordManager::InsertRecord(const uint8_t* Buffer, TTolvanReco
   } catch (...) {
     return false;
   }
-  std::memmove(Slot(NewID), Buffer, size_t(RecordSize()));
+  StoreImage(NewID, Buffer);
   SetDeleted(NewID, false);
   if (Empty) {
     FMinID = NewID;
@@ -173,7 +181,7 @@ bool TTolvanMemoryRecordManager::UpdateRecord(const uint8_t* Buffer,
     Stored = FStoredCopy.get();
     std::memcpy(Stored, Slot(ID), size_t(RecordSize()));
   }
-  std::memmove(Slot(ID), Buffer, size_t(RecordSize()));
+  StoreImage(ID, Buffer);
   if (Stored)
     ReleaseReplacedBlobs(ID, Stored);
   return true;

@@ -151,6 +151,9 @@ private:
   bool IsLive(int64_t ID) const noexcept;
   uint8_t* Slot(int32_t ID) const noexcept { return FRecords.get() + int64_t(ID) * RecordSize(); }
   void SetDeleted(int32_t ID, bool Deleted) noexcept;
+  // Copies Buffer into the slot of ID; the stored record keeps zeroes in its null columns,
+  // whatever the buffer held there.
+  void StoreImage(int32_t ID, const uint8_t* Buffer) noexcept;
   // Makes room for slot NewID; false when the store cannot grow that far.
   bool GrowFor(int32_t NewID);
   TTolvanGetRecordResult StepFromBegin(TTolvanGetRecordMode Mode, int32_t& ID) const noexcept;

@@ -113,7 +113,7 @@ void CheckVersion(double Version) {
 // ---------------------------------------------------------------------------------------
 
 void WriteStreamHeader(TStream& Stream, const TTolvanTableStreamInfo& Info) {
-  if (Info.Name.size() > 255)
+  if (Info.Name.size() > size_t(MaxStoredNameLength))
     throw ERangeError(std::string(SysConst::SRangeError));
   uint8_t Header[TableStreamHeaderSize] = {};
   std::memcpy(Header, Signature, 4);
@@ -261,6 +261,10 @@ void ReadRecord(TTolvanBlobBlockTable& Blobs, const TTolvanFieldDefs& Defs, int3
                 uint8_t* Record, TStream& Stream) {
   const int64_t Start = Stream.Position();
   ReadStreamBuffer(Record, RecordSize, Stream, ErrReadTableRecord);
+  // A null column's bytes are zero, also when an older writer left other bytes there; a null
+  // BLOB column's would otherwise be read as a reference later.
+  if (Defs.RecordBufferSize() <= RecordSize)
+    ClearNullColumns(Record, Defs);
   if (!HasBlobColumns(Defs))
     return;
   int64_t Next = Start + RecordSize;
@@ -272,7 +276,6 @@ void ReadRecord(TTolvanBlobBlockTable& Blobs, const TTolvanFieldDefs& Defs, int3
       if (!Def.IsBlob())
         continue;
       if (IsFieldNull(Record, I)) {
-        // A NULL column's bytes are zero; anything else would be read as a reference later.
         std::memset(Record + Def.BufferOffset(), 0, BlobReferenceSize);
         continue;
       }
@@ -390,7 +393,7 @@ void SaveTableToStream(TTolvanTableData& Table, TTolvanMemoryRecordManager* Reco
   Info.Level = Level;
   Info.Name = Table.TableName();
   Info.ObjectIDCounter = ObjectIDCounter;
-  if (Info.Name.size() > 255)
+  if (Info.Name.size() > size_t(MaxStoredNameLength))
     throw ERangeError(std::string(SysConst::SRangeError));
   if (Algorithm > caPPM)
     RaiseField(ErrTableStreamAlgorithm, "Algorithm", Algorithm);

@@ -551,6 +551,9 @@ bool TTolvanTemporaryTableData::InsertRecord(TTolvanCursor& Cursor) {
   uint8_t* Buffer = Cursor.RecordBuffer();
   if (!Buffer)
     RaiseNil(ErrTempInsertNoBuffer);
+  // The stored record, and so the table's stream, keeps zeroes in its null columns.
+  if (const TTolvanFieldDefs* Defs = FieldDefs())
+    ClearNullColumns(Buffer, *Defs);
   const TTolvanCursorPosition Saved = Cursor.SavePosition();
   TTolvanRecordID ID{};
   if (!Store->InsertRecord(Buffer, ID, -1))

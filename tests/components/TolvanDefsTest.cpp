@@ -514,10 +514,10 @@ TEST(TolvanIndexConversions, IndexDefToEngineIndexDefCases) {
     EXPECT_EQ(Def.Unique(), F.Unique);
   }
 
-  // A name longer than a short string is cut.
+  // A name goes to the engine whole: the table refuses one it could not store.
   TTolvanIndexDef Long;
   IndexDefToEngineIndexDef(Long, std::string(300, 'n'), "A", 0, "", "", &Defs, nullptr);
-  EXPECT_EQ(Long.Name(), std::string(255, 'n'));
+  EXPECT_EQ(Long.Name(), std::string(300, 'n'));
 }
 
 TEST(TolvanIndexConversions, IndexDefToEngineIndexDefErrors) {
@@ -700,8 +700,8 @@ TEST(TolvanForeignKeyConversions, NoColumnsAndLongNames) {
   Good.SetFieldList("A");
   TTolvanConstraintDefForeignKey Key;
   ForeignKeyDefToConstraint(Good, Key);
-  EXPECT_EQ(Key.Name(), std::string(255, 'k'));
-  EXPECT_EQ(Key.Table().Name(), std::string(255, 't'));
+  EXPECT_EQ(Key.Name(), std::string(300, 'k'));
+  EXPECT_EQ(Key.Table().Name(), std::string(260, 't'));
 
   TTolvanForeignKeyDef& Empty = Defs.Add();
   Empty.SetName("fk");

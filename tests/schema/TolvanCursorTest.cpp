@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,7 +35,6 @@ INSTANTIATE_TEST_SUITE_P(Fake, CursorContract,
                          CursorContractName);
 
 namespace {
-
 
 TStringList List(std::initializer_list<std::string_view> Items) {
   TStringList L;
@@ -414,14 +414,17 @@ TEST(Cursor, SetCursorFieldValueRefusalsLeaveTheBufferUnchanged) {
   EXPECT_EQ(T.Record(), Before);
   EXPECT_EQ(V.DataType(), tvtString) << "a failed conversion leaves the value as it was";
 
-  // NULL into a BLOB column only sets its bit.
-  StoreBlobReference(T.Buffer, C.FieldDefs().Items(1), {3, 4, BlobStoredMarker});
+  // NULL into a BLOB column sets its bit and zeroes its reference: a null column carries no
+  // handle into a stored record (the stored value is released through the stored record).
+  const TTolvanFieldDef& Blob = C.FieldDefs().Items(1);
+  StoreBlobReference(T.Buffer, Blob, {3, 4, BlobStoredMarker});
   SetFieldNull(T.Buffer, 1, false);
   const TBytes WithBlob = T.Record();
   V.Clear(tvtBLOB);
   C.SetCursorFieldValue(V, 1, nullptr, true);
   TBytes Expected = WithBlob;
   Expected[0] |= 0x02;
+  std::fill_n(Expected.begin() + Blob.BufferOffset(), BlobReferenceSize, 0);
   EXPECT_EQ(T.Record(), Expected);
 }
 
@@ -493,7 +496,8 @@ TEST(Cursor, RenameField) {
   EXPECT_EQ(C.FieldDefs().Items(0).Name(), "alpha");
   const std::string Long(300, 'n');
   C.RenameField("alpha", Long);
-  EXPECT_EQ(C.FieldDefs().Items(0).Name(), Long.substr(0, 255));
+  EXPECT_EQ(C.FieldDefs().Items(0).Name(), Long)
+      << "kept whole; the table refuses what it cannot store";
   EXPECT_EQ(C.VisibleFieldDefs().Items(0).Name(), "Alpha") << "only FieldDefs changes";
 }
 

@@ -23,12 +23,18 @@ template <class T> void ExpectStable(const T& D, const TBytes& Want) {
   ExpectSameDef(D, Back);
 }
 
-TEST(MetaObjectDef, NamesAreCutTo255Bytes) {
+// A name is kept as given; the form holds 255 bytes at most, and a longer name is refused before
+// anything is written (the table refuses such a name where it is defined).
+TEST(MetaObjectDef, NamesAreKeptWholeAndTheFormHolds255Bytes) {
   TTolvanMetaObjectDef D;
   EXPECT_EQ(D.Name(), "");
   EXPECT_EQ(D.ObjectID(), -1);
   D.SetName(std::string(300, 'x'));
-  EXPECT_EQ(D.Name(), std::string(255, 'x'));
+  EXPECT_EQ(D.Name(), std::string(300, 'x'));
+  TVectorStream Refused;
+  EXPECT_THROW(D.SaveToStream(Refused), ERangeError);
+  EXPECT_TRUE(Refused.Data.empty());
+  D.SetName(std::string(255, 'x'));
   const TBytes Form = Saved(D);
   ASSERT_EQ(Form.size(), 1u + 255 + 4);
   EXPECT_EQ(Form[0], 255);

@@ -409,10 +409,11 @@ TEST(DefinitionForms, RandomDefinitionsRoundTrip) {
     const int32_t N = R.Int(0, 8);
     for (int32_t I = 0; I < N; ++I) {
       auto F = R.Field();
-      F->SetName(F->Name() + "#" + std::to_string(I)); // names are unique within a collection
+      // Names are unique within a collection, and stay within what a form holds.
+      F->SetName(F->Name().substr(0, 250) + "#" + std::to_string(I));
       Fields.Add(std::move(F));
       auto X = R.Index();
-      X->SetName(X->Name() + "#" + std::to_string(I));
+      X->SetName(X->Name().substr(0, 250) + "#" + std::to_string(I));
       Indexes.Add(std::move(X));
       R.Constraint(Constraints);
     }

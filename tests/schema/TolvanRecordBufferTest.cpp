@@ -219,8 +219,9 @@ TEST(RecordBuffer, BoundedCopiesKeepToTheColumn) {
         const TBytes Want = Expected(C, T.DataSize(), Length);
         EXPECT_EQ(IsFieldNull(Buffer.data(), 1), Want.empty());
         if (Want.empty()) {
+          // Null: the column keeps nothing of what it held.
           EXPECT_EQ(Bytes(Buffer.data() + T.BufferOffset(), T.DataSize()),
-                    Bytes(Before.data() + T.BufferOffset(), T.DataSize()));
+                    TBytes(size_t(T.DataSize()), 0));
         } else {
           EXPECT_EQ(ToHex(Bytes(Buffer.data() + T.BufferOffset(), T.DataSize())), ToHex(Want));
         }
@@ -305,12 +306,13 @@ TEST(RecordBuffer, NullsEmptyTextAndBlobColumns) {
   SetFieldData(0, *Defs, "", Buffer.data());
   EXPECT_TRUE(IsFieldNull(Buffer.data(), 0));
 
-  // A nil source only sets the bit.
+  // A nil source sets the bit and zeroes the column; nothing else changes.
   const int32_t V = 77;
   SetFieldData(1, *Defs, &V, Buffer.data());
-  const TBytes Before = Buffer;
+  TBytes Before = Buffer;
   SetFieldData(1, *Defs, nullptr, Buffer.data());
   EXPECT_TRUE(IsFieldNull(Buffer.data(), 1));
+  std::memset(Before.data() + Defs->Items(1).BufferOffset(), 0, 4);
   EXPECT_EQ(TBytes(Buffer.begin() + 1, Buffer.end()), TBytes(Before.begin() + 1, Before.end()));
 
   // A BLOB column copies nothing out, answers true when not null, and refuses bytes in.
@@ -330,6 +332,68 @@ TEST(RecordBuffer, NullsEmptyTextAndBlobColumns) {
   EXPECT_EQ(Buffer, Kept);
   SetFieldData(2, *Defs, nullptr, Buffer.data());
   EXPECT_TRUE(IsFieldNull(Buffer.data(), 2));
+}
+
+// Every way a column becomes null leaves zeroes in its bytes, so that no earlier value reaches a
+// stored record or a stream; the other columns keep theirs.
+TEST(RecordBuffer, EveryNullWriteZeroesTheColumn) {
+  auto Defs = Layout({{tftVarchar, 6}, {tftInteger, 0}, {tftWideVarchar, 3}, {tftMemo, 0}});
+  const int32_t RecordIDOffset = Defs->RecordBufferSize();
+  struct TCase {
+    const char* Name;
+    int32_t FieldNo;
+    void (*Write)(const TTolvanFieldDefs&, uint8_t*);
+  };
+  const TCase Cases[] = {
+      {"nil text", 0,
+       [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(0, D, nullptr, B); }},
+      {"empty text", 0, [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(0, D, "", B); }},
+      {"empty text written", 0,
+       [](const TTolvanFieldDefs& D, uint8_t* B) { WriteFieldData(0, D, "", 0, B); }},
+      {"nil integer", 1,
+       [](const TTolvanFieldDefs& D, uint8_t* B) { WriteFieldData(1, D, nullptr, 4, B); }},
+      {"nil through the resolved writer", 1,
+       [](const TTolvanFieldDefs& D, uint8_t* B) {
+         WriteFieldData(D.Items(1), 1, D.NullBitmapSize(), D.RecordBufferSize(), nullptr, 0, B);
+       }},
+      {"empty wide text", 2,
+       [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(2, D, std::u16string_view(), B); }},
+      {"nil BLOB", 3,
+       [](const TTolvanFieldDefs& D, uint8_t* B) { SetFieldData(3, D, nullptr, B); }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TBytes Buffer(size_t(RecordIDOffset), 0xA5);
+    SetAllNull(Buffer.data(), Defs->Count());
+    for (int32_t I = 0; I < Defs->Count(); ++I)
+      SetFieldNull(Buffer.data(), I, false);
+    const TBytes Before = Buffer;
+    C.Write(*Defs, Buffer.data());
+    EXPECT_TRUE(IsFieldNull(Buffer.data(), C.FieldNo));
+    const TTolvanFieldDef& Def = Defs->Items(C.FieldNo);
+    for (int32_t At = Defs->NullBitmapSize(); At < RecordIDOffset; ++At) {
+      const bool Inside = At >= Def.BufferOffset() && At < Def.BufferOffset() + Def.DataSize();
+      EXPECT_EQ(Buffer[size_t(At)], Inside ? 0 : Before[size_t(At)]) << "byte " << At;
+    }
+  }
+
+  // A new record: all null, every byte of the bitmap's columns zero; ClearNullColumns zeroes
+  // the null columns of a record made elsewhere.
+  TBytes Fresh(size_t(RecordIDOffset) + 7, 0xA5);
+  InitNullRecord(Fresh.data(), Defs->Count(), RecordIDOffset);
+  EXPECT_EQ(Fresh[0], 0xFF);
+  EXPECT_EQ(TBytes(Fresh.begin() + 1, Fresh.begin() + RecordIDOffset),
+            TBytes(size_t(RecordIDOffset - 1), 0));
+  EXPECT_EQ(TBytes(Fresh.begin() + RecordIDOffset, Fresh.end()), TBytes(7, 0xA5));
+  TBytes Made(size_t(RecordIDOffset), 0x5A);
+  Made[0] = 0x05; // columns 0 and 2 null
+  ClearNullColumns(Made.data(), *Defs);
+  for (int32_t I = 0; I < Defs->Count(); ++I) {
+    const TTolvanFieldDef& Def = Defs->Items(I);
+    const uint8_t Want = IsFieldNull(Made.data(), I) ? 0 : 0x5A;
+    for (int32_t At = 0; At < Def.DataSize(); ++At)
+      EXPECT_EQ(Made[size_t(Def.BufferOffset() + At)], Want) << "column " << I;
+  }
 }
 
 TEST(RecordBuffer, FieldNumbersAndFormsAreCheckedBeforeAnyByteMoves) {

@@ -102,10 +102,10 @@ TEST_F(Sequences, CollidingNamesGetAFreshSuffix) {
     Manager().SequenceDefs().AddNew().SetName(Name);
   }
   EXPECT_GT(Seen.size(), 15u);
-  // A name at the length limit keeps its suffix and stays within 255 bytes.
+  // A made name is kept within 255 bytes; one at the limit keeps its suffix.
   const std::string Long(250, 'x');
   const AnsiString First = Manager().MakeSequenceName("F", Long);
-  EXPECT_EQ(First.size(), 263u);
+  EXPECT_EQ(First, ("$S_Autoinc$" + Long + "$F").substr(0, 255));
   Manager().SequenceDefs().AddNew().SetName(First);
   const AnsiString Second = Manager().MakeSequenceName("F", Long);
   EXPECT_LE(Second.size(), 255u);

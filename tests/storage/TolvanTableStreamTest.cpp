@@ -126,6 +126,43 @@ TEST(TableStream, BlobPositionsFollowTheRecord) {
             ErrTableStreamNilBlob);
 }
 
+// A null column is zero in the store whatever the buffer held (another row's text, a BLOB
+// handle), and reads back as zero from a stream whose writer left other bytes there.
+TEST(TableStream, NullColumnsAreZeroStoredAndRead) {
+  TStreamTable T;
+  const TTolvanFieldDefs& D = T.F.Fields();
+  const int32_t RS = T.F.Table.RecordSize();
+  T.F.ClearRecord(*T.F.Cursor);
+  T.F.SetInt(*T.F.Cursor, 0, 7);
+  uint8_t* R = T.F.Cursor->Record();
+  std::memcpy(R + D.Items(1).BufferOffset(), "zqxjkvbwpy", 10);
+  StoreBlobReference(R, D.Items(TStreamTable::FData), {5, 1, BlobStoredMarker});
+  StoreBlobReference(R, D.Items(TStreamTable::FNote), {6, 1, BlobWrittenMarker});
+  for (int32_t I = 1; I < D.Count(); ++I)
+    SetFieldNull(R, I, true);
+  const TBytes Written(R, R + RS);
+  auto NullColumnsAreZero = [&](const uint8_t* Record) {
+    for (int32_t I = 1; I < D.Count(); ++I) {
+      const TTolvanFieldDef& Def = D.Items(I);
+      const TBytes Column(Record + Def.BufferOffset(),
+                          Record + Def.BufferOffset() + Def.DataSize());
+      EXPECT_EQ(Column, TBytes(size_t(Def.DataSize()), 0)) << Def.Name();
+    }
+  };
+  TTolvanRecordID ID{};
+  ASSERT_TRUE(T.Records->InsertRecord(Written.data(), ID, -1));
+  NullColumnsAreZero(T.Records->RecordBlock());
+  ASSERT_TRUE(T.Records->UpdateRecord(Written.data(), ID, -1));
+  NullColumnsAreZero(T.Records->RecordBlock());
+
+  TVectorStream S(Written);
+  TTolvanBlobBlockTable Blobs;
+  TBytes Back(static_cast<size_t>(RS));
+  ReadRecord(Blobs, D, RS, Back.data(), S);
+  NullColumnsAreZero(Back.data());
+  EXPECT_EQ(LoadLE<int32_t>(Back.data() + D.Items(0).BufferOffset()), 7);
+}
+
 TEST(TableStream, EmptyTableHasNoRecordBlock) {
   TStreamTable T;
   const TBytes B = T.Save();
