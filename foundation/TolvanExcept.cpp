@@ -33,8 +33,7 @@ ETolvanException ETolvanException::CreateFmtArgs(int32_t NativeError, std::strin
 }
 
 bool IsAllocationFailure(const std::exception& E) noexcept {
-  return dynamic_cast<const ETolvanAllocationError*>(&E) ||
-         dynamic_cast<const EOutOfMemory*>(&E);
+  return dynamic_cast<const ETolvanAllocationError*>(&E) || dynamic_cast<const EOutOfMemory*>(&E);
 }
 
 bool IsAllocationFailure() noexcept {

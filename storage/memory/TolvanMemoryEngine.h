@@ -21,10 +21,10 @@
 //   - every operation that touched pages commits the session's pages on every exit, after the
 //     undo; a commit failing after an error is dropped, so the first error passes on.
 // A store that refuses makes insert, update and delete answer false, not raise; an allocation
-// that fails raises its own error (30015) once the same undo is done, never a false answer. A delete or
-// update of a table that other tables reference with actions runs them first (the foreign-key
-// unit's cascade operation, under the database's write gate taken before the table lock); the
-// record is then read again, since the actions may have written this table themselves.
+// that fails raises its own error (30015) once the same undo is done, never a false answer. A
+// delete or update of a table that other tables reference with actions runs them first (the
+// foreign-key unit's cascade operation, under the database's write gate taken before the table
+// lock); the record is then read again, since the actions may have written this table themselves.
 //
 // Ownership: the database owns its tables (TTolvanDatabaseData); a table owns its page manager,
 // its record manager and, through the base, its BLOB blocks. Close() is the teardown that may

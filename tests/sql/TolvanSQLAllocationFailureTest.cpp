@@ -126,7 +126,8 @@ protected:
     std::string Faults;
     for (const auto& [Key, Row] : Rows) {
       const std::string Id = Row.substr(0, Row.find('|'));
-      const std::string Name = Row.substr(Id.size() + 1, Row.find('|', Id.size() + 1) - Id.size() - 1);
+      const std::string Name =
+          Row.substr(Id.size() + 1, Row.find('|', Id.size() + 1) - Id.size() - 1);
       for (const std::string& Where :
            {"id = " + Id, Name == "NULL" ? "name IS NULL" : "name = '" + Name + "'"}) {
         TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();

@@ -285,7 +285,7 @@ TEST_F(MemoryRecordManager, ApproximatePositions) {
   EXPECT_EQ(M->GetApproxRecNo({-1, 0}, -1), -1);
 }
 
-TEST_F(MemoryRecordManager, AStoreThatCannotGrowAnswersFalseAndStaysAsItWas) {
+TEST_F(MemoryRecordManager, AStoreThatCannotGrowRefusesAndStaysAsItWas) {
   // Capacity x RecordSize beyond the largest block.
   auto Huge = Make(1 << 30, 1000);
   std::vector<uint8_t> One(1, 0);
