@@ -58,12 +58,13 @@ constexpr int32_t ErrSetProjectionNil = 10320;
 
 // The neutral answers of fetching, counting, numbering and reading the current record: an
 // engine failure there gives Fallback instead of an exception, unless the release lets the
-// engine's exceptions through to the caller.
+// engine's exceptions through to the caller. A failed allocation always passes: a neutral
+// answer would pass for "no record" or "cannot fetch", and the caller would act on that.
 template <class T, class F> T NeutralOnEngineError(T Fallback, F&& Body) {
   try {
     return Body();
   } catch (...) {
-    if (Release().FetchPropagatesEngineErrors)
+    if (Release().FetchPropagatesEngineErrors || IsAllocationFailure())
       throw;
     return Fallback;
   }

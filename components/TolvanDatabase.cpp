@@ -157,6 +157,8 @@ TTolvanDatabase* TTolvanDatabaseRoutines::NewTemporaryDatabase(TTolvanSession& S
     Database->FTemporary = true;
   } catch (...) {
     Database->Free();
+    if (IsAllocationFailure())
+      throw;
     return nullptr;
   }
   return Database;
@@ -166,11 +168,14 @@ TTolvanDatabase* TTolvanDatabaseRoutines::OpenForDataSet(TTolvanDatabase* Databa
   try {
     Database->Open();
   } catch (...) {
+    const bool OutOfMemory = IsAllocationFailure();
     if (Made)
       try {
         Database->Free();
       } catch (...) {
       }
+    if (OutOfMemory)
+      throw;
     return nullptr;
   }
   // An open dropped while the owner was still being created counts nothing.
@@ -439,6 +444,9 @@ bool TTolvanDatabase::TableExists(std::string_view TableName) {
     try {
       Open();
     } catch (...) {
+      // No memory is no answer about the table.
+      if (IsAllocationFailure())
+        throw;
       return false;
     }
     if (!Connected())

@@ -8,6 +8,7 @@
 #include "classlib/Format.h"
 #include "components/TolvanDefs.h"
 #include "components/TolvanTable.h"
+#include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
 
@@ -114,7 +115,16 @@ void CopyValue(TCopyPair& Pair) {
   Pair.Copied = true;
 }
 
-// Step 7 of a copy: one record into the target; failures become lines of the error text.
+// Gives up the target's pending insert while another error passes.
+void CancelInsert(TTolvanTable& Target) noexcept {
+  try {
+    Target.Cancel();
+  } catch (...) {
+  }
+}
+
+// Step 7 of a copy: one record into the target; failures become lines of the error text, but
+// an allocation failure passes.
 void CopyRecord(TTolvanTable& Target, std::vector<TCopyPair>& Map, int64_t RecordNo,
                 std::string& ErrorText) {
   Target.Insert();
@@ -122,6 +132,10 @@ void CopyRecord(TTolvanTable& Target, std::vector<TCopyPair>& Map, int64_t Recor
     try {
       CopyValue(Pair);
     } catch (...) {
+      if (IsAllocationFailure()) {
+        CancelInsert(Target);
+        throw;
+      }
       ErrorText +=
           Format(SCopyTableFieldNullError, RecordNo, Pair.Source->FieldName(), CurrentMessage());
       try {
@@ -133,12 +147,13 @@ void CopyRecord(TTolvanTable& Target, std::vector<TCopyPair>& Map, int64_t Recor
   try {
     Target.Post();
   } catch (...) {
-    ErrorText += Format(SCopyTableRecordNotImported, RecordNo, CurrentMessage());
+    const bool OutOfMemory = IsAllocationFailure();
+    if (!OutOfMemory)
+      ErrorText += Format(SCopyTableRecordNotImported, RecordNo, CurrentMessage());
     // A refused record left in insert would be posted again, or refuse the next Insert.
-    try {
-      Target.Cancel();
-    } catch (...) {
-    }
+    CancelInsert(Target);
+    if (OutOfMemory)
+      throw;
   }
 }
 
@@ -178,6 +193,8 @@ void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
     try {
       Source.First();
     } catch (...) {
+      if (IsAllocationFailure())
+        throw;
       ErrorText += SCannotRetrieveFirstRecord;
       AtFirst = false;
     }
@@ -189,6 +206,8 @@ void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
         try {
           Source.Next();
         } catch (...) {
+          if (IsAllocationFailure())
+            throw;
           ErrorText += "\r\n";
           ErrorText += Format(SCannotRetrieveRecordCopyAborted, RecordNo, RecordNo - 1);
           break;

@@ -4,7 +4,9 @@
 //
 // Record-level failures never raise: a field that fails to convert is copied as null, a record
 // whose post fails is left out (the target's insert cancelled), each with a line in the error
-// text; a failure to move in the source ends the copy with a line. When the copy tracks
+// text; a failure to move in the source ends the copy with a line. An allocation that fails is
+// no record's fault and raises at once (the target's insert cancelled): copying on would store
+// nulls for values that exist, or leave records out, for want of memory. When the copy tracks
 // auto-increment values (import, restructure, repair), each auto-increment column of the target
 // ends at the highest value copied (the lowest for a negative increment). The source returns to
 // the record it stood on, errors ignored.

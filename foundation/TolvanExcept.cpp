@@ -1,5 +1,7 @@
 #include "foundation/TolvanExcept.h"
 
+#include <exception>
+
 namespace tolvan {
 
 namespace {
@@ -28,6 +30,20 @@ ETolvanException ETolvanException::CreateFmtArgs(int32_t NativeError, std::strin
     Text += " Arguments are invalid!";
   }
   return ETolvanException(NativeError, Text);
+}
+
+bool IsAllocationFailure(const std::exception& E) noexcept {
+  return dynamic_cast<const ETolvanAllocationError*>(&E) || dynamic_cast<const EOutOfMemory*>(&E);
+}
+
+bool IsAllocationFailure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& E) {
+    return IsAllocationFailure(E);
+  } catch (...) {
+    return false;
+  }
 }
 
 } // namespace tolvan

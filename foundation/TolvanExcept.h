@@ -6,6 +6,10 @@
 // itself followed by " Arguments are invalid!".
 //
 // Handlers decide on the exception's class, never on the code: the code is for the reader.
+// ETolvanAllocationError is the class of a failed allocation (30015 "GetMem error", and 30014
+// "ReallocMem error" when a block could not grow): memory ran out, the data is not at fault. A
+// handler that turns engine errors into an answer, a log line or an error of its own lets this
+// one pass unchanged, so the caller learns the true cause (IsAllocationFailure tells it apart).
 //
 // Threads: an exception object belongs to the thread that raised or caught it.
 #pragma once
@@ -45,5 +49,15 @@ public:
 private:
   int32_t FNativeError;
 };
+
+class ETolvanAllocationError : public ETolvanException {
+public:
+  explicit ETolvanAllocationError(const ETolvanException& E) : ETolvanException(E) {}
+};
+
+// Whether the exception in flight (or E) is a failed allocation: the engine's own, or the class
+// library's EOutOfMemory. Call it only inside a handler.
+bool IsAllocationFailure() noexcept;
+bool IsAllocationFailure(const std::exception& E) noexcept;
 
 } // namespace tolvan

@@ -89,12 +89,18 @@ inline bool TailIsIntact(const uint8_t* Data) {
   return LoadU32(Data + UserSize(Data)) == MemTailSignature;
 }
 
-ETolvanException GetMemError(std::string_view Inner) {
-  return ETolvanException::CreateFmt(ErrGetMem, SGetMemError, Inner);
+ETolvanAllocationError GetMemError(std::string_view Inner) {
+  return ETolvanAllocationError(ETolvanException::CreateFmt(ErrGetMem, SGetMemError, Inner));
 }
 
 ETolvanException ReallocError(const ETolvanException& Inner) {
   return ETolvanException::CreateFmt(ErrReallocMem, SReallocMemError, Inner.Message());
+}
+
+// A resize that failed for memory is an allocation failure too; its text keeps the 30015.
+ETolvanAllocationError ReallocError(const ETolvanAllocationError& Inner) {
+  return ETolvanAllocationError(
+      ETolvanException::CreateFmt(ErrReallocMem, SReallocMemError, Inner.Message()));
 }
 
 // The allocation-failure hook of this thread: allocations counted, and the one to fail (0: none).

@@ -581,6 +581,9 @@ void* ConvertValueBuffer(const void* Source, int32_t SourceSize, TTolvanValueTyp
       break;
     }
   } catch (...) {
+    // Memory that ran out says nothing about the value: that failure passes as it is.
+    if (IsAllocationFailure())
+      throw;
     throw ETolvanException::CreateFmt(30051, SCannotCast, ValueTypeToSQLName(SourceType),
                                       ValueTypeToSQLName(TargetType));
   }

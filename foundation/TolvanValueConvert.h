@@ -4,7 +4,8 @@
 // MemoryManager buffer holding it in the storage form of another (the caller owns and frees
 // it). Text results carry their terminator and the size counts it. A pair with no conversion
 // raises 30052, and a conversion that fails (text that does not parse, a value outside the
-// target range) raises 30051, both "Cannot cast from '%s' to '%s'". No buffer survives a failure.
+// target range) raises 30051, both "Cannot cast from '%s' to '%s'"; an allocation that fails
+// raises its own error (30015). No buffer survives a failure.
 //
 // The source is read within SourceSize bytes only: text up to its terminator or the end of the
 // buffer, whichever comes first; BLOB, MEMO and WIDEMEMO sources are exactly SourceSize bytes of

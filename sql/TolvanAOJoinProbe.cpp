@@ -361,8 +361,11 @@ bool TTolvanAOJoin::HashPairValues(const std::vector<std::unique_ptr<TTolvanVari
         try {
           FScratch.CastTo(Common);
         } catch (const Exception&) {
-          // A value that has no form in the common type equals none of it.
+          // A value that has no form in the common type equals none of it; memory that ran
+          // out says nothing about the value.
           FScratch.Clear();
+          if (IsAllocationFailure())
+            throw;
           return false;
         }
         H = FScratch.Hash();

@@ -236,9 +236,30 @@ void TTolvanBaseIndexManager::EmptyIndex(int32_t SessionID, int32_t IndexID) {
   CloseIndex(IndexID);
 }
 
+// Emptying an index only releases its page numbers to the session, so a rollback of the session
+// gives every index emptied so far its pages back; their definitions take their roots back.
 void TTolvanBaseIndexManager::EmptyAll(int32_t SessionID) {
+  // Nothing else of the session may go with a rollback.
+  FPageManager.Commit(SessionID);
+  std::vector<int32_t> Roots;
+  Roots.reserve(size_t(FIndexDefs->Count()));
   for (int32_t I = 0; I < FIndexDefs->Count(); ++I)
-    EmptyIndex(SessionID, FIndexDefs->Items(I).ObjectID());
+    Roots.push_back(FIndexDefs->Items(I).RootPageNo());
+  try {
+    for (int32_t I = 0; I < FIndexDefs->Count(); ++I)
+      EmptyIndex(SessionID, FIndexDefs->Items(I).ObjectID());
+  } catch (...) {
+    try {
+      FPageManager.Rollback(SessionID);
+      for (int32_t I = 0; I < FIndexDefs->Count(); ++I) {
+        CloseIndex(FIndexDefs->Items(I).ObjectID());
+        FIndexDefs->Items(I).SetRootPageNo(Roots[size_t(I)]);
+      }
+    } catch (...) {
+      // The first error passes on.
+    }
+    throw;
+  }
 }
 
 void TTolvanBaseIndexManager::SyncRootPageNo(TTolvanIndex& Index,
@@ -330,6 +351,43 @@ void TTolvanBaseIndexManager::UpdateKeys(TTolvanCursor& Cursor) {
                        Cursor.SetRecordBuffer(NewRecord);
                        Cursor.SetBeforeImage(OldRecord);
                      });
+}
+
+void TTolvanBaseIndexManager::RestoreKeys(TTolvanCursor& Cursor) noexcept {
+  uint8_t* NewRecord = Cursor.RecordBuffer();
+  if (!NewRecord || FIndexDefs->Count() == 0)
+    return;
+  struct TRestore {
+    TTolvanCursor& Cursor;
+    uint8_t* RecordBuffer;
+    uint8_t* BeforeImage;
+    ~TRestore() {
+      Cursor.SetRecordBuffer(RecordBuffer);
+      Cursor.SetBeforeImage(BeforeImage);
+    }
+  } Restore{Cursor, NewRecord, Cursor.BeforeImage()};
+  try {
+    uint8_t* Stored = ScratchRecord();
+    if (!ReadStoredRecord(Cursor, Stored))
+      return;
+    // Each index moves its entry from the new key (now the "old" image) back to the stored one.
+    Cursor.SetRecordBuffer(Stored);
+    Cursor.SetBeforeImage(NewRecord);
+  } catch (...) {
+    return;
+  }
+  for (int32_t I = 0; I < FIndexDefs->Count(); ++I) {
+    TTolvanIndexDef& Stored = FIndexDefs->Items(I);
+    TTolvanIndex* Index = nullptr;
+    try {
+      Index = &GetIndex(Stored.ObjectID());
+      Index->UpdateKey(Cursor);
+    } catch (...) {
+    }
+    if (Index)
+      SyncRootPageNo(*Index, Stored);
+    ForgetPaths(Stored.ObjectID());
+  }
 }
 
 void TTolvanBaseIndexManager::DeleteKeys(TTolvanCursor& Cursor) {

@@ -218,6 +218,8 @@ public:
   void DropAll(int32_t SessionID);
   // Frees the index's pages, sets its RootPageNo to -1 and closes it.
   void EmptyIndex(int32_t SessionID, int32_t IndexID);
+  // Every index or none: a failure gives the indexes emptied so far their pages back. The
+  // session's pending pages are committed first.
   void EmptyAll(int32_t SessionID);
 
   // The cursor's record enters every index; a stored RootPageNo follows its index's.
@@ -228,6 +230,10 @@ public:
   // Reads the stored record at the cursor's Position into its RecordBuffer (overwriting it) and
   // removes its entries; nothing when the record is not stored.
   void DeleteKeys(TTolvanCursor& Cursor);
+  // Undoes a completed UpdateKeys whose record the store then did not take: every entry moves
+  // back from RecordBuffer to the record as still stored. Called while another error passes,
+  // so a failure of one index is dropped and the others are still moved.
+  void RestoreKeys(TTolvanCursor& Cursor) noexcept;
 
   // Serves a next or prior move in the order of the request's index. A request not starting at
   // an end first reads its starting record; when that record is not stored the request answers

@@ -8,6 +8,9 @@
 //     out argument, adds 1 to RecordCount and returns true;
 //   - UpdateRecord overwrites the live record of that id, DeleteRecord removes it and subtracts
 //     1 from RecordCount; both return true when they acted;
+//   - a write that cannot act answers false, except that an allocation that fails raises its
+//     error (30015): the caller must learn that memory ran out. Either way the store is as it
+//     was;
 //   - GetRecord with Mode current copies the record of the request's id into its buffer; with
 //     next or prior it moves from that id (or from the beginning or end when the request's
 //     flag is set) in store order; Result is rrOK (with the id reached), rrBeginReached,

@@ -366,12 +366,14 @@ public:
   virtual void EditRecord(TTolvanCursor& Cursor);
   // Frees the BLOB values written in this edit; those of the stored record stay.
   virtual void CancelRecord(TTolvanCursor& Cursor);
-  // Deletes every record the cursor sees. A failure stops it: the records handled stay deleted.
-  // A record that has gone meanwhile (a cascade in the same table) counts as done.
+  // Deletes every record the cursor sees. A failure stops it: the records handled stay deleted,
+  // the record it stopped at keeps its keys and values. A record that has gone meanwhile (a
+  // cascade in the same table) counts as done.
   virtual void DeleteAllRecords(TTolvanCursor& Cursor);
   // Sets the named fields to Values in every record the cursor sees; 11448 before any record
-  // when the counts differ or are 0. A record failing its constraints is not written and stops
-  // the update; the records handled before stay updated.
+  // when the counts differ or are 0. A record failing its constraints, or that the store does
+  // not take (11449, or the allocation failure), is not written, keeps its keys, and stops the
+  // update; the records handled before stay updated.
   virtual void UpdateAllRecords(TTolvanCursor& Cursor, const TStringList& FieldNames,
                                 std::span<TTolvanVariant* const> Values, bool SkipForeignKeys);
   virtual int64_t GetRecordCount(TTolvanCursor& Cursor);
@@ -500,6 +502,9 @@ private:
   // cursor) or, for a self-reference, here.
   void DeletePartner(TTolvanCursor* Cursor, const TTolvanConstraintDefForeignKeyAction& Def);
   void DeleteConstraintAt(int32_t Position);
+  // Puts back the keys of the record in the cursor's buffer after DeleteKeys, when the store
+  // then kept the record; a failure is dropped (another error is passing).
+  void RestoreDeletedKeys(TTolvanCursor& Cursor) noexcept;
   // Visits every record the cursor sees, read into its record buffer and current (see the
   // source); LoadErrorCode names a failed read.
   template <class TVisit>

@@ -369,6 +369,16 @@ void TTolvanTableData::ForEachVisibleRecord(TTolvanCursor& Cursor, int32_t LoadE
   }
 }
 
+void TTolvanTableData::RestoreDeletedKeys(TTolvanCursor& Cursor) noexcept {
+  if (!IndexManager())
+    return;
+  try {
+    IndexManager()->InsertKeys(Cursor);
+  } catch (...) {
+    // Leaving on an error already: that error is the one the caller sees.
+  }
+}
+
 void TTolvanTableData::DeleteAllRecords(TTolvanCursor& Cursor) {
   if (!Cursor.RecordBuffer())
     throw ETolvanException::Create(ErrLoadRecordNoBuffer, SNilPointerOccurred);
@@ -386,9 +396,22 @@ void TTolvanTableData::DeleteAllRecords(TTolvanCursor& Cursor) {
       }
       if (IndexManager())
         IndexManager()->DeleteKeys(Cursor);
-      // The blocks go only once the record is gone: a refused delete keeps its values.
-      if (RecordManager()->DeleteRecord(ID, SessionID))
+      // The blocks go only once the record is gone: a refused delete keeps its values, and its
+      // keys (DeleteKeys left the stored record in the cursor's buffer).
+      bool Deleted;
+      try {
+        Deleted = RecordManager()->DeleteRecord(ID, SessionID);
+      } catch (...) {
+        RestoreDeletedKeys(Cursor);
+        throw;
+      }
+      if (Deleted) {
         FreeAllBlobs(Cursor.RecordBuffer());
+      } else if (RecordManager()->RecordExists(ID, SessionID)) {
+        RestoreDeletedKeys(Cursor);
+        throw ETolvanException::CreateFmt(ErrDeleteAllLoadRecord, SCannotLoadRecord, ID.PageNo,
+                                          ID.PageItemNo, TableName());
+      }
     });
   });
 }
@@ -437,7 +460,22 @@ void TTolvanTableData::UpdateAllRecords(TTolvanCursor& Cursor, const TStringList
         ForeignKeyRoutines().ApplyForeignKeyActions(*this, Cursor, SessionID, false);
       if (IndexManager())
         IndexManager()->UpdateKeys(Cursor);
-      RecordManager()->UpdateRecord(Record, ID, SessionID);
+      // A store that does not take the record has its keys moved back: the record stays whole
+      // as it was, and the operation ends with the cause.
+      bool Written;
+      try {
+        Written = RecordManager()->UpdateRecord(Record, ID, SessionID);
+      } catch (...) {
+        if (IndexManager())
+          IndexManager()->RestoreKeys(Cursor);
+        throw;
+      }
+      if (!Written) {
+        if (IndexManager())
+          IndexManager()->RestoreKeys(Cursor);
+        throw ETolvanException::CreateFmt(ErrUpdateAllLoadRecord, SCannotLoadRecord, ID.PageNo,
+                                          ID.PageItemNo, TableName());
+      }
     });
   });
 }

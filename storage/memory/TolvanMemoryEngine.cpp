@@ -449,7 +449,15 @@ bool TTolvanMemoryTableData::InsertRecord(TTolvanCursor& Cursor) {
   }
   const TTolvanCursorPosition Saved = Cursor.SavePosition();
   TTolvanRecordID ID{};
-  if (!Store.InsertRecord(Buffer, ID, -1)) {
+  bool Stored;
+  try {
+    Stored = Store.InsertRecord(Buffer, ID, -1);
+  } catch (...) {
+    if (Before)
+      std::memcpy(Buffer, Before, Size);
+    throw;
+  }
+  if (!Stored) {
     if (Before)
       std::memcpy(Buffer, Before, Size);
     return false;
@@ -539,33 +547,6 @@ bool TTolvanMemoryTableData::DeleteRecord(TTolvanCursor& Cursor) {
   return true;
 }
 
-void TTolvanMemoryTableData::UndoKeyUpdate(TTolvanCursor& Cursor, uint8_t* Stored) {
-  TTolvanBaseIndexManager& Indexes = *IndexManager();
-  uint8_t* New = Cursor.RecordBuffer();
-  uint8_t* Old = Cursor.BeforeImage();
-  struct TRestore {
-    TTolvanCursor& Cursor;
-    uint8_t* New;
-    uint8_t* Old;
-    ~TRestore() {
-      Cursor.SetRecordBuffer(New);
-      Cursor.SetBeforeImage(Old);
-    }
-  } Restore{Cursor, New, Old};
-  // Each index moves its entry from the new key (now the "old" image) back to the stored one.
-  Cursor.SetRecordBuffer(Stored);
-  Cursor.SetBeforeImage(New);
-  TTolvanIndexDefs& Defs = Indexes.IndexDefs();
-  for (int32_t I = 0; I < Defs.Count(); ++I) {
-    TTolvanIndexDef& Def = Defs.Items(I);
-    TTolvanIndex& Index = Indexes.GetIndex(Def.ObjectID());
-    Index.UpdateKey(Cursor);
-    if (Index.Def())
-      Def.SetRootPageNo(Index.Def()->RootPageNo());
-    Index.ClearKeyPathCache(-1);
-  }
-}
-
 bool TTolvanMemoryTableData::UpdateRecord(TTolvanCursor& Cursor) {
   const std::optional<TWriteGateHold> Gate = GateForActions();
   TTolvanTableLock Lock(*this);
@@ -592,11 +573,22 @@ bool TTolvanMemoryTableData::UpdateRecord(TTolvanCursor& Cursor) {
 
   TPageCommit Commit(*this, SessionIDOf(&Cursor));
   const bool Indexed = HasIndexes();
+  // What the store needs is had before the keys move, so that it does not refuse afterwards;
+  // should it still, the keys move back.
+  Store.ReserveUpdate();
   if (Indexed)
     IndexManager()->UpdateKeys(Cursor);
-  if (!Store.UpdateRecord(Buffer, ID, -1)) {
+  bool Written;
+  try {
+    Written = Store.UpdateRecord(Buffer, ID, -1);
+  } catch (...) {
     if (Indexed)
-      UndoKeyUpdate(Cursor, Stored);
+      IndexManager()->RestoreKeys(Cursor);
+    throw;
+  }
+  if (!Written) {
+    if (Indexed)
+      IndexManager()->RestoreKeys(Cursor);
     return false;
   }
   if (HasBlobs())
@@ -617,8 +609,9 @@ void TTolvanMemoryTableData::DeleteAllRecords(TTolvanCursor& Cursor) {
   if (IsRestricted(Cursor) || Actions) {
     TTolvanTableData::DeleteAllRecords(Cursor);
   } else if (Store.RecordCount() > 0) {
-    ClearRecords();
+    // The indexes go first, all or none: the store's clearing that follows cannot fail.
     EmptyAllIndexes(SessionIDOf(&Cursor));
+    ClearRecords();
   }
   Commit.Now();
   Cursor.SetToBegin();
@@ -629,7 +622,7 @@ void TTolvanMemoryTableData::UpdateAllRecords(TTolvanCursor& Cursor, const TStri
                                               bool SkipForeignKeys) {
   const std::optional<TWriteGateHold> Gate = GateForActions();
   TTolvanTableLock Lock(*this);
-  RequireRecords(ErrUpdateAllNoRecords);
+  RequireRecords(ErrUpdateAllNoRecords).ReserveUpdate();
   TPageCommit Commit(*this, SessionIDOf(&Cursor));
   TTolvanTableData::UpdateAllRecords(Cursor, FieldNames, Values, SkipForeignKeys);
   Commit.Now();

@@ -20,10 +20,11 @@
 //     replaced value are freed only once the store's delete or update has succeeded;
 //   - every operation that touched pages commits the session's pages on every exit, after the
 //     undo; a commit failing after an error is dropped, so the first error passes on.
-// A store that refuses makes insert, update and delete answer false, not raise. A delete or
-// update of a table that other tables reference with actions runs them first (the foreign-key
-// unit's cascade operation, under the database's write gate taken before the table lock); the
-// record is then read again, since the actions may have written this table themselves.
+// A store that refuses makes insert, update and delete answer false, not raise; an allocation
+// that fails raises its own error (30015) once the same undo is done, never a false answer. A
+// delete or update of a table that other tables reference with actions runs them first (the
+// foreign-key unit's cascade operation, under the database's write gate taken before the table
+// lock); the record is then read again, since the actions may have written this table themselves.
 //
 // Ownership: the database owns its tables (TTolvanDatabaseData); a table owns its page manager,
 // its record manager and, through the base, its BLOB blocks. Close() is the teardown that may
@@ -192,9 +193,6 @@ private:
   void ReleaseBlobs(uint8_t* Buffer) noexcept;
   // Where the cursor goes after its record at the current position is deleted.
   bool FindNeighbour(TTolvanCursor& Cursor, TTolvanRecordID& Neighbour);
-  // Moves every index entry of the cursor's record back from New (the cursor's buffer, whose keys
-  // the indexes hold) to Stored, after a store refused the update.
-  void UndoKeyUpdate(TTolvanCursor& Cursor, uint8_t* Stored);
   // The database's write gate, held when foreign keys of other tables (or this one) reference
   // the table with actions: their writes reach other tables, so the gate comes before the table
   // lock. Empty otherwise.

@@ -149,6 +149,8 @@ bool TTolvanMemoryRecordManager::InsertRecord(const uint8_t* Buffer, TTolvanReco
     if (NewID >= FCapacity && !GrowFor(NewID))
       return false;
   } catch (...) {
+    if (IsAllocationFailure())
+      throw;
     return false;
   }
   StoreImage(NewID, Buffer);
@@ -172,12 +174,7 @@ bool TTolvanMemoryRecordManager::UpdateRecord(const uint8_t* Buffer,
     return false;
   uint8_t* Stored = nullptr;
   if (FTableData.HasBlobs()) {
-    try {
-      if (!FStoredCopy)
-        FStoredCopy.reset(static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(RecordSize())));
-    } catch (...) {
-      return false;
-    }
+    ReserveUpdate();
     Stored = FStoredCopy.get();
     std::memcpy(Stored, Slot(ID), size_t(RecordSize()));
   }
@@ -185,6 +182,11 @@ bool TTolvanMemoryRecordManager::UpdateRecord(const uint8_t* Buffer,
   if (Stored)
     ReleaseReplacedBlobs(ID, Stored);
   return true;
+}
+
+void TTolvanMemoryRecordManager::ReserveUpdate() {
+  if (FTableData.HasBlobs() && !FStoredCopy)
+    FStoredCopy.reset(static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(RecordSize())));
 }
 
 void TTolvanMemoryRecordManager::ReleaseReplacedBlobs(int32_t ID, uint8_t* Stored) noexcept {

@@ -37,10 +37,12 @@
 // another and against the bytes left before anything is allocated, and a refused block leaves
 // the store as it was.
 //
-// InsertRecord, UpdateRecord and DeleteRecord never raise: a store that cannot act answers
-// false and is left as it was. An update of a table with BLOB columns frees the blocks of the
-// stored record that the new record no longer refers to, after the slot has been written; a
-// failure freeing one of them is dropped (the update stands).
+// InsertRecord, UpdateRecord and DeleteRecord raise only when an allocation fails (30015 /
+// 30014); a store that cannot act otherwise answers false. Either way it is left as it was. An
+// update of a table with BLOB columns frees the blocks of the stored record that the new record
+// no longer refers to, after the slot has been written; a failure freeing one of them is dropped
+// (the update stands). After ReserveUpdate, an update of a live record cannot fail: a table
+// calls it before it moves the record's keys, so that the store does not refuse afterwards.
 //
 // Ownership: the manager owns both blocks; the table data is referred to and outlives it.
 //
@@ -90,6 +92,9 @@ public:
   // False for an id that is not live (an empty store included).
   bool UpdateRecord(const uint8_t* Buffer, const TTolvanRecordID& RecordID,
                     int32_t SessionID) override;
+  // Makes what an update needs beyond the slot (the copy of the stored record of a table with
+  // BLOB columns); raises 30015 when it cannot be had.
+  void ReserveUpdate();
   // False for an id that is not live. Deleting MinID or MaxID moves it to the nearest live slot.
   bool DeleteRecord(const TTolvanRecordID& RecordID, int32_t SessionID) override;
   bool RecordExists(const TTolvanRecordID& RecordID, int32_t SessionID) override;

@@ -155,6 +155,8 @@ bool TTolvanTemporaryRecordManager::InsertRecord(const uint8_t* Buffer, TTolvanR
     if (!Store(Buffer))
       return false;
   } catch (...) {
+    if (IsAllocationFailure())
+      throw;
     return false;
   }
   AddRecordCount(1);

@@ -73,8 +73,9 @@
 // refused block leaves the store as it was. The memory block is made for the records read; the
 // free slots MemoryCapacity names are allocated by the next insert.
 //
-// InsertRecord never raises: a store that cannot take the record (no memory, no spill file,
-// a failed write) answers false and keeps its count. Update and delete answer false.
+// InsertRecord raises only when an allocation fails (30015), so that the caller learns the
+// cause; a store that cannot take the record otherwise (no spill file, a failed write) answers
+// false. Either way it keeps its count. Update and delete answer false.
 //
 // Ownership: the database owns its tables; a table owns its page store, BlobStore and, through
 // the base, its managers; the record manager owns its blocks and the spill file.

@@ -285,7 +285,7 @@ TEST_F(MemoryRecordManager, ApproximatePositions) {
   EXPECT_EQ(M->GetApproxRecNo({-1, 0}, -1), -1);
 }
 
-TEST_F(MemoryRecordManager, AStoreThatCannotGrowAnswersFalseAndStaysAsItWas) {
+TEST_F(MemoryRecordManager, AStoreThatCannotGrowRefusesAndStaysAsItWas) {
   // Capacity x RecordSize beyond the largest block.
   auto Huge = Make(1 << 30, 1000);
   std::vector<uint8_t> One(1, 0);
@@ -296,7 +296,8 @@ TEST_F(MemoryRecordManager, AStoreThatCannotGrowAnswersFalseAndStaysAsItWas) {
   EXPECT_EQ(Huge->RecordCount(), 0);
   EXPECT_EQ(Huge->Capacity(), 0);
 
-  // Memory that cannot be had, first for the record block, then for the map.
+  // Memory that cannot be had, first for the record block, then for the map: the allocation
+  // failure reaches the caller, and the store is as it was.
   auto M = Make(16, 2);
   Insert(*M, 1);
   Insert(*M, 2);
@@ -304,7 +305,7 @@ TEST_F(MemoryRecordManager, AStoreThatCannotGrowAnswersFalseAndStaysAsItWas) {
     const auto R = Rec(16, 9);
     {
       TAllocationFailure Fail(Failing);
-      EXPECT_FALSE(M->InsertRecord(R.data(), ID, -1));
+      EXPECT_THROW(M->InsertRecord(R.data(), ID, -1), ETolvanAllocationError);
       EXPECT_TRUE(Fail.Fired());
     }
     EXPECT_EQ(M->RecordCount(), 2);

@@ -264,13 +264,13 @@ TEST(TemporaryRecordManager, NoSpillFileMeansTheInsertAnswersFalse) {
   Fill(*M, 8);
   ExpectRecords(*M, 8);
 
-  // Memory that cannot be had for the block's growth: false, nothing changed.
+  // Memory that cannot be had for the block's growth: the allocation failure, nothing changed.
   auto G = Make(16, 50, 10);
   Fill(*G, 10);
   {
     TAllocationFailure Fail(1);
     TTolvanRecordID ID{};
-    EXPECT_FALSE(G->InsertRecord(Rec(16, 10).data(), ID, -1));
+    EXPECT_THROW(G->InsertRecord(Rec(16, 10).data(), ID, -1), ETolvanAllocationError);
     EXPECT_TRUE(Fail.Fired());
   }
   EXPECT_EQ(G->MemoryCapacity(), 10);

@@ -1,0 +1,231 @@
+// Writes under memory exhaustion: each statement runs with its N-th allocation failing, for every
+// N until it runs through. A statement either succeeds or raises an error that names the
+// allocation failure (30015); every record it touched is wholly as before or wholly as after, its
+// BLOB value included; every index agrees with the store; and the rows can be written again.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "classlib/DBFields.h"
+#include "components/TolvanDatabase.h"
+#include "components/TolvanQuery.h"
+#include "components/TolvanTable.h"
+#include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMemory.h"
+#include "sql/TolvanSQLStartup.h"
+#include "storage/TolvanDatabaseData.h"
+#include "storage/memory/TolvanMemoryEngine.h"
+#include "tests/sql/support/TestAOTables.h"
+#include "tests/storage/MemoryEngineTestSupport.h"
+
+namespace tolvan::test {
+namespace {
+
+// A row as its columns' texts, keyed by the column that tells the records apart.
+using TRows = std::map<std::string, std::string>;
+
+struct TCase {
+  const char* Sql;
+  // The column that identifies a record across the statement (the statement leaves it alone).
+  const char* Key = "id";
+  // Record-event handlers make UPDATE and DELETE go record by record.
+  bool ByRecord = false;
+};
+
+void PrintTo(const TCase& Case, std::ostream* Out) {
+  *Out << Case.Sql << (Case.ByRecord ? " (record by record)" : "");
+}
+
+class SQLAllocationFailure : public AOTest, public ::testing::WithParamInterface<TCase> {
+protected:
+  SQLAllocationFailure() {
+    InitSQLLayer();
+    MakeMemoryTable("hold", {{"x", tftInteger}});
+    FHolder = MakeComponent<TTolvanTable>();
+    FHolder->SetInMemory(true);
+    FHolder->SetDatabaseName("MEMORY");
+    FHolder->SetTableName("hold");
+    FHolder->Open();
+  }
+
+  ~SQLAllocationFailure() override {
+    SetRecordHandlers(false);
+    FHolder->Close();
+  }
+
+  static void Exec(std::string_view Sql) {
+    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+    Q->SetInMemory(true);
+    Q->SetSQLText(Sql);
+    Q->ExecSQL();
+  }
+
+  // m with three rows (two share a name, so the name index holds a duplicate key).
+  static void MakeFixture() {
+    Exec("DROP TABLE m");
+    Exec("CREATE TABLE m (id INTEGER PRIMARY KEY, name VARCHAR(40), v INTEGER, b BLOB)");
+    Exec("CREATE INDEX m_name ON m (name)");
+    Exec("INSERT INTO m VALUES (1, 'a', 1, 'x')");
+    Exec("INSERT INTO m VALUES (2, 'a', 2, 'y')");
+    Exec("INSERT INTO m VALUES (3, 'b', 3, NULL)");
+  }
+
+  // s, the source of INSERT ... SELECT.
+  static void MakeSource() {
+    Exec("CREATE TABLE s (id INTEGER, name VARCHAR(40), v INTEGER, b BLOB)");
+    Exec("INSERT INTO s VALUES (4, 'c', 4, 'u')");
+    Exec("INSERT INTO s VALUES (5, 'a', 5, 'w')");
+  }
+
+  void SetRecordHandlers(bool On) {
+    TTolvanDatabase& D = *FHolder->Database();
+    if (!On) {
+      D.SetBeforeUpdateRecord(nullptr);
+      D.SetBeforeDeleteRecord(nullptr);
+      return;
+    }
+    D.SetBeforeUpdateRecord([](TTolvanDataSet*, const AnsiString&, TTolvanArrayOfTTolvanVariant,
+                               TTolvanArrayOfTTolvanVariant, bool&) {});
+    D.SetBeforeDeleteRecord(
+        [](TTolvanDataSet*, const AnsiString&, TTolvanArrayOfTTolvanVariant, bool&) {});
+  }
+
+  static TRows ReadRows(const std::string& Key) {
+    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+    Q->SetInMemory(true);
+    Q->SetSQLText("SELECT id, name, v, b FROM m");
+    Q->Open();
+    TRows Rows;
+    for (; !Q->Eof(); Q->Next()) {
+      std::string Row;
+      for (const char* Name : {"id", "name", "v", "b"}) {
+        const TField& F = Q->FieldByName(Name);
+        Row += (F.IsNull() ? std::string("NULL") : F.AsString()) + "|";
+      }
+      const TField& K = Q->FieldByName(Key);
+      Rows[K.IsNull() ? "NULL" : K.AsString()] = Row;
+    }
+    Q->Close();
+    return Rows;
+  }
+
+  std::string IndexFaults() {
+    TTolvanDatabaseData* Db = FindDatabaseData(true, false, "MEMORY", u"");
+    auto* Table = Db ? dynamic_cast<TTolvanMemoryTableData*>(Db->FindTableData("m")) : nullptr;
+    if (!Table)
+      return "table m not found";
+    return MemoryTableFaults(*Table, FHolder->Database()->EngineSession()->SessionID());
+  }
+
+  // Each row is found through each index by its own key, as a query asks for it.
+  static std::string LookupFaults(const TRows& Rows) {
+    std::string Faults;
+    for (const auto& [Key, Row] : Rows) {
+      const std::string Id = Row.substr(0, Row.find('|'));
+      const std::string Name =
+          Row.substr(Id.size() + 1, Row.find('|', Id.size() + 1) - Id.size() - 1);
+      for (const std::string& Where :
+           {"id = " + Id, Name == "NULL" ? "name IS NULL" : "name = '" + Name + "'"}) {
+        TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+        Q->SetInMemory(true);
+        Q->SetSQLText("SELECT COUNT(*) FROM m WHERE " + Where + " AND id = " + Id);
+        Q->Open();
+        if (Q->Fields()[0].AsInteger() != 1)
+          Faults += "row " + Row + " not found by " + Where + "; ";
+        Q->Close();
+      }
+    }
+    return Faults;
+  }
+
+  TComponentPtr<TTolvanTable> FHolder;
+};
+
+const TCase Cases[] = {
+    {"INSERT INTO m VALUES (4, 'c', 4, 'new blob')"},
+    {"INSERT INTO m (id, name, v) VALUES (4, 'a', 4)"},
+    {"UPDATE m SET name = 'b', v = 2 WHERE id = 1"},
+    {"UPDATE m SET v = 7 WHERE id = 2"},
+    {"UPDATE m SET name = 'c', v = v + 1 WHERE id = 1"},
+    {"UPDATE m SET b = 'replaced', v = 9 WHERE id = 2"},
+    {"UPDATE m SET b = 'given', name = 'z' WHERE id = 3"},
+    {"UPDATE m SET b = NULL, name = 'n' WHERE id = 1"},
+    {"UPDATE m SET id = id + 10, name = 'k' WHERE id = 2", "v"},
+    {"UPDATE m SET name = 'all', v = 3"},
+    {"UPDATE m SET name = 'r', v = v * 10, b = 'each'"},
+    {"UPDATE m SET name = 'q' WHERE name = 'a'"},
+    {"DELETE FROM m WHERE id = 2"},
+    {"DELETE FROM m WHERE name = 'a'"},
+    {"DELETE FROM m"},
+    {"INSERT INTO m SELECT * FROM s"},
+    {"UPDATE m SET name = 'b', v = 2 WHERE id = 1", "id", true},
+    {"UPDATE m SET name = 'all', b = NULL", "id", true},
+    {"DELETE FROM m WHERE id = 2", "id", true},
+    {"DELETE FROM m WHERE name = 'a'", "id", true},
+};
+
+TEST_P(SQLAllocationFailure, WriteIsWholeOrRaisesTheAllocationFailure) {
+  const TCase& Case = GetParam();
+  MakeSource();
+  SetRecordHandlers(Case.ByRecord);
+  MakeFixture();
+  const TRows Before = ReadRows(Case.Key);
+  Exec(Case.Sql);
+  const TRows After = ReadRows(Case.Key);
+  bool RanThrough = false;
+  for (int64_t N = 1; !RanThrough && N < 5000; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N));
+    MakeFixture();
+    std::optional<std::string> Error;
+    {
+      TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+      Q->SetInMemory(true);
+      Q->SetSQLText(Case.Sql);
+      TAllocationFailure Failure(N);
+      try {
+        Q->ExecSQL();
+      } catch (const Exception& E) {
+        Error = E.Message();
+      } catch (...) {
+        Error = "not an Exception";
+      }
+      RanThrough = !Failure.Fired();
+    }
+    if (Error) {
+      EXPECT_NE(Error->find("30015"), std::string::npos) << *Error;
+    }
+    const TRows Now = ReadRows(Case.Key);
+    if (!Error) {
+      EXPECT_EQ(Now, After);
+    } else {
+      for (const auto& [Key, Row] : Now)
+        EXPECT_TRUE((Before.count(Key) && Before.at(Key) == Row) ||
+                    (After.count(Key) && After.at(Key) == Row))
+            << "record " << Key << " is " << Row;
+      for (const auto& [Key, Row] : Before)
+        EXPECT_TRUE(Now.count(Key) || !After.count(Key)) << "record " << Key << " went";
+    }
+    EXPECT_EQ(IndexFaults(), "");
+    EXPECT_EQ(LookupFaults(Now), "");
+    // The rows take a later write, on the record path and on the batch path.
+    EXPECT_NO_THROW(Exec("UPDATE m SET name = 'later', v = v + 1"));
+    EXPECT_NO_THROW(Exec("UPDATE m SET name = 'last', b = NULL"));
+    EXPECT_EQ(IndexFaults(), "");
+    // One failing allocation is enough to read; the others would repeat it.
+    if (HasFailure())
+      return;
+  }
+  EXPECT_TRUE(RanThrough);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, SQLAllocationFailure, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<TCase>& Info) {
+                           return "Case" + std::to_string(Info.index);
+                         });
+
+} // namespace
+} // namespace tolvan::test
