@@ -145,7 +145,8 @@ public:
   // The caller moves the dataset afterwards (First).
   void SetProbeFilter(TTolvanExpression* Expression);
   // Makes the record ID the current record, as a bookmark would, reading it into the active
-  // buffer; false (position unchanged) when the cursor does not see that record.
+  // buffer; false when the cursor does not see that record: the position is unchanged, or, when
+  // another session deleted the record between the check and the read, beside it.
   bool GotoRecordID(const TTolvanRecordID& ID);
   // Shows the named columns under the aliases (an empty alias keeps the name): the cursor is
   // projected and the dataset reopened on it. Nothing when the aliases already are the

@@ -731,9 +731,11 @@ bool TTolvanDataSet::GotoRecordID(const TTolvanRecordID& ID) {
   FCursor->SetPosition(ID);
   FCursor->SetBof(false);
   FCursor->SetEof(false);
-  Resync(true);
+  // Another session may delete the record between the check and this read: the dataset then
+  // lands beside it, and the record counts as not seen, as if it had gone before the check.
+  Resync(false);
   DoAfterScroll();
-  return true;
+  return !IsEmpty() && GetCurrentRecordID() == ID;
 }
 
 } // namespace tolvan

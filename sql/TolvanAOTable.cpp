@@ -218,6 +218,13 @@ bool TTolvanAOTable::MustCopy() {
   auto* Table = dynamic_cast<TTolvanTable*>(FSource);
   if (!Table)
     return true;
+  // An operator above that reads a shared table in index order would meet other sessions'
+  // writes in the middle of its walk: a record deleted where the walk stands ends it, one whose
+  // key changes moves it (records then seen twice or never, a group split). The copy reads each
+  // record once, as it is before or after any change, and orders a table of this query's own.
+  // Only a live result, navigated by its user, walks the table itself.
+  if (!FIsRoot && !IsPrivateSource())
+    return true;
   const AnsiString Index = FSource->FindIndexForFields(
       FOrderByFields.get(), FOrderByDirections.get(), FOrderByCases.get());
   if (Index.empty())
@@ -226,6 +233,14 @@ bool TTolvanAOTable::MustCopy() {
   if (!Kept())
     FreeOrderByLists();
   return false;
+}
+
+bool TTolvanAOTable::IsPrivateSource() const {
+  // A temporary table belongs to the one query that made it.
+  if (auto* Table = dynamic_cast<TTolvanTable*>(FSource); Table && Table->Temporary())
+    return true;
+  TTolvanCursor* C = FSource ? FSource->Cursor() : nullptr;
+  return C && C->IsTemporaryTable();
 }
 
 void TTolvanAOTable::CopyRows() {

@@ -89,6 +89,8 @@ private:
   // Execute steps.
   void SelectOrderIndex();
   bool MustCopy();
+  // The source is a temporary table, which no other session writes.
+  bool IsPrivateSource() const;
   void CopyRows();
   void HandOnSource();
   // After a copy: the source takes the result's place again, as before the run.

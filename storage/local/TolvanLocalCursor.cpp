@@ -1,7 +1,9 @@
 #include "storage/local/TolvanLocalCursor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "classlib/DB.h"
 #include "classlib/Format.h"
@@ -316,7 +318,38 @@ int64_t TTolvanLocalCursor::GetRecordCount() {
   return Table.GetRecordCount(*this);
 }
 
+namespace {
+
+std::mutex& BeforeReadHookLock() {
+  static std::mutex Lock;
+  return Lock;
+}
+
+TTolvanLocalCursor::TBeforeReadHook& BeforeReadHookSlot() {
+  static TTolvanLocalCursor::TBeforeReadHook Hook;
+  return Hook;
+}
+
+std::atomic<bool> BeforeReadHookSet{false};
+
+} // namespace
+
+void TTolvanLocalCursor::SetBeforeReadHook(TBeforeReadHook Hook) {
+  std::lock_guard<std::mutex> Guard(BeforeReadHookLock());
+  BeforeReadHookSet = bool(Hook);
+  BeforeReadHookSlot() = std::move(Hook);
+}
+
 TTolvanGetRecordResult TTolvanLocalCursor::GetRecord(TTolvanGetRecordMode Mode) {
+  if (BeforeReadHookSet.load(std::memory_order_relaxed)) {
+    TBeforeReadHook Hook;
+    {
+      std::lock_guard<std::mutex> Guard(BeforeReadHookLock());
+      Hook = BeforeReadHookSlot();
+    }
+    if (Hook)
+      Hook(*this, Mode);
+  }
   ChargeRecordBudget();
   const TTolvanGetRecordResult Result = OpenTableData().GetRecord(*this, Mode);
   // The store fills the columns; the buffer's trailer names the record, so that a later update

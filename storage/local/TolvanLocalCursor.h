@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -177,6 +178,12 @@ public:
   TTolvanRecordBitmap* ResultBitmap() const override;
   // Made on first use and kept while the cursor is open.
   TTolvanSearchBuffers* SearchBuffers() override;
+
+  // A test's way to put another session's write between two record reads: called before every
+  // record read of a local cursor, outside every lock, on the reading thread. Nil in production.
+  using TBeforeReadHook =
+      std::function<void(TTolvanLocalCursor& Cursor, TTolvanGetRecordMode Mode)>;
+  static void SetBeforeReadHook(TBeforeReadHook Hook);
 
   // --- direct attachment and the saved record -----------------------------------------------
 

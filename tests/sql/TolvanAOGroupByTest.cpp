@@ -196,8 +196,11 @@ TEST_F(AOGroupBy, GroupsComeInCaseSensitiveKeyOrderWithNullsFirstAsOneGroup) {
     EXPECT_EQ(Run("t", C.Group, C.Select, C.Having), C.Rows) << C.Rows;
 }
 
-TEST_F(AOGroupBy, ATableLeafWithAnIndexOnTheKeyStaysLive) {
-  // The rows of t; a case-insensitive index on s must not serve the case-sensitive order.
+TEST_F(AOGroupBy, ATableLeafOrderedForGroupsIsCopiedEvenWithAnIndexOnTheKey) {
+  // The rows of t; a case-insensitive index on s must not serve the case-sensitive order. A
+  // grouping reads a shared table through a copy of its own whatever index there is (another
+  // session's write must not move its walk); without group fields nothing is ordered and the
+  // leaf stays live.
   MakeIndexedMemoryTable("ti", TColumns, {{"sn", "s", ixCaseInsensitive}, {"s", "s", 0}}, TRows);
   struct TCase {
     std::vector<std::string> Group, Select;
@@ -224,7 +227,7 @@ TEST_F(AOGroupBy, ATableLeafWithAnIndexOnTheKeyStaysLive) {
     Select(*G, C.Select);
     G->Prepare(true);
     EXPECT_EQ(Rows(*G), C.Rows) << C.Rows;
-    EXPECT_TRUE(L.ResultIsSource()) << C.Rows;
+    EXPECT_EQ(L.ResultIsSource(), C.Group.empty()) << C.Rows;
     // Again, through the kept tree.
     G->Prepare(true);
     EXPECT_EQ(Rows(*G), C.Rows) << C.Rows;
