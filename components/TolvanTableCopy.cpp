@@ -8,8 +8,10 @@
 #include "classlib/Format.h"
 #include "components/TolvanDefs.h"
 #include "components/TolvanTable.h"
+#include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
+#include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
 
@@ -37,6 +39,21 @@ AnsiString CurrentMessage() {
   } catch (...) {
     return AnsiString(SUnknownError);
   }
+}
+
+// The stored table a dataset reads through its cursor; null for a dataset of another kind.
+const TTolvanTableData* StoredTableOf(TDataSet& DataSet) {
+  const auto* Tolvan = dynamic_cast<const TTolvanDataSet*>(&DataSet);
+  const auto* Cursor = Tolvan ? dynamic_cast<const TTolvanLocalCursor*>(Tolvan->Cursor()) : nullptr;
+  return Cursor ? Cursor->TableData() : nullptr;
+}
+
+// A copy into the table it reads would read every record it adds and never reach the end.
+void RefuseCopyIntoItself(TDataSet& Source, TTolvanTable& Target) {
+  const TTolvanTableData* Stored = StoredTableOf(Target);
+  if (&Source == &Target || (Stored && Stored == StoredTableOf(Source)))
+    throw ETolvanException::CreateFmt(ErrCopyTableIntoItself, SCopyTableIntoItself,
+                                      Target.TableName());
 }
 
 // One source field with the target field it is copied into.
@@ -148,6 +165,7 @@ void ReturnToBookmark(TDataSet& Source, const TBookmark& Bookmark) noexcept {
 
 void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
                    TTolvanTableOperation Operation, std::string& ErrorText) {
+  RefuseCopyIntoItself(Source, Target);
   ErrorText.clear();
   int64_t RecordNo = 1;
   Source.CheckBrowseMode();
