@@ -11,6 +11,7 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
+#include "schema/TolvanRecordBuffer.h"
 #include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
@@ -104,7 +105,11 @@ void CopyValue(TCopyPair& Pair) {
     To.SetAsLargeInt(From.AsLargeInt());
   } else if (auto* Bytes = dynamic_cast<TBinaryField*>(&To)) {
     if (const auto* FromBytes = dynamic_cast<const TBinaryField*>(&From)) {
-      Bytes->SetAsBytes(FromBytes->AsBytes());
+      std::vector<uint8_t> Value = FromBytes->AsBytes();
+      // A fixed BYTES value's trailing zeros are its padding, which a VARBYTES value has none of.
+      if (From.DataType() == ftBytes && To.DataType() == ftVarBytes)
+        Value.resize(size_t(VarBytesLength(Value.data(), int32_t(Value.size()))));
+      Bytes->SetAsBytes(Value);
     } else if (const auto* FromBlob = dynamic_cast<const TBlobField*>(&From)) {
       Bytes->SetAsBytes(FromBlob->AsBytes());
     } else {
