@@ -850,10 +850,24 @@ TBinaryField::TBinaryField(TFieldType DataType) : TField(DataType, 16) {}
 TBytesField::TBytesField() : TBinaryField(ftBytes) {}
 TVarBytesField::TVarBytesField() : TBinaryField(ftVarBytes) {}
 
-std::vector<uint8_t> TBinaryField::AsBytes() const {
-  std::vector<uint8_t> Bytes(static_cast<size_t>(Size()));
-  if (!GetData(Bytes.data()))
+bool TBinaryField::ReadBytes(std::vector<uint8_t>& Bytes) const {
+  Bytes.assign(static_cast<size_t>(DataSize()), 0);
+  if (!GetData(Bytes.data())) {
     Bytes.clear();
+    return false;
+  }
+  if (const int32_t Prefix = LengthPrefixSize()) {
+    // A length beyond the field's size is not the field's to report: its bytes end at Size.
+    const size_t Length = std::min<size_t>(LoadLE<uint16_t>(Bytes.data()), size_t(Size()));
+    Bytes.erase(Bytes.begin(), Bytes.begin() + Prefix);
+    Bytes.resize(Length);
+  }
+  return true;
+}
+
+std::vector<uint8_t> TBinaryField::AsBytes() const {
+  std::vector<uint8_t> Bytes;
+  ReadBytes(Bytes);
   return Bytes;
 }
 
@@ -863,16 +877,19 @@ void TBinaryField::SetAsBytes(std::span<const uint8_t> Value) {
     DatabaseError(
         Format(DBConsts::SFieldTooLong, static_cast<int64_t>(Value.size()), DisplayName(), Size()),
         this);
+  const size_t Prefix = static_cast<size_t>(LengthPrefixSize());
   // One byte at least, so that an empty value is never taken for null.
-  FWriteBuffer.assign(std::max<size_t>(Limit, 1), 0);
+  FWriteBuffer.assign(std::max<size_t>(Prefix + Limit, 1), 0);
+  if (Prefix)
+    StoreLE(FWriteBuffer.data(), static_cast<uint16_t>(Value.size()));
   if (!Value.empty())
-    std::memcpy(FWriteBuffer.data(), Value.data(), Value.size());
+    std::memcpy(FWriteBuffer.data() + Prefix, Value.data(), Value.size());
   SetData(FWriteBuffer.data());
 }
 
 Variant TBinaryField::Value() const {
-  std::vector<uint8_t> Bytes(static_cast<size_t>(Size()));
-  if (!GetData(Bytes.data()))
+  std::vector<uint8_t> Bytes;
+  if (!ReadBytes(Bytes))
     return Variant::Null();
   return ByteArray(Bytes.data(), Bytes.size());
 }

@@ -20,8 +20,9 @@
 //   ftDateTime 11                 TDateTimeField      8: double milliseconds from 0001-01-01
 //                                                     00:00 counted as day 1
 //   ftTimeStamp 36                TSQLTimeStampField  16: TSQLTimeStamp (below)
-//   ftBytes 12, ftVarBytes 13     TBytesField,        Size raw bytes, no length prefix
-//                                 TVarBytesField
+//   ftBytes 12                    TBytesField         Size raw bytes, no length prefix
+//   ftVarBytes 13                 TVarBytesField      Size + 2: uint16 length, then Size bytes
+//                                                     (those past the length zero)
 //   ftWideString 24               TWideStringField    a pointer to zero-terminated UTF-16
 //   ftBlob 15, ftGraphic 17,      TBlobField          0: the value lives in a BLOB stream
 //   ftFmtMemo 18, 19-21
@@ -38,7 +39,8 @@
 // reads as -1). A null field reads as 0, "", False or Null. A value the field cannot hold
 // raises EDatabaseError naming the field and the value: narrowing integer writes and
 // non-finite dates are refused, never truncated; strings keep at most Size bytes and byte
-// values longer than Size are refused (shorter ones are zero-padded).
+// values longer than Size are refused (shorter ones are zero-padded for ftBytes, kept with
+// their length for ftVarBytes).
 //
 // Validate(buffer) runs OnValidate with the new native value visible to the field's getters;
 // the dataset calls it from WriteFieldData. OnChange fires through the dataset's field-change
@@ -414,14 +416,15 @@ public:
   void SetAsFloat(double Value) override { SetAsDateTime(Value); }
 };
 
-// Size raw bytes; the value as a Variant is a byte array (varArray | varByte).
+// Raw bytes; the value as a Variant is a byte array (varArray | varByte).
 class TBinaryField : public TField {
 public:
-  int32_t DataSize() const noexcept override { return Size(); }
+  int32_t DataSize() const noexcept override { return Size() + LengthPrefixSize(); }
 
-  // Size bytes; empty when null.
+  // The value's bytes (Size of them for ftBytes, its own length for ftVarBytes); empty when
+  // null.
   std::vector<uint8_t> AsBytes() const;
-  // More than Size bytes are refused; fewer are zero-padded.
+  // More than Size bytes are refused; fewer are zero-padded for ftBytes.
   void SetAsBytes(std::span<const uint8_t> Value);
 
   Variant Value() const override;
@@ -435,6 +438,10 @@ protected:
   int32_t MaxSize() const noexcept override { return 65535; }
 
 private:
+  int32_t LengthPrefixSize() const noexcept { return DataType() == ftVarBytes ? 2 : 0; }
+  // The value's bytes into Bytes; false when null.
+  bool ReadBytes(std::vector<uint8_t>& Bytes) const;
+
   std::vector<uint8_t> FWriteBuffer;
 };
 

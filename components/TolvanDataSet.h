@@ -430,6 +430,10 @@ private:
   std::exception_ptr FPostFailure;
   // Per field, the zero-terminated text a wide-string field's native form points to.
   std::vector<std::u16string> FWideScratch;
+  // ReadFieldData of a VARBYTES column into the field's native form (the length, then the
+  // bytes); false for a column that holds no value.
+  bool ReadVarBytes(const TField& Field, const TTolvanFieldDef& Def, int32_t No,
+                    const uint8_t* Record, void* Buffer);
 
 private:
   // Release every reason without raising, for teardown.

@@ -33,6 +33,14 @@ std::string CurrentMessage() {
   }
 }
 
+// A write the cursor refused with the engine's own exception raises that exception, as the same
+// refusal does on the batch path; any other refusal is the dataset's error with the cursor's text.
+[[noreturn]] void RaiseCursorRefusal(const TTolvanCursor& Cursor, const std::string& Text) {
+  if (Cursor.LastEngineError())
+    std::rethrow_exception(Cursor.LastEngineError());
+  DatabaseError(Text);
+}
+
 // Clears value arrays when the operation ends, however it ends.
 class TValueRelease {
 public:
@@ -178,6 +186,8 @@ void TTolvanDataSet::PostRecord() {
     FCursor->SetBeforeImage(FEditCopy);
   try {
     FCursor->PostRecord(Inserting);
+  } catch (const ETolvanException&) {
+    throw;
   } catch (...) {
     DatabaseError((Inserting ? "Error inserting record: " : "Error updating record: ") +
                   CurrentMessage());
@@ -189,7 +199,7 @@ void TTolvanDataSet::PostRecord() {
     SetEditCopy(nullptr);
   }
   if (Code != 0)
-    DatabaseError(FCursor->LastErrorText());
+    RaiseCursorRefusal(*FCursor, FCursor->LastErrorText());
   FRecordReady = true;
   // The record is stored: a failing After event must not leave the dataset editing it, so its
   // exception waits until the framework has finished the post.
@@ -244,7 +254,7 @@ void TTolvanDataSet::AddRecord(uint8_t* Buffer) {
                          FCursor->Temporary() ? "-1" : "0"));
   // Any other refusal too: the row must not vanish unseen.
   if (Code != 0)
-    DatabaseError(FCursor->LastErrorText());
+    RaiseCursorRefusal(*FCursor, FCursor->LastErrorText());
   FRecordReady = true;
   if (HasAfterInsertRecordEvent()) {
     if (FModifiedValues)
@@ -279,6 +289,8 @@ void TTolvanDataSet::DeleteRecord() {
   FCursor->SetRecordBuffer(Active);
   try {
     FCursor->DeleteRecord();
+  } catch (const ETolvanException&) {
+    throw;
   } catch (...) {
     DatabaseError("Error deleting record: " + CurrentMessage());
   }
@@ -288,13 +300,13 @@ void TTolvanDataSet::DeleteRecord() {
   case -10:
     DatabaseError("Cannot delete record in temporary mode");
   case -3:
-    DatabaseError("Error deleting record: " + FCursor->LastErrorText());
+    RaiseCursorRefusal(*FCursor, "Error deleting record: " + FCursor->LastErrorText());
   case -5:
     DatabaseError("Error deleting record - record was modified by other process");
   case -7:
     DatabaseError("Error deleting record - record was deleted by other process");
   default:
-    DatabaseError(FCursor->LastErrorText());
+    RaiseCursorRefusal(*FCursor, FCursor->LastErrorText());
   }
   FPositionChanged = true;
   if (HasAfterDeleteRecordEvent())

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "classlib/ByteOrder.h"
 #include "classlib/DBConsts.h"
@@ -204,9 +206,11 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
   const int32_t TableNo = FCursor->TableFieldNo(No, ErrGetFieldNativeFieldNo);
   if (IsFieldNull(Record, TableNo))
     return false;
+  const TTolvanFieldDef& Def = FCursor->FieldDefs().Items(TableNo);
+  if (Def.FieldType() == tftVarBytes && Field.DataType() == ftVarBytes)
+    return ReadVarBytes(Field, Def, No, Record, Buffer);
   if (!Buffer)
     return true;
-  const TTolvanFieldDef& Def = FCursor->FieldDefs().Items(TableNo);
   const TTolvanValueType ValueType = ValueTypeOfFieldType(Def.FieldType());
   const TFieldType Type = Field.DataType();
   uint8_t Scratch[16] = {};
@@ -263,6 +267,26 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
   return FCursor->GetFieldNative(No, Record, Buffer);
 }
 
+bool TTolvanDataSet::ReadVarBytes(const TField& Field, const TTolvanFieldDef& Def, int32_t No,
+                                  const uint8_t* Record, void* Buffer) {
+  std::vector<uint8_t> Column(size_t(std::max(Def.DataSize(), 0)));
+  FCursor->GetFieldNative(No, Record, Column.data());
+  const int32_t Length = VarBytesLength(Column.data(), int32_t(Column.size()));
+  // A column of zeros holds no value: what an empty value is stored as.
+  if (Length == 0)
+    return false;
+  if (!Buffer)
+    return true;
+  // The native form: the length, then the field's Size bytes.
+  const size_t Room = size_t(std::max(Field.Size(), 0));
+  const size_t Kept = std::min(size_t(Length), Room);
+  auto* Native = static_cast<uint8_t*>(Buffer);
+  StoreLE(Native, uint16_t(Kept));
+  std::memcpy(Native + 2, Column.data(), Kept);
+  std::memset(Native + 2 + Kept, 0, Room - Kept);
+  return true;
+}
+
 void TTolvanDataSet::WriteFieldData(TField& Field, const void* Buffer) {
   if (!CanWriteFields(State()))
     throw ETolvanException::Create(ErrNotEditing, DBConsts::SNotEditing);
@@ -306,9 +330,20 @@ void TTolvanDataSet::WriteFieldData(TField& Field, const void* Buffer) {
   uint8_t Scratch[16] = {};
   const void* Source = Buffer;
   std::u16string_view Wide;
+  std::span<const uint8_t> Bytes;
+  const bool VarBytes = Def.FieldType() == tftVarBytes && Type == ftVarBytes;
   TIntRange Stored{}, Native{};
   if (Buffer) {
-    if (Type == ftWideString) {
+    if (VarBytes) {
+      // The native form: the length, then the bytes.
+      const auto* Form = static_cast<const uint8_t*>(Buffer);
+      const uint16_t Length = LoadLE<uint16_t>(Form);
+      if (Length > Field.Size())
+        DatabaseError(
+            Format(DBConsts::SFieldTooLong, int64_t(Length), Field.DisplayName(), Field.Size()));
+      Bytes = std::span<const uint8_t>(Form + 2, Length);
+      CheckVarBytesValue(Def, Bytes);
+    } else if (Type == ftWideString) {
       const char16_t* Text = LoadLE<const char16_t*>(Buffer);
       Wide = Text ? std::u16string_view(Text) : std::u16string_view();
     } else if (IntegerRange(ValueType, Stored) && NativeIntRange(Type, Native)) {
@@ -338,6 +373,8 @@ void TTolvanDataSet::WriteFieldData(TField& Field, const void* Buffer) {
   FModifiedValues = true;
   if (Buffer && Type == ftWideString)
     FCursor->SetFieldNative(No, Wide, Record);
+  else if (Buffer && VarBytes)
+    FCursor->SetFieldNative(No, Bytes, Record);
   else
     FCursor->SetFieldNative(No, Source, Record);
   if (State() != dsCalcFields && State() != dsFilter && State() != dsNewValue)

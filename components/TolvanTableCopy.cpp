@@ -11,6 +11,8 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
+#include "schema/TolvanRecordBuffer.h"
+#include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
 
@@ -38,6 +40,21 @@ AnsiString CurrentMessage() {
   } catch (...) {
     return AnsiString(SUnknownError);
   }
+}
+
+// The stored table a dataset reads through its cursor; null for a dataset of another kind.
+const TTolvanTableData* StoredTableOf(TDataSet& DataSet) {
+  const auto* Tolvan = dynamic_cast<const TTolvanDataSet*>(&DataSet);
+  const auto* Cursor = Tolvan ? dynamic_cast<const TTolvanLocalCursor*>(Tolvan->Cursor()) : nullptr;
+  return Cursor ? Cursor->TableData() : nullptr;
+}
+
+// A copy into the table it reads would read every record it adds and never reach the end.
+void RefuseCopyIntoItself(TDataSet& Source, TTolvanTable& Target) {
+  const TTolvanTableData* Stored = StoredTableOf(Target);
+  if (&Source == &Target || (Stored && Stored == StoredTableOf(Source)))
+    throw ETolvanException::CreateFmt(ErrCopyTableIntoItself, SCopyTableIntoItself,
+                                      Target.TableName());
 }
 
 // One source field with the target field it is copied into.
@@ -96,7 +113,11 @@ void CopyValue(TCopyPair& Pair) {
     To.SetAsLargeInt(From.AsLargeInt());
   } else if (auto* Bytes = dynamic_cast<TBinaryField*>(&To)) {
     if (const auto* FromBytes = dynamic_cast<const TBinaryField*>(&From)) {
-      Bytes->SetAsBytes(FromBytes->AsBytes());
+      std::vector<uint8_t> Value = FromBytes->AsBytes();
+      // A fixed BYTES value's trailing zeros are its padding, which a VARBYTES value has none of.
+      if (From.DataType() == ftBytes && To.DataType() == ftVarBytes)
+        Value.resize(size_t(VarBytesLength(Value.data(), int32_t(Value.size()))));
+      Bytes->SetAsBytes(Value);
     } else if (const auto* FromBlob = dynamic_cast<const TBlobField*>(&From)) {
       Bytes->SetAsBytes(FromBlob->AsBytes());
     } else {
@@ -172,6 +193,7 @@ void ReturnToBookmark(TDataSet& Source, const TBookmark& Bookmark) noexcept {
 void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
                    TTolvanTableOperation Operation, std::string& ErrorText,
                    const std::vector<int32_t>* TargetFields) {
+  RefuseCopyIntoItself(Source, Target);
   ErrorText.clear();
   int64_t RecordNo = 1;
   Source.CheckBrowseMode();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvan {
@@ -48,7 +49,13 @@ struct TableProgressAdapter {
   bool operator()(int32_t Progress) const;
 };
 
-// Copies every record of Source into Target (see above). Progress goes to the source's OnProgress
+// Source and Target are one table (one component, or two reading the same stored table).
+inline constexpr int32_t ErrCopyTableIntoItself = 11592;
+inline constexpr std::string_view SCopyTableIntoItself =
+    "Error - cannot copy the data of table '%s' into itself";
+
+// Copies every record of Source into Target (see above). A source that is the target itself
+// raises 11592 before anything is reported or changed. Progress goes to the source's OnProgress
 // when ReportOnSource (the source must then be a TTolvanTable; otherwise nothing is reported),
 // else to the target's: 0 first, then the whole percent of the records handled whenever it
 // rises, and 100 last, each value once. An abort at 0 ends the copy with ErrorText "Operation

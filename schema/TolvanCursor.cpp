@@ -94,7 +94,16 @@ void TTolvanCursor::GetFieldValue(TTolvanVariant& Value, int32_t FieldNo, bool T
     ReadBlobValue(Value, No, Def);
     return;
   }
-  Value.SetBuffer(Buffer + Def.BufferOffset(), Def.DataSize(), Def.BaseType(), Copy, false);
+  int32_t Size = Def.DataSize();
+  if (Def.BaseType() == tvtVarBytes) {
+    // The value, not its padding; a column of zeros holds none.
+    Size = VarBytesLength(Buffer + Def.BufferOffset(), Size);
+    if (Size == 0) {
+      Value.Clear(Def.BaseType());
+      return;
+    }
+  }
+  Value.SetBuffer(Buffer + Def.BufferOffset(), Size, Def.BaseType(), Copy, false);
 }
 
 void TTolvanCursor::ReadBlobValue(TTolvanVariant& Value, int32_t TableFieldNo,
@@ -156,6 +165,16 @@ void TTolvanCursor::SetFieldNative(int32_t FieldNo, const void* Source, uint8_t*
 void TTolvanCursor::SetFieldNative(int32_t FieldNo, std::u16string_view Source, uint8_t* Buffer) {
   const int32_t No = TableFieldNo(FieldNo, ErrSetFieldNativeFieldNo);
   SetFieldData(No, FFieldDefs, Source, Buffer ? Buffer : CurrentBuffer());
+}
+
+void TTolvanCursor::SetFieldNative(int32_t FieldNo, std::span<const uint8_t> Bytes,
+                                   uint8_t* Buffer) {
+  const int32_t No = TableFieldNo(FieldNo, ErrSetFieldNativeFieldNo);
+  // An empty span may have no data: the column still gets a (null) value, not "no source".
+  static constexpr uint8_t None = 0;
+  const int32_t Size = int32_t(std::min<size_t>(Bytes.size(), size_t(INT32_MAX)));
+  WriteFieldData(No, FFieldDefs, Bytes.empty() ? &None : Bytes.data(), Size,
+                 Buffer ? Buffer : CurrentBuffer());
 }
 
 // --- buffers and state --------------------------------------------------------------------------

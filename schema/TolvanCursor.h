@@ -18,6 +18,8 @@
 // LastErrorCode / LastErrorText instead of raising:
 //   0 ok, -1 insert refused, -2 update refused or failed, -3 delete refused or failed, -8 the
 //   constraint check raised, -9 edit, -10 delete, -11 cancel refused on a temporary table.
+// Where the refusal was the engine's exception, LastEngineError keeps it, so that a caller can
+// raise it as it was (the same exception a batch write raises for the same refusal).
 //
 // Ownership:
 //   - the cursor owns its definition copies and WorkBuffer;
@@ -35,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -288,6 +291,8 @@ public:
   bool GetFieldNative(int32_t FieldNo, const uint8_t* Buffer, WideString& Destination);
   void SetFieldNative(int32_t FieldNo, const void* Source, uint8_t* Buffer);
   void SetFieldNative(int32_t FieldNo, std::u16string_view Source, uint8_t* Buffer);
+  // Exactly Bytes as the field's value (WriteFieldData): for a VARBYTES column its own length.
+  void SetFieldNative(int32_t FieldNo, std::span<const uint8_t> Bytes, uint8_t* Buffer);
 
   // The column of visible field FieldNo; a number out of range, or a visible field whose
   // TableFieldNo is, raises Code "Invalid field number - FieldNo = %d, FieldCount = %d".
@@ -399,6 +404,10 @@ public:
   void SetLastErrorCode(int32_t Value) noexcept { FLastErrorCode = Value; }
   const AnsiString& LastErrorText() const noexcept { return FLastErrorText; }
   void SetLastErrorText(std::string_view Value) { FLastErrorText = Value; }
+  const std::exception_ptr& LastEngineError() const noexcept { return FLastEngineError; }
+  void SetLastEngineError(std::exception_ptr Value) noexcept {
+    FLastEngineError = std::move(Value);
+  }
   // Copied from the process-wide design-state flag by the components that make the cursor.
   bool DesignState() const noexcept { return FDesignState; }
   void SetDesignState(bool Value) noexcept { FDesignState = Value; }
@@ -491,6 +500,7 @@ private:
   TTolvanExpression* FProbeFilter = nullptr;
   int32_t FLastErrorCode = 0;
   AnsiString FLastErrorText;
+  std::exception_ptr FLastEngineError;
   bool FDesignState = false;
   int32_t FRecordSize = 0;
   int32_t FRecordIDOffset = 0;

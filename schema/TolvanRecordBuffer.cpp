@@ -10,12 +10,14 @@ namespace tolvan {
 
 namespace {
 
-enum class TColumnKind { Narrow, Wide, Blob, Fixed };
+enum class TColumnKind { Narrow, Wide, Blob, VarBytes, Fixed };
 
 TColumnKind KindOf(const TTolvanFieldDef& Def) noexcept {
   const TTolvanValueType T = Def.BaseType();
   if (T == tvtChar || T == tvtString)
     return TColumnKind::Narrow;
+  if (T == tvtVarBytes)
+    return TColumnKind::VarBytes;
   if (IsWideStringValueType(T))
     return TColumnKind::Wide;
   if (IsBlobValueType(T))
@@ -116,6 +118,13 @@ void WriteColumn(int32_t FieldNo, const TTolvanFieldDef& Def, TColumnKind Kind, 
       return;
     }
     Keep = 2 * CutWide(S, Length, Size / 2 - 1);
+  } else if (Kind == TColumnKind::VarBytes) {
+    Keep = std::min(Available, Size);
+    if (Keep == 0) {
+      SetFieldNull(Buffer, FieldNo, true);
+      return;
+    }
+    CheckVarBytesValue(Def, std::span<const uint8_t>(S, size_t(Keep)));
   } else {
     Keep = std::min(Available, Size);
   }
@@ -137,6 +146,19 @@ void MakeNull(const TTolvanFieldDef& Def, int32_t FieldNo, int32_t FieldsBegin, 
 }
 
 } // namespace
+
+int32_t VarBytesLength(const void* Column, int32_t Size) noexcept {
+  const auto* P = static_cast<const uint8_t*>(Column);
+  while (Size > 0 && P[Size - 1] == 0)
+    --Size;
+  return std::max(Size, 0);
+}
+
+void CheckVarBytesValue(const TTolvanFieldDef& Def, std::span<const uint8_t> Value) {
+  const size_t Kept = std::min(Value.size(), size_t(std::max(Def.DataSize(), 0)));
+  if (Kept > 0 && Value[Kept - 1] == 0)
+    throw ETolvanException::CreateFmt(ErrVarBytesEndsInZero, SVarBytesEndsInZero, Def.Name());
+}
 
 void SetAllNull(uint8_t* Buffer, int32_t FieldCount) noexcept {
   if (FieldCount > 0)
@@ -216,6 +238,8 @@ void SetFieldData(int32_t FieldNo, const TTolvanFieldDefs& Defs, const void* Sou
   if (Kind == TColumnKind::Narrow)
     SourceSize =
         int32_t(strnlen(static_cast<const char*>(Source), size_t(std::max(SourceSize - 1, 1))));
+  else if (Kind == TColumnKind::VarBytes)
+    SourceSize = VarBytesLength(Source, SourceSize);
   WriteColumn(FieldNo, Def, Kind, Source, SourceSize, Buffer);
 }
 

@@ -33,11 +33,19 @@
 // does not fit is cut to whole characters, terminated and zero-filled to the column's end, so
 // the same value always gives the same bytes.
 //
+// A VARBYTES column keeps no length of its own: its value is followed by zero bytes to the
+// column's end, so the value ends at its last non-zero byte (VarBytesLength) and a column of
+// zeros holds no value; an empty value is stored as NULL, as an empty text is. A value that
+// ends in a zero byte could not be told from its padding: the writers refuse it (10735) rather
+// than give back a shorter one. SetFieldData takes its source as a column holds it, padding
+// included; WriteFieldData takes the value with its exact length.
+//
 // Threads: pure functions over buffers the caller owns.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "classlib/ByteOrder.h"
@@ -70,6 +78,9 @@ inline constexpr int32_t ErrGetFieldDataTextCopy = 10733;
 inline constexpr int32_t ErrSetFieldDataFieldNo = 10004;
 inline constexpr int32_t ErrSetFieldDataCopy = 10732;
 inline constexpr int32_t ErrSetFieldDataTextCopy = 10734;
+inline constexpr int32_t ErrVarBytesEndsInZero = 10735;
+inline constexpr std::string_view SVarBytesEndsInZero =
+    "Value of VARBYTES field '%s' ends in a zero byte, which the field cannot keep";
 
 // The 7 bytes at E.
 //
@@ -101,6 +112,11 @@ struct TTolvanBlobReference {
   uint16_t Generation = 0;
   uint16_t Marker = 0;
 };
+
+// The length of the VARBYTES value in a column of Size bytes: up to its last non-zero byte.
+int32_t VarBytesLength(const void* Column, int32_t Size) noexcept;
+// Raises 10735 when Value, cut to the column Def as it would be stored, ends in a zero byte.
+void CheckVarBytesValue(const TTolvanFieldDef& Def, std::span<const uint8_t> Value);
 
 // --- null bitmap and trailer ------------------------------------------------------------------
 

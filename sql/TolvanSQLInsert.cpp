@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "classlib/DBFields.h"
@@ -13,6 +14,7 @@
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "foundation/TolvanVariant.h"
+#include "schema/TolvanRecordBuffer.h"
 #include "schema/expr/TolvanExpression.h"
 #include "sql/TolvanSQLGrammar.h"
 #include "sql/TolvanSQLUnion.h"
@@ -49,6 +51,17 @@ void WriteBytes(const TTolvanVariant& Value, TField& Field) {
   Field.SetData(Buffer.data(), true);
 }
 
+// A VARBYTES field takes a byte value's own bytes: a fixed BYTES value's up to its last non-zero
+// byte (the rest is its padding), cut to the column as text is.
+void WriteVarBytes(const TTolvanVariant& Value, TField& Field) {
+  const auto* Data = static_cast<const uint8_t*>(Value.Data());
+  int32_t Length = std::max(Value.DataSize(), 0);
+  if (Value.DataType() == tvtBytes)
+    Length = VarBytesLength(Data, Length);
+  Length = std::min(Length, std::max(Field.Size(), 0));
+  static_cast<TBinaryField&>(Field).SetAsBytes(std::span<const uint8_t>(Data, size_t(Length)));
+}
+
 } // namespace
 
 void StoreVariantInField(const TTolvanVariant* Value, TField& Field) {
@@ -71,6 +84,12 @@ void StoreVariantInField(const TTolvanVariant* Value, TField& Field) {
     break;
   case ftBytes:
     WriteBytes(*Value, Field);
+    break;
+  case ftVarBytes:
+    if (Value->DataType() == tvtBytes || Value->DataType() == tvtVarBytes)
+      WriteVarBytes(*Value, Field);
+    else
+      Field.SetValue(Value->GetAsVariant());
     break;
   case ftLargeint:
     Field.SetAsLargeInt(Value->GetAsLargeInt());

@@ -376,6 +376,11 @@ int64_t TTolvanLocalCursor::GetRecNo() {
 
 void TTolvanLocalCursor::InsertRecordHook() {}
 
+void TTolvanLocalCursor::KeepEngineError(const Exception& E) {
+  if (dynamic_cast<const ETolvanException*>(&E))
+    SetLastEngineError(std::current_exception());
+}
+
 void TTolvanLocalCursor::EditRecord() {
   TTolvanTableData& Table = OpenTableData();
   SetLastErrorCode(0);
@@ -400,6 +405,7 @@ void TTolvanLocalCursor::CancelRecord(bool) {
 void TTolvanLocalCursor::PostRecord(bool Insert) {
   ChargeRecordBudget();
   SetLastErrorText({});
+  SetLastEngineError(nullptr);
   TTolvanTableData& Table = OpenTableData();
   const int32_t SessionID = Session() ? Session()->SessionID() : -1;
   // A foreign-key check or action opens another table while this one is locked; writers of the
@@ -413,6 +419,7 @@ void TTolvanLocalCursor::PostRecord(bool Insert) {
   } catch (const Exception& E) {
     SetLastErrorCode(-8);
     SetLastErrorText(E.Message());
+    KeepEngineError(E);
     return;
   }
   CloseAllBlobs(true);
@@ -443,12 +450,14 @@ void TTolvanLocalCursor::PostRecord(bool Insert) {
   } catch (const Exception& E) {
     SetLastErrorCode(-2);
     SetLastErrorText(AnsiString(SErrorUpdatingRecord) + E.Message());
+    KeepEngineError(E);
   }
 }
 
 void TTolvanLocalCursor::DeleteRecord() {
   ChargeRecordBudget();
   SetLastErrorText({});
+  SetLastEngineError(nullptr);
   TTolvanTableData& Table = OpenTableData();
   if (Table.IsTemporary()) {
     SetLastErrorCode(-10);
@@ -465,6 +474,7 @@ void TTolvanLocalCursor::DeleteRecord() {
   } catch (const Exception& E) {
     SetLastErrorCode(-3);
     SetLastErrorText(E.Message());
+    KeepEngineError(E);
   }
 }
 

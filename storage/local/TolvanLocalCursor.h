@@ -228,6 +228,8 @@ private:
   void DeleteDesignTable(TTolvanTableData& Table) noexcept;
   // Copies every record this cursor reads into Target (repair), logging what fails.
   void CopyRecordsForRepair(TTolvanLocalCursor& Target, AnsiString& Log);
+  // Called while E is handled: an engine exception becomes LastEngineError.
+  void KeepEngineError(const Exception& E);
 
   TTolvanTableData* FTableData = nullptr;
   TTolvanDatabaseData* FDatabase = nullptr;

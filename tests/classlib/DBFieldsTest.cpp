@@ -286,12 +286,23 @@ TEST_F(FieldsTest, NativeBytesAgainstEveryAccessor) {
          EXPECT_EQ(F.Value().VarType(), varArray | varByte);
          EXPECT_EQ(VarArrayHighBound(F.Value(), 1), 3);
        }},
-      {"var bytes have no prefix",
+      {"var bytes carry their length",
        ftVarBytes,
-       3,
-       Hex("090807"),
-       {[](TField& F) { static_cast<TBinaryField&>(F).SetAsBytes(Hex("090807")); }},
-       [](TField& F) { EXPECT_EQ(F.AsString(), "\x09\x08\x07"); }},
+       4,
+       Hex("030009080700"),
+       {[](TField& F) { static_cast<TBinaryField&>(F).SetAsBytes(Hex("090807")); },
+        [](TField& F) { F.SetAsString("\x09\x08\x07"); },
+        [](TField& F) {
+          Variant A = VarArrayCreate({0, 2}, varByte);
+          for (int32_t I = 0; I < 3; ++I)
+            VarArrayPut(A, Variant(9 - I), {I});
+          F.SetValue(A);
+        }},
+       [](TField& F) {
+         EXPECT_EQ(static_cast<TBinaryField&>(F).AsBytes(), Hex("090807"));
+         EXPECT_EQ(F.AsString(), "\x09\x08\x07");
+         EXPECT_EQ(VarArrayHighBound(F.Value(), 1), 2);
+       }},
       {"strings keep Size bytes",
        ftString,
        5,

@@ -116,10 +116,10 @@ TEST_F(EditTest, BlockedInsertKeepsTheRecordForACorrectedPost) {
 TEST_F(EditTest, FailedPostKeepsItsState) {
   Add(1, "one");
   Add(2, "two");
-  // A NOT NULL refusal on insert.
+  // A NOT NULL refusal on insert: the engine's exception, as on every write path.
   D->Append();
   D->FieldByName("ID").SetAsInteger(3);
-  EXPECT_THROW(D->Post(), EDatabaseError);
+  EXPECT_THROW(D->Post(), ETolvanException);
   EXPECT_EQ(D->State(), dsInsert);
   D->FieldByName("Name").SetAsString("three");
   D->Post();
@@ -128,7 +128,7 @@ TEST_F(EditTest, FailedPostKeepsItsState) {
   D->First();
   D->Edit();
   D->FieldByName("Name").Clear();
-  EXPECT_THROW(D->Post(), EDatabaseError);
+  EXPECT_THROW(D->Post(), ETolvanException);
   EXPECT_EQ(D->State(), dsEdit);
   D->FieldByName("Name").SetAsString("first");
   D->Post();
@@ -137,7 +137,7 @@ TEST_F(EditTest, FailedPostKeepsItsState) {
   // Cancel after a failed post returns the edit copy.
   D->Edit();
   D->FieldByName("Name").Clear();
-  EXPECT_THROW(D->Post(), EDatabaseError);
+  EXPECT_THROW(D->Post(), ETolvanException);
   D->Cancel();
   EXPECT_EQ(D->State(), dsBrowse);
   EXPECT_EQ(D->FieldByName("Name").AsString(), "first");
@@ -196,14 +196,15 @@ TEST_F(EditTest, DeleteAndItsEvents) {
 TEST_F(EditTest, AddRecordReportsEveryRefusal) {
   Add(1, "one");
   D->Append();
-  // A NOT NULL refusal (-8) is reported with the cursor's text, never dropped.
+  // A NOT NULL refusal (-8) is reported as the engine raised it, never dropped.
   D->FieldByName("ID").SetAsInteger(2);
   D->FieldByName("Name").Clear();
   try {
     D->AddRecord(D->ActiveBuffer());
     ADD_FAILURE() << "accepted";
-  } catch (const EDatabaseError& E) {
+  } catch (const ETolvanException& E) {
     EXPECT_EQ(D->Cursor()->LastErrorCode(), -8);
+    EXPECT_EQ(E.NativeError(), 30026);
     EXPECT_EQ(E.Message(), D->Cursor()->LastErrorText());
   }
   EXPECT_EQ(Stored(), 1);

@@ -300,6 +300,45 @@ TEST_P(FieldDataTest, TextBytesAndNulls) {
   EXPECT_EQ(static_cast<TBinaryField&>(F("BY")).AsBytes(), Padded);
 }
 
+TEST_P(FieldDataTest, VarBytesKeepTheirOwnLength) {
+  // The dataset's fields are made again by every open.
+  const auto VB = [&]() -> TBinaryField& { return static_cast<TBinaryField&>(F("VB")); };
+  const std::vector<uint8_t> Three = {1, 0, 3}, Four = {0, 2, 3, 4};
+  InsertAndReopen([&] { VB().SetAsBytes(Three); });
+  EXPECT_EQ(VB().AsBytes(), Three);
+  EXPECT_EQ(VB().AsString(), std::string("\x01\x00\x03", 3));
+  EXPECT_EQ(VarArrayHighBound(VB().Value(), 1), 2);
+  ASSERT_EQ(Engine("VB").DataSize(), 3);
+  EXPECT_EQ(std::memcmp(Engine("VB").Data(), Three.data(), 3), 0);
+
+  // A value that fills the column, then one the stored form could not tell from its padding.
+  D->Edit();
+  VB().SetAsBytes(Four);
+  for (const std::vector<uint8_t>& Refused : {std::vector<uint8_t>{1, 2, 0}, {0}}) {
+    try {
+      VB().SetAsBytes(Refused);
+      ADD_FAILURE() << "a value ending in a zero byte was taken";
+    } catch (const ETolvanException& E) {
+      EXPECT_EQ(E.NativeError(), 10735);
+      EXPECT_EQ(E.Message(), "Value of VARBYTES field 'VB' ends in a zero byte, which the field "
+                             "cannot keep - Native error: 10735");
+    }
+    EXPECT_EQ(VB().AsBytes(), Four);
+  }
+  D->Post();
+  D->Close();
+  D->Open();
+  EXPECT_EQ(VB().AsBytes(), Four);
+  EXPECT_EQ(Engine("VB").DataSize(), 4);
+
+  // An empty value is stored as NULL, as an empty text is.
+  D->Edit();
+  VB().SetAsBytes({});
+  D->Post();
+  EXPECT_TRUE(VB().IsNull());
+  EXPECT_TRUE(Engine("VB").IsNull());
+}
+
 TEST_P(FieldDataTest, BlobValuesOfEachType) {
   std::string Mib(1 << 20, '\0');
   for (size_t I = 0; I < Mib.size(); ++I)

@@ -10,6 +10,7 @@
 #include "classlib/DBFields.h"
 #include "components/TolvanTable.h"
 #include "components/TolvanTableCopy.h"
+#include "foundation/TolvanExcept.h"
 #include "tests/components/ComponentTestSupport.h"
 #include "tests/components/support/TestDataSet.h"
 
@@ -302,3 +303,37 @@ TEST_F(TableCopyTest, NoTotalReportsOnlyStartAndEnd) {
 }
 
 } // namespace
+
+TEST_F(TableCopyTest, CopyIntoItselfIsRefusedAtOnceByComponentOrByStoredTable) {
+  auto Table = MakeTable("Self");
+  AddNumbered(*Table, 3);
+  Table->First();
+  Table->Next();
+  auto SameStored = Own(NewComponent<TTolvanTable>(nullptr));
+  SameStored->SetTableName("Self");
+  SameStored->Open();
+  int32_t Reports = 0;
+  const auto Count = [&](TTolvanTable&, int32_t, TTolvanTableOperation, bool&) { ++Reports; };
+  Table->SetOnProgress(Count);
+  SameStored->SetOnProgress(Count);
+
+  // Each pairing, either way round: the target's records never grow, nothing is reported.
+  const std::pair<TTolvanTable*, TTolvanTable*> Pairs[] = {
+      {Table.get(), Table.get()}, {SameStored.get(), Table.get()}, {Table.get(), SameStored.get()}};
+  for (const auto& [Source, Target] : Pairs) {
+    std::string Errors = "kept";
+    try {
+      CopyTableData(*Source, *Target, true, tbopImport, Errors);
+      ADD_FAILURE() << "the copy was not refused";
+    } catch (const ETolvanException& E) {
+      EXPECT_EQ(E.NativeError(), ErrCopyTableIntoItself);
+      EXPECT_EQ(E.Message(), "Error - cannot copy the data of table 'Self' into itself - Native "
+                             "error: 11592");
+    }
+    EXPECT_EQ(Errors, "kept");
+    EXPECT_EQ(Target->State(), dsBrowse);
+  }
+  EXPECT_EQ(Reports, 0);
+  EXPECT_EQ(Ids(*Table), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(SameStored->RecordCount(), 3);
+}

@@ -150,7 +150,8 @@ TEST_F(ExportRoundTrip, ScriptRecreatesTableAndRecords) {
   // Bytes travel as BLOB literals, in a default as in a value.
   EXPECT_NE(ChildScript.find("[c_bytes] BYTES (4) DEFAULT TOBLOB ('AQIDBA==',MIME64)"),
             std::string::npos);
-  EXPECT_NE(ChildScript.find("\tTOBLOB ('AP8AAAAAAAA=',MIME64),"), std::string::npos);
+  // A VARBYTES value travels with its own length, not the column's.
+  EXPECT_NE(ChildScript.find("\tTOBLOB ('AP8=',MIME64),"), std::string::npos);
   for (const TRecordImage& Row : ChildRows) {
     if (Row[2].starts_with("3:defaults only")) {
       EXPECT_EQ(Row[21], std::string("23:\x01\x02\x03\x04"));
