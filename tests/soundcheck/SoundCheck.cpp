@@ -114,7 +114,9 @@ void CheckOverflow() {
     std::string Message, Got;
     const int32_t Code = CodeOf(
         [&] { Got = Text(Rows(std::string("SELECT ") + E + " FROM one")); }, &Message);
-    Report(std::string("overflow raises: ") + E, Code > 0 || (Code == 0 && Got == "(2147483648)"),
+    // The range check is the one the narrow integer types raise (the class library's).
+    const bool Refused = Code != 0 && Message.find("Range check error") != std::string::npos;
+    Report(std::string("overflow raises: ") + E, Refused || (Code == 0 && Got == "(2147483648)"),
            Code == 0 ? Got : Message);
   }
 }
