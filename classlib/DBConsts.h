@@ -39,6 +39,10 @@ inline constexpr std::string_view SFieldTooLong = "%d bytes do not fit field '%s
 inline constexpr std::string_view SNoBlobStream = "Field '%s' has no BLOB stream";
 inline constexpr std::string_view SBlobTooLarge =
     "Field '%s': a BLOB value of %d bytes is too large";
+inline constexpr std::string_view SProviderExecuteNotSupported =
+    "The dataset has no command to execute";
+inline constexpr std::string_view SProviderSQLNotSupported = "The dataset does not run SQL";
+inline constexpr std::string_view SProviderParamsNotSupported = "The dataset takes no parameters";
 } // namespace DBConsts
 
 // Raises EDatabaseError with Message, preceded by "<Name>: " when Component has a name.

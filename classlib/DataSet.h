@@ -64,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -75,6 +76,7 @@
 #include "classlib/DBConsts.h"
 #include "classlib/DBDefs.h"
 #include "classlib/DBFields.h"
+#include "classlib/DBParams.h"
 #include "classlib/Variants.h"
 
 namespace tolvan {
@@ -91,6 +93,13 @@ class TDataSource;
 using TBookmark = std::vector<uint8_t>;
 using TDataSetNotifyEvent = std::function<void(TDataSet& DataSet)>;
 using TFilterRecordEvent = std::function<void(TDataSet& DataSet, bool& Accept)>;
+
+// A name/value pair a dataset hands a provider along with its data.
+struct TProviderAttribute {
+  AnsiString Name;
+  Variant Value;
+};
+using TProviderAttributes = std::vector<TProviderAttribute>;
 
 #define TOLVAN_DATASET_EVENT(Name)                                                               \
   const TDataSetNotifyEvent& Name() const noexcept { return F##Name; }                          \
@@ -212,6 +221,54 @@ public:
 
   // This dataset is Source's dataset or stands further up its chain of master sources.
   bool IsLinkedTo(const TDataSource* Source);
+
+  // The dataset's index definitions as they stand; nil for a dataset without indexes.
+  virtual TIndexDefs* DataSetIndexDefs() noexcept { return nullptr; }
+
+  // --- Provider support (DataSetProvider.cpp) ---------------------------------------------------
+  // What a provider asks of the dataset it reads from and resolves to. The defaults are those
+  // of a dataset that knows no SQL, no transactions and no parameters: questions get neutral
+  // answers, and requests it cannot carry out raise EDatabaseError.
+
+  virtual void ProviderStartTransaction() {}
+  virtual void ProviderEndTransaction() {}
+  virtual bool ProviderInTransaction() const { return false; }
+  // Runs the dataset's command. Base: EDatabaseError.
+  virtual void ProviderExecute();
+  // Runs SQL with Params (nil for none) and answers the rows affected; a result set, when
+  // ResultSet is given, goes there and belongs to the caller. Base: EDatabaseError.
+  virtual int32_t ProviderExecuteStatement(std::string_view SQL, const TParams* Params,
+                                           TComponentPtr<TDataSet>* ResultSet);
+  // Appends the dataset's attributes to List. Base: none.
+  virtual void ProviderGetAttributes(TProviderAttributes& List) { (void)List; }
+  // The order the records come in as an unowned index definition, or nil. Base: nil.
+  virtual std::unique_ptr<TIndexDef> ProviderGetDefaultOrder() { return nullptr; }
+  // Unowned copies of the index definitions that have any option of IndexTypes (every one when
+  // IndexTypes is 0). Base: from DataSetIndexDefs, empty without them.
+  virtual std::unique_ptr<TIndexDefs> ProviderGetIndexDefs(TIndexOptions IndexTypes);
+  // The ';' list of fields that identify a record. Base: the fields of the first primary index
+  // of DataSetIndexDefs, else of the first unique one, else empty.
+  virtual AnsiString ProviderGetKeyFields();
+  // The dataset's parameters, or nil. Base: nil.
+  virtual TParams* ProviderGetParams() { return nullptr; }
+  // The text around a quoted name in the statements a resolver writes. Base: empty.
+  virtual AnsiString ProviderGetQuoteChar() const { return AnsiString(); }
+  // The table updates go to. Base: empty.
+  virtual AnsiString ProviderGetTableName() const { return AnsiString(); }
+  // The failure a resolver reports for a record that failed to update with E, after Prev (nil
+  // for the first). Base: E unchanged.
+  virtual std::exception_ptr ProviderGetUpdateException(std::exception_ptr E,
+                                                        std::exception_ptr Prev);
+  virtual bool ProviderIsSQLBased() const { return false; }
+  virtual bool ProviderIsSQLSupported() const { return false; }
+  // Forgets what a provider's earlier requests left behind. Base: nothing.
+  virtual void ProviderReset() {}
+  // Base: nothing to set.
+  virtual void ProviderSetCommandText(std::string_view Text) { (void)Text; }
+  // Base: an empty list changes nothing; parameters raise EDatabaseError.
+  virtual void ProviderSetParams(const TParams& Params);
+  // Whether the dataset applied the change itself. Base: false.
+  virtual bool ProviderUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta);
 
   // Record buffers; nil while closed.
   uint8_t* ActiveBuffer() const noexcept { return FShown; }

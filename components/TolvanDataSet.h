@@ -93,7 +93,6 @@ inline constexpr int32_t ErrBuildIndexFieldMapIndex = 10325;
 inline constexpr int32_t ErrApplyFilterTextNil = 10269;
 inline constexpr int32_t ErrClearFilterTextNil = 10270;
 inline constexpr int32_t ErrCancelRangeKeysNil = 10287;
-inline constexpr int32_t ErrProviderNotSupported = 11394;
 inline constexpr int32_t ErrFindIndexForFieldsNil = 11382;
 // A record buffer must stay below this size.
 inline constexpr int32_t MaxDataSetRecordBufferSize = MaxRecordBufferSize;
@@ -282,20 +281,22 @@ public:
   void SetActive(bool Value) override;
 
   // --- provider support (TolvanDataSetProvider.cpp) ---------------------------------------------
+  // The attributes, the update exception and the reset are the framework's.
 
-  void ProviderStartTransaction();
-  void ProviderEndTransaction();
+  TIndexDefs* DataSetIndexDefs() noexcept override { return FIndexDefs.get(); }
+  void ProviderStartTransaction() override;
+  void ProviderEndTransaction() override;
   // Runs SQL through a query with the given parameters; answers the rows affected, clamped to
   // 2 147 483 647. Reason 10 stays held. Without ResultSet the query is freed, else it is
   // stored there for the caller.
   int32_t ProviderExecuteStatement(std::string_view SQL, const TParams* Params,
-                                   TComponentPtr<TDataSet>* ResultSet);
-  AnsiString ProviderGetQuoteChar() const { return AnsiString(" @ "); }
-  bool ProviderInTransaction() const noexcept { return false; }
-  bool ProviderIsSQLBased() const noexcept { return true; }
-  bool ProviderIsSQLSupported() const noexcept { return true; }
+                                   TComponentPtr<TDataSet>* ResultSet) override;
+  AnsiString ProviderGetQuoteChar() const override { return AnsiString(" @ "); }
+  bool ProviderInTransaction() const noexcept override { return false; }
+  bool ProviderIsSQLBased() const noexcept override { return true; }
+  bool ProviderIsSQLSupported() const noexcept override { return true; }
   // False without OnUpdateRecord; else whether the handler answered uaApplied.
-  bool ProviderUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta);
+  bool ProviderUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta) override;
   // The provider's statement text in this engine's SQL: names quoted with " @ " become
   // bracketed, each statement ends with ";" and CR LF.
   static AnsiString RewriteProviderParams(std::string_view SQL);

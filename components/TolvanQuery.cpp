@@ -6,6 +6,7 @@
 
 #include "classlib/DBConsts.h"
 #include "components/TolvanDatabase.h"
+#include "components/TolvanProviderText.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
@@ -449,6 +450,14 @@ void TTolvanQuery::ProviderSetParams(const TParams& Value) {
 void TTolvanQuery::ProviderSetCommandText(std::string_view Text) {
   if (!Text.empty())
     SetSQLText(Text);
+}
+
+AnsiString TTolvanQuery::ProviderGetTableName() const { return TableNameFromSQL(FSQL->Text()); }
+
+std::unique_ptr<TIndexDef> TTolvanQuery::ProviderGetDefaultOrder() {
+  if (std::unique_ptr<TIndexDef> Order = TTolvanDataSet::ProviderGetDefaultOrder())
+    return Order;
+  return OrderIndexDefFromSQL(FSQL->Text());
 }
 
 } // namespace tolvan

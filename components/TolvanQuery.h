@@ -115,12 +115,16 @@ public:
   // --- provider support
   // ---------------------------------------------------------------------------
 
-  void ProviderExecute() { ExecSQL(); }
-  TParams& ProviderGetParams() noexcept { return *FParams; }
+  void ProviderExecute() override { ExecSQL(); }
+  TParams* ProviderGetParams() noexcept override { return FParams.get(); }
   // Non-empty Params are copied into Params; then the query closes.
-  void ProviderSetParams(const TParams& Value);
+  void ProviderSetParams(const TParams& Value) override;
   // A non-empty text becomes the SQL text.
-  void ProviderSetCommandText(std::string_view Text);
+  void ProviderSetCommandText(std::string_view Text) override;
+  // The table a single-table SELECT reads; empty for anything else (TolvanProviderText).
+  AnsiString ProviderGetTableName() const override;
+  // The framework's answer, else the order of the text's ORDER BY when it names columns only.
+  std::unique_ptr<TIndexDef> ProviderGetDefaultOrder() override;
 
   // Called by the link.
   void RefreshFromMaster();

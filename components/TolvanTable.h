@@ -149,6 +149,26 @@ public:
   int64_t GetAutoIncValueByName(std::string_view FieldName);
   void SetAutoIncValue(int32_t FieldIndex, int64_t Value);
 
+  // --- provider support (TolvanTableProvider.cpp) -----------------------------------------------
+  // The index definitions these read are refreshed from the stored table first when it exists.
+
+  // A copy of the definition of IndexName, else of the index IndexFieldNames finds, else of the
+  // first primary index, else of the first unique one; each only when all its fields are
+  // fields of the table. Nil when none is.
+  std::unique_ptr<TIndexDef> ProviderGetDefaultOrder() override;
+  // The framework's answer over the refreshed definitions: the fields of the first primary
+  // index, else of the first unique one, else empty.
+  AnsiString ProviderGetKeyFields() override;
+  AnsiString ProviderGetTableName() const override { return FTableName; }
+  std::unique_ptr<TIndexDefs> ProviderGetIndexDefs(TIndexOptions IndexTypes) override;
+  // Non-empty Params open the table and make them its range: each goes into the field of its
+  // name, an unnamed one into the index field of its position, both as range start and end; the
+  // range compares the leading index fields given. Empty Params cancel the range of an open
+  // table. Then ProviderReset.
+  void ProviderSetParams(const TParams& Params) override;
+  // A non-empty text becomes TableName.
+  void ProviderSetCommandText(std::string_view Text) override;
+
   // --- table operations (TolvanTableOperations.cpp) ---------------------------------------------
 
   // Creates the table from the extended field definitions (or FieldDefs), IndexDefs and the
@@ -229,6 +249,13 @@ private:
   bool RebuildTable(std::string& Log);
   // After an index was added or deleted: the dataset's index definitions follow.
   void ReloadIndexDefsAfterChange();
+  // The index definitions from the stored table, when it exists and they are not up to date.
+  void RefreshIndexDefsFromTable();
+  // Every field of the ';' list is a field of the table.
+  bool AreTableFields(std::string_view FieldNames) const;
+  // Puts the parameters into the key buffer being edited (see ProviderSetParams); a failure
+  // abandons the edit.
+  void AssignRangeParams(const TParams& Params);
   // The cursor column of the field at FieldIndex in Fields; Code when there is none.
   int32_t AutoIncColumn(int32_t FieldIndex, int32_t Code);
 

@@ -472,4 +472,33 @@ TEST_F(DataSetProviderTest, UpdateRecordAsksTheHandler) {
   EXPECT_THROW(D->ProviderUpdateRecord(ukDelete, *Delta), EDatabaseError);
 }
 
+// A provider holds a TDataSet&: every operation reaches the dataset's own answer through it.
+TEST_F(DataSetProviderTest, OperationsDispatchThroughTheFramework) {
+  auto Owned = NewDataSet();
+  auto Delta = NewDataSet();
+  TDataSet& D = *Owned;
+  EXPECT_EQ(D.ProviderGetQuoteChar(), " @ ");
+  EXPECT_TRUE(D.ProviderIsSQLBased());
+  EXPECT_TRUE(D.ProviderIsSQLSupported());
+  EXPECT_FALSE(D.ProviderInTransaction());
+  D.ProviderStartTransaction();
+  EXPECT_TRUE(Owned->HoldsReason(durProviderTransaction));
+  D.ProviderEndTransaction();
+  EXPECT_EQ(Owned->DatabaseUse(), 0);
+  Owned->SetOnUpdateRecord(
+      [](TDataSet&, TUpdateKind, TUpdateAction& Action) { Action = uaApplied; });
+  EXPECT_TRUE(D.ProviderUpdateRecord(ukModify, *Delta));
+
+  // The framework's own: no attributes, the update failure as raised, a reset that keeps all.
+  TProviderAttributes Attributes;
+  D.ProviderGetAttributes(Attributes);
+  EXPECT_TRUE(Attributes.empty());
+  const std::exception_ptr E = std::make_exception_ptr(EDatabaseError("key violation"));
+  EXPECT_EQ(D.ProviderGetUpdateException(E, nullptr), E);
+  D.Open();
+  D.ProviderReset();
+  EXPECT_TRUE(D.Active());
+  D.Close();
+}
+
 } // namespace

@@ -427,4 +427,104 @@ TEST_F(QueryTest, ProviderExecuteStatement) {
   EXPECT_EQ(T->DatabaseUse(), 0);
 }
 
+// --- provider support, asked through TDataSet& as a provider asks --------------------------------
+
+TEST_F(QueryTest, ProviderParamsCommandTextAndExecute) {
+  auto T = MakeTable("T1", {{1, "a"}, {2, "b"}});
+  auto Q = MakeQuery("SELECT * FROM T1 WHERE ID = :id");
+  TDataSet& D = *Q;
+  EXPECT_EQ(D.ProviderGetParams(), &Q->Params());
+  Q->ParamByName("id").SetAsInteger(1);
+  Q->Open();
+  EXPECT_EQ(Ids(*Q), std::vector<int32_t>{1});
+
+  // Given values replace the parameters and the query closes, to open with them.
+  TParams Given;
+  Given.CreateParam(ftInteger, "id").SetAsInteger(2);
+  D.ProviderSetParams(Given);
+  EXPECT_FALSE(Q->Active());
+  Q->Open();
+  EXPECT_EQ(Ids(*Q), std::vector<int32_t>{2});
+  // None given: the parameters stay, the query still closes.
+  TParams None;
+  D.ProviderSetParams(None);
+  EXPECT_FALSE(Q->Active());
+  ASSERT_EQ(Q->Params().Count(), 1);
+  EXPECT_EQ(Q->ParamByName("id").AsInteger(), 2);
+
+  // An empty command text keeps the text; another one replaces it.
+  D.ProviderSetCommandText("");
+  EXPECT_EQ(D.ProviderGetTableName(), "T1");
+  D.ProviderSetCommandText("UPDATE 7");
+  EXPECT_EQ(D.ProviderGetTableName(), "");
+  D.ProviderExecute();
+  EXPECT_EQ(Q->RowsAffected(), 7);
+  Q->Close();
+  T->Close();
+}
+
+// The table a provider writes updates to and the order it keeps records in, read from the text:
+// only a single-table SELECT has a table, and only an ORDER BY of columns an order.
+TEST_F(QueryTest, ProviderTableNameAndDefaultOrderFromTheText) {
+  struct TCase {
+    const char* SQL;
+    const char* Table;
+    const char* Order; // fields | descending | case-insensitive, or "none"
+  };
+  const TCase Cases[] = {
+      // Plain SELECTs.
+      {"SELECT * FROM Orders", "Orders", "none"},
+      {"select a, b from [My Orders] o where a = 1 order by a desc, b nocase", "My Orders",
+       "a;b|a|b"},
+      {"SELECT o.a FROM MEMORY db.\"Orders\" AS o ORDER BY o.a ASC", "Orders", "a||"},
+      {"SELECT * FROM t PASSWORD 'pw' GROUP BY a HAVING COUNT(*) > 1 ORDER BY a DESC NOCASE;", "t",
+       "a|a|a"},
+      // A set operation or a join inside a sub-query is the sub-query's.
+      {"SELECT * FROM t WHERE x IN (SELECT y FROM u UNION SELECT z FROM v JOIN w) ORDER BY x", "t",
+       "x||"},
+      // Joins: no table, but the order of the columns named.
+      {"SELECT * FROM a JOIN b ON a.id = b.id ORDER BY a.id", "", "id||"},
+      {"SELECT * FROM a, b", "", "none"},
+      {"SELECT * FROM a x LEFT OUTER JOIN b y USING (id)", "", "none"},
+      {"SELECT * FROM a NATURAL JOIN b", "", "none"},
+      // Derived tables; an ORDER BY inside one orders only it.
+      {"SELECT * FROM (SELECT id FROM t ORDER BY id) d", "", "none"},
+      {"SELECT * FROM (SELECT id FROM t) AS d ORDER BY id DESC", "", "id|id|"},
+      // Set operations.
+      {"SELECT a FROM t UNION SELECT a FROM u ORDER BY a", "", "a||"},
+      {"SELECT a FROM t EXCEPT SELECT a FROM u", "", "none"},
+      {"(SELECT a FROM t) INTERSECT (SELECT a FROM u) ORDER BY a NOCASE", "", "a||a"},
+      // Orders by expression, position or index.
+      {"SELECT a FROM t ORDER BY a + 1", "t", "none"},
+      {"SELECT a FROM t ORDER BY UPPER(a)", "t", "none"},
+      {"SELECT a FROM t ORDER BY -a", "t", "none"},
+      {"SELECT a FROM t ORDER BY 1", "t", "none"},
+      {"SELECT a FROM t ORDER BY a, 2 DESC", "t", "none"},
+      {"SELECT a FROM t ORDER BY INDEX ByA", "t", "none"},
+      // Texts that do not parse, or are no single query.
+      {"SELECT a FROM 't", "", "none"},
+      {"SELECT a FROM t WHERE (a = 1 ORDER BY a", "", "none"},
+      {"SELECT a FROM", "", "none"},
+      {"SELECT a FROM t ORDER BY a,", "t", "none"},
+      {"SELECT a FROM t alias junk ORDER BY a", "", "a||"},
+      {"DELETE FROM t", "", "none"},
+      {"", "", "none"},
+      {"SELECT a FROM t; SELECT b FROM u ORDER BY b", "", "none"},
+  };
+  for (const TCase& C : Cases) {
+    auto Q = MakeComponent<TTolvanQuery>();
+    Q->SetSQLText(C.SQL);
+    TDataSet& D = *Q;
+    EXPECT_EQ(D.ProviderGetTableName(), C.Table) << C.SQL;
+    std::unique_ptr<TIndexDef> Order = D.ProviderGetDefaultOrder();
+    const std::string Got =
+        Order ? Order->Fields() + "|" + Order->DescFields() + "|" + Order->CaseInsFields() : "none";
+    EXPECT_EQ(Got, C.Order) << C.SQL;
+    if (Order) {
+      EXPECT_EQ(Order->Collection(), nullptr);
+      EXPECT_EQ(Order->Options(), 0);
+    }
+  }
+}
+
 } // namespace
