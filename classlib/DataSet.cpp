@@ -341,12 +341,18 @@ void TDataSet::CheckLookupField(const TField& Field) const {
     DatabaseError(Format(DBConsts::SLookupInfoError, Field.DisplayName()), this);
   std::vector<TField*> KeyList;
   GetFieldList(KeyList, Field.KeyFields());
-  if (Source == this || Source->Active()) {
-    size_t Pos = 0;
-    std::string_view Result;
-    NextFieldName(Field.LookupResultField(), Pos, Result);
-    Source->FieldByName(Result);
-  }
+  // A closed lookup dataset may not know its fields yet: its Lookup checks them later.
+  if (Source != this && !Source->Active())
+    return;
+  // The lookup dataset searches its columns, which need no field of their own.
+  size_t Pos = 0;
+  std::string_view Name;
+  while (NextFieldName(Field.LookupKeyFields(), Pos, Name))
+    if (Source->FieldDefs().IndexOf(Name) < 0 && !Source->FindField(Name))
+      DatabaseError(Format(DBConsts::SFieldNotFound, Name), Source);
+  Pos = 0;
+  NextFieldName(Field.LookupResultField(), Pos, Name);
+  Source->FieldByName(Name);
 }
 
 void TDataSet::GetFieldList(std::vector<TField*>& List, std::string_view FieldNames) const {

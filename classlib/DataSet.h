@@ -277,8 +277,8 @@ protected:
   // Fields: made from FieldDefs (owned by the dataset), freed, and bound to their columns
   // (numbers, calculated-field offsets and CalcFieldsSize) or unbound. Binding checks each
   // lookup field: a lookup dataset, one result field, as many lookup key fields as key fields,
-  // key fields naming fields of this dataset, and a result field that the lookup dataset has
-  // when it is open; else EDatabaseError.
+  // key fields naming fields of this dataset, and, when the lookup dataset is open, lookup key
+  // fields naming its fields or columns and a result field it has; else EDatabaseError.
   void CreateFields();
   void DestroyFields();
   void BindFields(bool Binding);

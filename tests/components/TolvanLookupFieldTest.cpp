@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "classlib/DBFields.h"
+#include "classlib/DataLinks.h"
 #include "components/TolvanTable.h"
 #include "tests/components/ComponentTestSupport.h"
 
@@ -117,12 +119,15 @@ TEST_F(LookupFieldTest, DetailShowsTheMastersValuePerRowAndFollowsItsChanges) {
   EXPECT_EQ(Column(*Orders, "CustName"), (TColumnValues{"Ann", "Bob", "null", "null"}));
   // The calculated field's handler runs after the lookup and reads it.
   EXPECT_EQ(Column(*Orders, "Label"), (TColumnValues{"Ann!", "Bob!", "-", "-"}));
+  Customers->First();
   Orders->Last();
   Orders->Prior();
   EXPECT_TRUE(CustName->IsNull());
   Orders->Prior();
   EXPECT_EQ(CustName->AsString(), "Bob");
-  EXPECT_EQ(Customers->FieldByName("Name").AsString(), "Bob"); // the master did not move
+  EXPECT_EQ(Customers->FieldByName("Name").AsString(), "Ann"); // the master did not move
+  Customers->Next();
+  EXPECT_EQ(Customers->FieldByName("Name").AsString(), "Bob");
 
   // A master change shows once the detail reads its record again.
   ASSERT_TRUE(Customers->Locate("ID", Variant(2), 0));
@@ -181,6 +186,43 @@ TEST_F(LookupFieldTest, FilteredDetailShowsLookupsAndTheFilterEventSeesNull) {
   Customers->Post();
   Orders->Refresh();
   EXPECT_EQ(Column(*Orders, "CustName"), (TColumnValues{"Bea", "null"}));
+}
+
+// A detail linked to its master looks up the master's row as the master scrolls, and the
+// master's new value once refreshed.
+TEST_F(LookupFieldTest, LinkedDetailFollowsItsMaster) {
+  auto Master = NewTable("Teams", {{"ID", ftInteger, 0}, {"Name", ftString, 10}}, "ID");
+  auto Detail = NewTable("Players", {{"TeamID", ftInteger, 0}, {"No", ftInteger, 0}},
+                         "TeamID;No");
+  Master->Open();
+  const std::pair<int32_t, const char*> Teams[] = {{1, "Ann"}, {2, "Bob"}, {3, "Cy"}};
+  for (const auto& [Id, Name] : Teams)
+    AddRow(*Master, {Variant(Id), Variant(Name)});
+  AddLookup(*Detail, "Team", Master.get(), "TeamID", "ID", "Name");
+  Detail->Open();
+  const std::pair<int32_t, int32_t> Players[] = {{1, 1}, {1, 2}, {3, 1}, {3, 2}, {3, 3}};
+  for (const auto& [Team, No] : Players)
+    AddRow(*Detail, {Variant(Team), Variant(No)});
+  Detail->Close();
+  auto Source = Own(NewComponent<TDataSource>(nullptr));
+  Source->SetDataSet(Master.get());
+  Detail->SetMasterSource(Source.get());
+  Detail->SetMasterFields("ID");
+  Detail->Open();
+  const TColumnValues Expected[] = {{"Ann", "Ann"}, {}, {"Cy", "Cy", "Cy"}};
+  Master->First();
+  for (const TColumnValues& Want : Expected) {
+    SCOPED_TRACE(Master->FieldByName("Name").AsString());
+    EXPECT_EQ(Detail->FieldByName("Team").IsNull(), Want.empty());
+    EXPECT_EQ(Column(*Detail, "Team"), Want);
+    Master->Next();
+  }
+  Master->Edit();
+  Master->FieldByName("Name").SetAsString("Cyd");
+  Master->Post();
+  Detail->Refresh();
+  EXPECT_EQ(Column(*Detail, "Team"), (TColumnValues{"Cyd", "Cyd", "Cyd"}));
+  Detail->Close();
 }
 
 TEST_F(LookupFieldTest, SeveralKeyFieldsMatchAllOfThem) {
@@ -253,6 +295,7 @@ TEST_F(LookupFieldTest, DefinitionsRefusedAtOpen) {
       {"CustNo", "ID", "Name", true, "Field 'CustNo' not found"},
       {"CustID;Nope", "ID;Name", "Name", true, "Field 'Nope' not found"},
       {"CustID", "ID", "Surname", true, "Field 'Surname' not found"},
+      {"CustID", "CustNo", "Name", true, "Field 'CustNo' not found"},
       {"CustID", "ID;Name", "Name", true, "Lookup information for field 'CustName' is invalid"},
       {"CustID", "ID", "Name;ID", true, "Lookup information for field 'CustName' is invalid"},
       {"", "", "Name", true, "Lookup information for field 'CustName' is invalid"},
