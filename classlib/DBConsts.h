@@ -17,6 +17,7 @@ inline constexpr std::string_view SFieldNotFound = "Field '%s' not found";
 inline constexpr std::string_view SIndexNotFound = "Index '%s' not found";
 inline constexpr std::string_view SNoIndexForFields = "No index for fields '%s'";
 inline constexpr std::string_view SCircularDataLink = "Circular datalinks are not allowed";
+inline constexpr std::string_view SLookupInfoError = "Lookup information for field '%s' is invalid";
 inline constexpr std::string_view SDataSetOpen = "Cannot perform this operation on an open dataset";
 inline constexpr std::string_view SDataSetClosed =
     "Cannot perform this operation on a closed dataset";

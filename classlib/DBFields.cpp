@@ -273,6 +273,43 @@ void TField::SetFieldKind(TFieldKind Value) {
   FFieldKind = Value;
 }
 
+void TField::SetLookupDataSet(TDataSet* Value) {
+  if (Value == FLookupDataSet)
+    return;
+  if (FDataSet)
+    FDataSet->CheckInactive();
+  // Watch the new one before letting go of the old, so a failure changes nothing.
+  if (Value)
+    FreeNotification(Value);
+  if (FLookupDataSet)
+    RemoveFreeNotification(FLookupDataSet);
+  FLookupDataSet = Value;
+}
+
+void TField::SetLookupKeyFields(std::string_view Value) {
+  if (FDataSet)
+    FDataSet->CheckInactive();
+  FLookupKeyFields = Value;
+}
+
+void TField::SetLookupResultField(std::string_view Value) {
+  if (FDataSet)
+    FDataSet->CheckInactive();
+  FLookupResultField = Value;
+}
+
+void TField::SetKeyFields(std::string_view Value) {
+  if (FDataSet)
+    FDataSet->CheckInactive();
+  FKeyFields = Value;
+}
+
+void TField::OwnerNotification(TComponent* Component, TOperation Operation) {
+  if (Operation == opRemove && Component && Component == FLookupDataSet)
+    FLookupDataSet = nullptr;
+  TComponent::OwnerNotification(Component, Operation);
+}
+
 void TField::SetSize(int32_t Value) {
   if (!HasSize() || Value == FSize)
     return;

@@ -140,6 +140,19 @@ public:
   bool Calculated() const noexcept { return FFieldKind == fkCalculated; }
   bool Lookup() const noexcept { return FFieldKind == fkLookup; }
 
+  // A lookup field shows LookupResultField of the LookupDataSet record whose LookupKeyFields
+  // hold the values of this dataset's KeyFields (';' lists of equal length, in order). The
+  // dataset computes it with its calculated fields (TDataSet::CalculateFields). The setters
+  // need the field's dataset inactive; a lookup dataset that is freed leaves nil behind.
+  TDataSet* LookupDataSet() const noexcept { return FLookupDataSet; }
+  void SetLookupDataSet(TDataSet* Value);
+  const AnsiString& LookupKeyFields() const noexcept { return FLookupKeyFields; }
+  void SetLookupKeyFields(std::string_view Value);
+  const AnsiString& LookupResultField() const noexcept { return FLookupResultField; }
+  void SetLookupResultField(std::string_view Value);
+  const AnsiString& KeyFields() const noexcept { return FKeyFields; }
+  void SetKeyFields(std::string_view Value);
+
   TDataSet* DataSet() const noexcept { return FDataSet; }
   // Leaves the old dataset's Fields and joins the new one's; both must be inactive.
   void SetDataSet(TDataSet* Value);
@@ -191,6 +204,9 @@ protected:
   // A field freed under an open dataset closes it first: its buffers are laid out for it.
   void BeforeDestruction() override;
 
+  // Forgets a lookup dataset that is being freed.
+  void OwnerNotification(TComponent* Component, TOperation Operation) override;
+
   // Sizes the class accepts: the base keeps fixed-size types at 0.
   virtual bool HasSize() const noexcept { return false; }
   virtual int32_t MaxSize() const noexcept { return 0; }
@@ -214,6 +230,10 @@ private:
   int32_t FSize = 0;
   int32_t FOffset = 0;
   TDataSet* FDataSet = nullptr;
+  TDataSet* FLookupDataSet = nullptr;
+  AnsiString FLookupKeyFields;
+  AnsiString FLookupResultField;
+  AnsiString FKeyFields;
   const void* FValidateBuffer = nullptr;
   TFieldNotifyEvent FOnValidate;
   TFieldNotifyEvent FOnChange;

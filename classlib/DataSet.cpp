@@ -289,6 +289,7 @@ void TDataSet::DestroyFields() {
 
 void TDataSet::BindFields(bool Binding) {
   FCalcFieldsSize = 0;
+  FLookupFieldCount = 0;
   int32_t CalcNo = 0;
   for (int32_t I = 0; I < FFields.Count(); ++I) {
     TField& Field = FFields[I];
@@ -309,6 +310,49 @@ void TDataSet::BindFields(bool Binding) {
       FCalcFieldsSize += 1 + Field.DataSize();
     }
   }
+  if (!Binding)
+    return;
+  for (int32_t I = 0; I < FFields.Count(); ++I)
+    if (FFields[I].Lookup()) {
+      CheckLookupField(FFields[I]);
+      ++FLookupFieldCount;
+    }
+}
+
+namespace {
+
+int32_t FieldNameCount(std::string_view Names) noexcept {
+  size_t Pos = 0;
+  std::string_view Name;
+  int32_t Count = 0;
+  while (NextFieldName(Names, Pos, Name))
+    ++Count;
+  return Count;
+}
+
+} // namespace
+
+void TDataSet::CheckLookupField(const TField& Field) const {
+  const TDataSet* Source = Field.LookupDataSet();
+  const int32_t Keys = FieldNameCount(Field.KeyFields());
+  // The value lives in the calculated-field area: a BLOB has no room there.
+  if (!Source || Keys == 0 || Keys != FieldNameCount(Field.LookupKeyFields()) ||
+      FieldNameCount(Field.LookupResultField()) != 1 || Field.DataSize() <= 0)
+    DatabaseError(Format(DBConsts::SLookupInfoError, Field.DisplayName()), this);
+  std::vector<TField*> KeyList;
+  GetFieldList(KeyList, Field.KeyFields());
+  // A closed lookup dataset may not know its fields yet: its Lookup checks them later.
+  if (Source != this && !Source->Active())
+    return;
+  // The lookup dataset searches its columns, which need no field of their own.
+  size_t Pos = 0;
+  std::string_view Name;
+  while (NextFieldName(Field.LookupKeyFields(), Pos, Name))
+    if (Source->FieldDefs().IndexOf(Name) < 0 && !Source->FindField(Name))
+      DatabaseError(Format(DBConsts::SFieldNotFound, Name), Source);
+  Pos = 0;
+  NextFieldName(Field.LookupResultField(), Pos, Name);
+  Source->FieldByName(Name);
 }
 
 void TDataSet::GetFieldList(std::vector<TField*>& List, std::string_view FieldNames) const {
@@ -410,19 +454,52 @@ void TDataSet::Resync(bool Exact, bool Center) {
 void TDataSet::CalculateFields(uint8_t* Buffer) {
   if (FCalcFieldsSize <= 0)
     return;
-  const TDataSetState Old = SetTempState(dsCalcFields);
-  uint8_t* OldBuffer = FCalcBuffer;
+  // Computing a record changes nothing the user edited: Modified stays as it was.
+  struct TRestore {
+    TDataSet& DataSet;
+    TDataSetState State;
+    uint8_t* Buffer;
+    bool Modified;
+    ~TRestore() {
+      DataSet.FCalcBuffer = Buffer;
+      DataSet.FState = State;
+      DataSet.FModified = Modified;
+    }
+  } Restore{*this, SetTempState(dsCalcFields), FCalcBuffer, FModified};
   FCalcBuffer = Buffer;
-  try {
-    ClearCalculatedFields(Buffer);
-    Fire(FOnCalcFields);
-  } catch (...) {
-    FCalcBuffer = OldBuffer;
-    RestoreState(Old);
-    throw;
+  ClearCalculatedFields(Buffer);
+  if (FLookupFieldCount > 0) {
+    for (int32_t I = 0; I < FFields.Count(); ++I) {
+      TField& Field = FFields[I];
+      if (Field.Lookup())
+        Field.SetValue(LookupFieldValue(Field));
+    }
   }
-  FCalcBuffer = OldBuffer;
-  RestoreState(Old);
+  Fire(FOnCalcFields);
+}
+
+Variant TDataSet::LookupFieldValue(const TField& Field) {
+  TDataSet* Source = Field.LookupDataSet();
+  if (!Source || !Source->Active())
+    return Variant::Null();
+  // Any state but browse means the lookup dataset is in the middle of something a lookup
+  // would disturb: its pending change would be posted, or its own calculation would start
+  // again. Into this dataset, the calculation in progress is the caller's: what a nested
+  // search computes is the dataset's LookupValues' business (the engine's computes nothing).
+  if (Source != this && Source->State() != dsBrowse)
+    return Variant::Null();
+  std::vector<TField*> Keys;
+  GetFieldList(Keys, Field.KeyFields());
+  std::vector<Variant> Values;
+  Values.reserve(Keys.size());
+  for (const TField* Key : Keys) {
+    Values.push_back(Key->Value());
+    // A null key refers to no record.
+    if (Values.back().IsNull())
+      return Variant::Null();
+  }
+  const Variant KeyValues = Values.size() == 1 ? Values[0] : VarArrayOf(Values);
+  return Source->Lookup(Field.LookupKeyFields(), KeyValues, Field.LookupResultField());
 }
 
 // --- Navigation --------------------------------------------------------------------------------

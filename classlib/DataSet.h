@@ -7,7 +7,8 @@
 // fetch answers grOK, and TempBuffer. A failing fetch therefore never touches the shown
 // record. The buffers' bytes are the dataset's business; the framework only knows that the
 // calculated-field area holds, per calculated or lookup field at its Offset, a has-value byte
-// and then DataSize bytes (CalcFieldsSize in all).
+// and then DataSize bytes (CalcFieldsSize in all). The framework fills the lookup fields there
+// itself, through each lookup dataset's Lookup, whenever the dataset calculates a record.
 //
 // The engine's datasets derive from it and override the hooks below; each has a neutral
 // default, so a dataset overrides only what it stores. Field data:
@@ -288,8 +289,13 @@ public:
   // else the dataset is empty. Exact: EDatabaseError when the record cannot be read. Center
   // has no effect with one shown record.
   void Resync(bool Exact, bool Center = false);
-  // Computes Buffer's calculated fields in the dsCalcFields state.
+  // Computes Buffer's calculated fields in the dsCalcFields state: the area is cleared, each
+  // lookup field is looked up (LookupFieldValue), then OnCalcFields runs and may read them.
+  // Modified stays as it was. A dataset calls it only where its cursor has finished a search:
+  // a lookup searches the lookup dataset, which may be this one.
   void CalculateFields(uint8_t* Buffer);
+  // The fields of kind fkLookup among the bound fields.
+  int32_t LookupFieldCount() const noexcept { return FLookupFieldCount; }
   // Enters a state without events; RestoreState returns to the one answered.
   TDataSetState SetTempState(TDataSetState Value) noexcept;
   void RestoreState(TDataSetState Value) noexcept { FState = Value; }
@@ -326,7 +332,10 @@ protected:
   void DoAfterScroll() { Fire(FAfterScroll); }
 
   // Fields: made from FieldDefs (owned by the dataset), freed, and bound to their columns
-  // (numbers, calculated-field offsets and CalcFieldsSize) or unbound.
+  // (numbers, calculated-field offsets and CalcFieldsSize) or unbound. Binding checks each
+  // lookup field: a lookup dataset, one result field, as many lookup key fields as key fields,
+  // key fields naming fields of this dataset, and, when the lookup dataset is open, lookup key
+  // fields naming its fields or columns and a result field it has; else EDatabaseError.
   void CreateFields();
   void DestroyFields();
   void BindFields(bool Binding);
@@ -415,6 +424,12 @@ private:
   void MoveToFirst();
   void MoveToLast();
   void BeginInsertAppend(bool Append);
+  void CheckLookupField(const TField& Field) const;
+  // A lookup field's value for the record being calculated. Null when the lookup dataset is
+  // missing or closed, when it is another dataset in any state but browse (a pending change
+  // that a lookup would post, or a calculation or search of its own: a cycle of lookups), when
+  // a key is null, or when no record matches.
+  Variant LookupFieldValue(const TField& Field);
   void DoCancel();
   void CheckEmptyForChange();
   bool Closing() const noexcept { return FClosing; }
@@ -439,6 +454,7 @@ private:
   int32_t FCurrentRecord = -1;
   int32_t FRecordBufferSize = 0;
   int32_t FCalcFieldsSize = 0;
+  int32_t FLookupFieldCount = 0;
   int32_t FBookmarkSize = 0;
   uint8_t* FShown = nullptr;
   uint8_t* FSpare = nullptr;

@@ -503,7 +503,9 @@ bool TTolvanDataSet::RunFilterEvent(uint8_t* Buffer) {
     return true;
   const TDataSetState Saved = SetTempState(dsFilter);
   uint8_t* SavedBuffer = FFilterBuffer;
-  // The engine's record may end right after the flag byte: no calculated fields there.
+  // The engine's record may end right after the flag byte: no calculated fields there. Nor
+  // could a lookup field be looked up here: the scan holds this table's lock, and the lock
+  // order forbids taking another table's lock under it.
   const bool SavedFull = FFullFilterBuffer;
   FFilterBuffer = Buffer;
   FFullFilterBuffer = false;

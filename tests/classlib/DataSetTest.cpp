@@ -533,6 +533,86 @@ TEST(DataSet, CalculatedFields) {
   EXPECT_EQ(DS->Fields().Count(), 4); // persistent fields stay
 }
 
+// A lookup field is computed by the framework through its lookup dataset's Lookup, before
+// OnCalcFields; the lookup dataset's state decides whether it is asked at all.
+TEST(DataSet, LookupFields) {
+  TFakePtr Master = MakeFake({1, 2, 3});
+  TFakePtr Detail = MakeFake();
+  Detail->Rows.push_back(Detail->MakeRow(10, "a", 2));
+  Detail->Rows.push_back(Detail->MakeRow(11, "b", 7));
+  Detail->Rows.push_back(Detail->MakeRow(12, "c", 0));
+  Detail->Rows.back().Data[15] = 0; // V null
+  Detail->FieldDefs().Items(0).CreateField(Detail.get());
+  Detail->FieldDefs().Items(2).CreateField(Detail.get());
+  auto* Name = NewComponent<TStringField>(Detail.get());
+  Name->SetFieldName("MNAME");
+  Name->SetFieldKind(fkLookup);
+  Name->SetLookupDataSet(Master.get());
+  Name->SetKeyFields("V");
+  Name->SetLookupKeyFields("ID");
+  Name->SetLookupResultField("NAME");
+  Name->SetDataSet(Detail.get());
+  std::vector<std::string> Seen;
+  Detail->SetOnCalcFields([&](TDataSet&) {
+    Seen.push_back(Name->IsNull() ? "null" : std::string(Name->AsString()));
+  });
+  // Every fetch computes the record again.
+  const auto Names = [&] {
+    Seen.clear();
+    for (Detail->First(); !Detail->Eof(); Detail->Next()) {
+    }
+    return Seen;
+  };
+  using TNames = std::vector<std::string>;
+
+  // Open, the lookup dataset closed: null without asking it.
+  Detail->Open();
+  EXPECT_EQ(Name->Offset(), 0);
+  EXPECT_EQ(Detail->LookupFieldCount(), 1);
+  EXPECT_EQ(Names(), (TNames{"null", "null", "null"}));
+  EXPECT_EQ(Master->Lookups, 0);
+  Master->Open();
+  // The missing key and the null key are never found; the null one is not even looked up.
+  EXPECT_EQ(Names(), (TNames{"r2", "null", "null"}));
+  EXPECT_EQ(Master->Lookups, 2);
+  Master->Rows[1] = Master->MakeRow(2, "two", 2);
+  EXPECT_EQ(Names(), (TNames{"two", "null", "null"}));
+  // A pending change of the lookup dataset is left alone.
+  Master->Edit();
+  Master->FieldByName("V").SetAsInteger(5);
+  Detail->First();
+  EXPECT_TRUE(Name->IsNull());
+  EXPECT_EQ(Master->State(), dsEdit);
+  EXPECT_TRUE(Master->Modified());
+  Master->Cancel();
+  // A change of the key while editing looks up again.
+  Detail->First();
+  Detail->Edit();
+  Detail->FieldByName("V").SetAsInteger(3);
+  EXPECT_EQ(Name->AsString(), "r3");
+  Detail->Cancel();
+  EXPECT_EQ(Name->AsString(), "two");
+  // The definitions are fixed while the dataset is open; a freed lookup dataset is forgotten.
+  EXPECT_THROW(Name->SetLookupResultField("V"), EDatabaseError);
+  EXPECT_THROW(Name->SetLookupDataSet(nullptr), EDatabaseError);
+  Master.reset();
+  EXPECT_EQ(Name->LookupDataSet(), nullptr);
+  Detail->First();
+  EXPECT_TRUE(Name->IsNull());
+  Detail->Close();
+  // A key field that names no field of the dataset is refused at open, naming it.
+  Name->SetKeyFields("NOPE");
+  Name->SetLookupDataSet(Detail.get());
+  try {
+    Detail->Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EDatabaseError& E) {
+    EXPECT_NE(E.Message().find("Field 'NOPE' not found"), std::string::npos) << E.Message();
+  }
+  EXPECT_FALSE(Detail->Active());
+  EXPECT_TRUE(Detail->Live.empty());
+}
+
 struct TLinkFixture {
   TFakePtr Master = MakeFake({1, 2, 3});
   TFakePtr Detail = MakeFake({1});

@@ -319,6 +319,27 @@ protected:
     return false;
   }
 
+  // Keys "ID" only; results "NAME" or "V". Counts its calls.
+  Variant LookupValues(std::string_view KeyFields, const Variant& KeyValues,
+                       std::string_view ResultFields) override {
+    Hook("LookupValues");
+    ++Lookups;
+    if (KeyFields != "ID")
+      DatabaseError("lookup by ID only", this);
+    for (const TRow& R : Rows) {
+      if (IdOf(R) != KeyValues.AsInteger())
+        continue;
+      if (ResultFields == "V")
+        return Variant(LoadLE<int32_t>(&R.Data[16]));
+      const char* Name = reinterpret_cast<const char*>(&R.Data[6]);
+      return Variant(std::string(Name, strnlen(Name, 8)));
+    }
+    return Variant::Null();
+  }
+
+public:
+  int32_t Lookups = 0;
+
 private:
   bool FCursor = false;
   int32_t FInsertAt = 0;
