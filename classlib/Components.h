@@ -21,9 +21,9 @@
 // handler, which a program may replace (the default writes the message to stderr).
 //
 // No form streaming: a component's stored properties are saved and loaded as one block by
-// WriteProperties / ReadProperties (classlib/Filer.h). BeginLoading / EndLoading mark a tree of components as being loaded, and
-// EndLoading calls AfterLoading on each. A component inserted into a loading or designing owner
-// takes that state.
+// WriteProperties / ReadProperties (classlib/Filer.h). BeginLoading / EndLoading mark a tree of
+// components as being loaded, and EndLoading calls AfterLoading on each. A component inserted into
+// a loading or designing owner takes that state.
 //
 // TCollection owns TCollectionItems of one kind, made by its NewItem; changes reach the
 // collection's ItemsChanged once per change or once per BeginUpdate/EndUpdate block.

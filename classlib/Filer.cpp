@@ -75,7 +75,8 @@ void TFilerWriter::WriteVariant(const Variant& Value) {
   case varShortInt:
   case varByte:
     WriteUInt16(Type);
-    WriteByte(static_cast<uint8_t>(Type == varShortInt ? Value.AsInt64() : int64_t(Value.AsUInt64())));
+    WriteByte(
+        static_cast<uint8_t>(Type == varShortInt ? Value.AsInt64() : int64_t(Value.AsUInt64())));
     return;
   case varBoolean:
     WriteUInt16(Type);
@@ -84,14 +85,14 @@ void TFilerWriter::WriteVariant(const Variant& Value) {
   case varSmallint:
   case varWord:
     WriteUInt16(Type);
-    WriteUInt16(static_cast<uint16_t>(Type == varSmallint ? Value.AsInt64()
-                                                          : int64_t(Value.AsUInt64())));
+    WriteUInt16(
+        static_cast<uint16_t>(Type == varSmallint ? Value.AsInt64() : int64_t(Value.AsUInt64())));
     return;
   case varInteger:
   case varLongWord:
     WriteUInt16(Type);
-    WriteInt32(static_cast<int32_t>(Type == varInteger ? Value.AsInt64()
-                                                       : int64_t(Value.AsUInt64())));
+    WriteInt32(
+        static_cast<int32_t>(Type == varInteger ? Value.AsInt64() : int64_t(Value.AsUInt64())));
     return;
   case varSingle: {
     WriteUInt16(Type);

@@ -254,7 +254,7 @@ TEST(FilerBlock, AncestorLeavesOutEqualValues) {
 TEST(FilerBlock, MalformedBlocksAreRefusedWithoutChange) {
   const std::string Good = Save(*Filled());
   // The first record is "Number": name length at 12, kind at 19, payload size at 20.
-  const size_t SecondRecord = Good.find("\x04" "Blob");
+  const size_t SecondRecord = Good.find("\004Blob");
   ASSERT_NE(SecondRecord, std::string::npos);
   const std::string First = Good.substr(12, SecondRecord - 12);
   auto With = [&](size_t At, std::string Bytes) {
@@ -279,8 +279,8 @@ TEST(FilerBlock, MalformedBlocksAreRefusedWithoutChange) {
       {"unknown name", With(13, "Numbex")},
       {"kind binary for a value", With(19, "\x01")},
       {"payload past the block", With(20, Int32(1000))},
-      {"payload not used up", Block(1, "\x06Number" + std::string(1, '\0') + Int32(9) + Int32(1) +
-                                           Int32(0) + "z")},
+      {"payload not used up",
+       Block(1, "\x06Number" + std::string(1, '\0') + Int32(9) + Int32(1) + Int32(0) + "z")},
       {"a name twice", Block(2, First + First)},
   };
   for (const TCase& C : Cases) {
