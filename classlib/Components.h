@@ -20,9 +20,10 @@
 // The TComponentPtr deleter cannot throw: it hands a failure to the application exception
 // handler, which a program may replace (the default writes the message to stderr).
 //
-// No form streaming: BeginLoading / EndLoading mark a tree of components as being loaded, and
-// EndLoading calls AfterLoading on each. A component inserted into a loading or designing owner
-// takes that state.
+// No form streaming: a component's stored properties are saved and loaded as one block by
+// WriteProperties / ReadProperties (classlib/Filer.h). BeginLoading / EndLoading mark a tree of
+// components as being loaded, and EndLoading calls AfterLoading on each. A component inserted into
+// a loading or designing owner takes that state.
 //
 // TCollection owns TCollectionItems of one kind, made by its NewItem; changes reach the
 // collection's ItemsChanged once per change or once per BeginUpdate/EndUpdate block.
@@ -97,6 +98,8 @@ inline constexpr TComponentState csDestroying = 0x02;
 inline constexpr TComponentState csDesigning = 0x04;
 
 class TComponent;
+class TFiler;
+class TStream;
 
 // Frees an ownerless component; a failure goes to the application exception handler.
 struct TFreeDeleter {
@@ -143,6 +146,13 @@ public:
   // Ends the component (see the header comment). A second call while it runs does nothing.
   void Free();
 
+  // Writes the stored properties as one block at Stream's position (layout in classlib/Filer.h).
+  // Ancestor, when given, is a component of the same kind whose values need not be stored again.
+  void WriteProperties(TStream& Stream, const TComponent* Ancestor = nullptr);
+  // Reads one block from Stream's position and applies it. Bad bytes raise EReadError and leave
+  // every property as it was; properties the block does not hold keep their values.
+  void ReadProperties(TStream& Stream);
+
 protected:
   virtual ~TComponent();
 
@@ -154,6 +164,9 @@ protected:
   // The first step of Free, with csDestroying set. Overrides call their base last.
   virtual void BeforeDestruction() {}
   virtual void AfterLoading() {}
+  // Names the stored properties for WriteProperties / ReadProperties. The base has none;
+  // overrides call their base first.
+  virtual void DefineStoredProperties(TFiler& Filer) { (void)Filer; }
 
 private:
   template <class T, class... A> friend T* NewComponent(TComponent* Owner, A&&... Args);

@@ -1,6 +1,7 @@
 #include "classlib/DBParams.h"
 
 #include "classlib/DBFields.h"
+#include "classlib/Filer.h"
 #include "classlib/Format.h"
 
 namespace tolvan {
@@ -140,6 +141,45 @@ void TParams::Assign(const TParams& Source) {
     Copy.push_back(std::move(P));
   }
   FItems = std::move(Copy);
+}
+
+// Name (4 + 0), type, Bound and a value type code at the least.
+constexpr size_t MinStoredParamSize = 8;
+
+void TParams::WriteTo(TFilerWriter& Writer) const {
+  Writer.WriteCount(FItems.size());
+  for (const auto& P : FItems) {
+    Writer.WriteString(P->Name());
+    Writer.WriteByte(P->DataType());
+    Writer.WriteBoolean(P->Bound());
+    Writer.WriteVariant(P->Value());
+  }
+}
+
+void TParams::ReadFrom(TFilerReader& Reader) {
+  std::vector<std::unique_ptr<TParam>> Items;
+  const int32_t Count = Reader.ReadCount(MinStoredParamSize);
+  Items.reserve(size_t(Count));
+  for (int32_t I = 0; I < Count; ++I) {
+    auto P = std::make_unique<TParam>();
+    P->SetName(Reader.ReadString());
+    const uint8_t DataType = Reader.ReadByte();
+    if (DataType > ftFMTBcd)
+      throw EReadError(Format(SysConst::SInvalidPropertyValue, P->Name()));
+    const bool Bound = Reader.ReadBoolean();
+    P->SetValue(Reader.ReadVariant());
+    P->SetDataType(static_cast<TFieldType>(DataType));
+    P->SetBound(Bound);
+    Items.push_back(std::move(P));
+  }
+  FItems.swap(Items);
+}
+
+bool TParams::SameAs(const TParams& Other) const {
+  TFilerWriter Mine, Theirs;
+  WriteTo(Mine);
+  Other.WriteTo(Theirs);
+  return Mine.Bytes() == Theirs.Bytes();
 }
 
 } // namespace tolvan

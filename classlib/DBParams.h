@@ -21,6 +21,10 @@
 //   varOleStr                           ftWideString
 //   anything else                       (stays ftUnknown)
 //
+// A list's stored form (WriteTo / ReadFrom, in the value forms of classlib/Filer.h): a count,
+// then per parameter its name (text), DataType (1 byte, a TFieldType), Bound (1 byte, 0 or 1)
+// and its value (the Variant form).
+//
 // Threads: a list and its parameters belong to one thread at a time.
 #pragma once
 
@@ -37,6 +41,8 @@
 namespace tolvan {
 
 class TField;
+class TFilerReader;
+class TFilerWriter;
 
 class TParam {
 public:
@@ -122,6 +128,15 @@ public:
   void AssignValues(const TParams& Source);
   // The list becomes a copy of Source.
   void Assign(const TParams& Source);
+
+  // See the header comment. Values no stored form holds (arrays other than byte arrays) raise
+  // EWriteError.
+  void WriteTo(TFilerWriter& Writer) const;
+  // Replaces the list by the form read; a bad form raises EReadError and leaves the list as it
+  // was.
+  void ReadFrom(TFilerReader& Reader);
+  // Same names, types, Bound flags and values, bit for bit (their stored forms are equal).
+  bool SameAs(const TParams& Other) const;
 
 private:
   std::vector<std::unique_ptr<TParam>> FItems;

@@ -193,6 +193,7 @@ void TTolvanQuery::SQLChanged() {
     return;
   }
   Disconnect();
+  FStoredData.reset();
   // The rewrite's own change of the text comes back here and does the rest.
   if (!FRewriting && RewriteQuestionMarks())
     return;

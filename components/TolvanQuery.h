@@ -13,7 +13,11 @@
 // stays prepared and re-runs its kept statements with the new values. A change of the SQL
 // text, Disconnect and the release of the last use reason unprepare.
 //
-// Ownership: the query owns its processor, its SQL list, Params and the detail link. The result
+// Saved and loaded through the property filer (WriteProperties / ReadProperties), a query keeps
+// its SQL text, its parameters with their types and values, and its stored data.
+//
+// Ownership: the query owns its processor, its SQL list, Params, the stored data and the detail
+// link. The result
 // cursor belongs to the processor: the query never frees it.
 //
 // Threads: a query and its processor serve one thread at a time.
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "classlib/DBParams.h"
@@ -86,6 +91,16 @@ public:
   bool RequestLive() const noexcept { return FRequestLive; }
   void SetRequestLive(bool Value) noexcept { FRequestLive = Value; }
 
+  // --- stored data and stored properties
+  // ------------------------------------------------------------------------------------------------
+
+  // Bytes the query keeps for its user and saves with its stored properties as "Data"; a change
+  // of the SQL text frees them. StoredData is empty when none is assigned.
+  bool HasStoredData() const noexcept { return FStoredData.has_value(); }
+  const AnsiString& StoredData() const noexcept;
+  void SetStoredData(std::string_view Bytes) { FStoredData.emplace(Bytes); }
+  void ClearStoredData() noexcept { FStoredData.reset(); }
+
   // --- master/detail
   // ------------------------------------------------------------------------------
 
@@ -138,6 +153,11 @@ protected:
   void DetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields);
   TTolvanCursor* CreateCursor() override;
   void DestroyCursor() override;
+  // "SQL" (the lines; stored when it differs from the ancestor's text or, without ancestor, when
+  // not empty), "Data" (binary; stored when assigned) and "ParamData" (Params; stored when they
+  // differ from the ancestor's or, without ancestor, when not empty). Loading disconnects the
+  // query first.
+  void DefineStoredProperties(TFiler& Filer) override;
 
 private:
   friend class TTolvanQueryDataLink;
@@ -163,6 +183,7 @@ private:
   bool FParamCheck = true;
   bool FRowsValid = false;
   bool FRewriting = false;
+  std::optional<AnsiString> FStoredData;
 };
 
 } // namespace tolvan
