@@ -24,6 +24,7 @@
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypes.h"
 #include "schema/TolvanConstraintDef.h"
+#include "storage/TolvanTableData.h"
 
 namespace tolvan {
 
@@ -342,8 +343,12 @@ private:
         const AnsiString FieldList = Original->FieldList();
         Child->Close();
         TTolvanForeignKeyDef Twin;
-        // A twin's name is the engine's own: kept within what a table stores.
-        Twin.SetName(CutShortString(AnsiString(TemporaryForeignKeyPrefix) + Ref.Key));
+        // The prefix is stripped again when the copy takes the table's name, so a twin name cut
+        // to what a table stores would rename the key for good: such a key stops the restructure
+        // here, and the abandon leaves the table and its keys as they were.
+        const AnsiString TwinName = AnsiString(TemporaryForeignKeyPrefix) + Ref.Key;
+        CheckStoredName("foreign key", TwinName);
+        Twin.SetName(TwinName);
         Twin.SetFieldList(FieldList);
         Twin.SetDeleteAction(Ref.OnDelete);
         Twin.SetUpdateAction(Ref.OnUpdate);

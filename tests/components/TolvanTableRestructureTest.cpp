@@ -375,6 +375,29 @@ TEST_F(RestructureTest, AFailureAtEachStepBeforeTheDeleteLeavesTheDatabaseAsItWa
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"C1", "C2", "M"}));
 }
 
+// A child's key is re-pointed through a twin whose name is the key's behind a prefix. A key name
+// too long for that to be stored stops the restructure before the table changes; the key keeps
+// its whole name (a cut twin name would have renamed it for good).
+TEST_F(RestructureTest, AChildKeyTooLongForItsTwinStopsTheRestructureAndKeepsItsName) {
+  Build();
+  const std::string Long = "FK_" + std::string(247, 'k');
+  TTolvanTable& C = Table("C3");
+  C.FieldDefs().Add("ID", ftInteger, 0, true);
+  C.FieldDefs().Add("MId", ftInteger);
+  C.IndexDefs().Add("PK", "ID", ixPrimary);
+  C.CreateTable();
+  C.AddForeignKey(Key(Long, "MId", "M", tfaCascade));
+  const auto Before = Snapshot();
+  TTolvanTable& M = Restructurable();
+  std::string Log;
+  EXPECT_FALSE(M.RestructureTable(Log));
+  EXPECT_EQ(Log.rfind(Line(SRestructureCannotRecreateForeignKeys, "").substr(0, 40), 0), 0u)
+      << Log;
+  EXPECT_NE(Log.find("Native error: 10491"), std::string::npos) << Log;
+  EXPECT_TRUE(Snapshot() == Before) << "the database changed";
+  EXPECT_EQ(Keys("C3"), (std::vector<std::string>{Long + "->M(MId)"}));
+}
+
 // When the copy cannot be dropped, the keys re-pointed at it are removed one by one: every child
 // keeps exactly its own key, and the log names the copy left behind.
 TEST_F(RestructureTest, ACopyThatCannotBeDroppedLeavesNoRepointedKey) {
