@@ -476,7 +476,9 @@ void TTolvanAO::GetFieldValue(TTolvanVariant& Value, int32_t FieldNo, bool ReadO
   CheckFieldNo(FieldNo, ErrAOGetFieldValueFieldNo);
   const TTolvanFieldLink& L = FFieldLinks[size_t(FieldNo)];
   Value.Clear(ValueTypeOfFieldType(L.FieldType));
-  if (FAggregateOnly && !L.HasAggregate)
+  // One row over no input: the aggregates' initial values; a computed item evaluates (its
+  // columns read null through here), a plain column has no row to read.
+  if (FAggregateOnly && !L.HasAggregate && !L.Computed)
     return;
   if (!L.SourceDataSet && !L.SourceOperator)
     throw ETolvanException::CreateFmt(ErrAOInvalidFieldLink, SInvalidFieldLink, FTableName,

@@ -102,6 +102,10 @@ void TTolvanAOGroupBy::SetSelectList(std::span<TTolvanSelectListItem> Items, int
   for (int64_t I = 0; I <= Last; ++I)
     if (!Items[size_t(I)].IsExpression)
       CheckPlainItem(Items[size_t(I)], Found);
+  // The computed items, now bound to this operator.
+  for (auto& E : FExpressions)
+    if (E && !E->IsEmpty())
+      CheckGroupedReferences(*E->Root());
   if (FSingleCountItem)
     FindFields("*", "", true, nullptr, false);
 }
@@ -122,6 +126,35 @@ void TTolvanAOGroupBy::CheckPlainItem(const TTolvanSelectListItem& Item,
     if (FieldLink(Found[K]).SourceOperator != this && !FGroupFields.Contains(Found[K]))
       throw ETolvanException::CreateFmt(ErrAOFieldNotInGroupBy, SFieldNotInGroupBy, Item.TableName,
                                         Name, Found[K], FieldLink(Found[K]).Name);
+}
+
+bool TTolvanAOGroupBy::IsGroupKey(int32_t FieldNo) const {
+  if (FGroupFields.Contains(FieldNo))
+    return true;
+  // A second link to a key column (a key shown twice) reads the same column.
+  const TTolvanFieldLink& L = FieldLink(FieldNo);
+  return L.SourceOperator == FLeft.get() &&
+         std::find(FChildKeyFields.begin(), FChildKeyFields.end(), L.SourceFieldNo) !=
+             FChildKeyFields.end();
+}
+
+void TTolvanAOGroupBy::CheckGroupedReferences(TTolvanExprNode& Node) {
+  // Inside an aggregate a column is read per row of the group; a sub-query's own columns are
+  // in its text, not in this tree.
+  if (Node.Kind() == enkAggregated)
+    return;
+  if (Node.Kind() == enkField) {
+    const auto& Field = static_cast<const TTolvanExprNodeField&>(Node);
+    // A reference bound elsewhere (a cursor, another operator) is no column of this input.
+    const int32_t No = Field.FieldNo();
+    if (Field.AO() == this && No >= 0 && No < FieldCount() &&
+        FieldLink(No).SourceOperator != this && !IsGroupKey(No))
+      throw ETolvanException::CreateFmt(ErrAOFieldNotInGroupBy, SFieldNotInGroupBy,
+                                        Field.TableName(), Field.FieldName(), No,
+                                        FieldLink(No).Name);
+  }
+  for (int32_t I = 0; I < Node.ChildCount(); ++I)
+    CheckGroupedReferences(*Node.Child(I));
 }
 
 void TTolvanAOGroupBy::CheckAllFields() {
@@ -195,6 +228,9 @@ void TTolvanAOGroupBy::NextGroup() {
 // --- iteration ---------------------------------------------------------------------------------
 
 void TTolvanAOGroupBy::LiveFirst() {
+  // HAVING is bound by now (the select list was checked when it was set).
+  if (FFilter && !FFilter->IsEmpty())
+    CheckGroupedReferences(*FFilter->Root());
   CollectAggregates();
   FEndReached = false;
   FAggregateOnly = false;

@@ -7,12 +7,14 @@
 //
 // The aggregates are reset at the start of each group and fed once per row of it, with the child
 // standing on that row; the child then stands on the group's last row while the output row is
-// read, so group fields and other plain references read that row. When every aggregate of the
-// one select item and of HAVING is COUNT(*), the whole input is fed once at First with the
-// child's record count as weight, and no row is read. With GROUP BY an empty input gives no
-// row; without it the whole input is one group even when empty: one row of the aggregates'
-// initial values, the other fields null. DISTINCT, TOP and ORDER BY apply to the grouped rows,
-// as to any operator's.
+// read, so group fields read that row. A column outside every aggregate must be a group field,
+// in a plain select item, inside a computed one and in HAVING alike (10342): a group has no one
+// value of any other. When every aggregate of the one select item and of HAVING is COUNT(*),
+// the whole input is fed once at First with the child's record count as weight, and no row is
+// read. With GROUP BY an empty input gives no row; without it the whole input is one group even
+// when empty: one row of the aggregates' initial values, computed items evaluated over them
+// (constants and parameters keep their values), plain fields null. DISTINCT, TOP and ORDER BY
+// apply to the grouped rows, as to any operator's.
 //
 // Ownership: the group-by owns its child (base) and copies of the previous group's key values
 // (a read borrows the record buffer); the copies live in buffers kept between groups, so a run
@@ -67,6 +69,10 @@ private:
   void ResetAggregates();
   void Feed(int64_t Weight);
   void CheckPlainItem(const TTolvanSelectListItem& Item, TTolvanIntegerArray& Found);
+  // Raises 10342 for a column reference of the tree, outside every aggregate, that reads an
+  // input column other than a group key: a group has no one value of it.
+  void CheckGroupedReferences(TTolvanExprNode& Node);
+  bool IsGroupKey(int32_t FieldNo) const;
   // The select list is "*": every visible field must be a group field.
   void CheckAllFields();
 

@@ -326,8 +326,12 @@ void TTolvanSQLInsert::MapValuesToFields() {
   FFieldNos.clear();
   const int32_t FieldCount = FTable->Fields().Count();
   const int32_t ValueCount = static_cast<int32_t>(FValues.size());
-  const bool ByName =
-      FColumnNames && FColumnNames->Count() > 0 && FColumnNames->Count() == ValueCount;
+  // A column list says where each value goes; one that does not fit the values cannot be
+  // followed, and writing by position instead would put values in fields nobody named.
+  const bool ByName = FColumnNames && FColumnNames->Count() > 0;
+  if (ByName && FColumnNames->Count() != ValueCount)
+    throw ETolvanException::CreateFmt(ErrInsertTooManyValues, SInsertColumnValueCountDiffers,
+                                      FColumnNames->Count(), ValueCount);
   if (!ByName && ValueCount > FieldCount)
     throw ETolvanException::CreateFmt(ErrInsertTooManyValues, SInsertTooManyValues, ValueCount,
                                       FTableName, FieldCount);

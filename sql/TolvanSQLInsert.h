@@ -55,13 +55,17 @@ inline constexpr int32_t ErrInsertValueUndefined = 30356;
 inline constexpr int32_t ErrInsertFromSelectFailed = 11350;
 inline constexpr int32_t ErrInsertFieldNotFound = 11590;
 inline constexpr int32_t ErrStoreValueIsNull = 30359;
-// More values than the table has fields.
+// More values than the table has fields, or a column list whose count is not that of the
+// values or the query's columns.
 inline constexpr int32_t ErrInsertTooManyValues = 30402;
 inline constexpr std::string_view SInsertTooManyValues =
     "Error - INSERT has %d values, but table '%s' has only %d fields";
 // A column list and a query that disagree in their counts.
 inline constexpr std::string_view SInsertColumnCountDiffers =
     "Error - INSERT names %d columns, but its query gives %d";
+// A column list and a VALUES list that disagree in their counts.
+inline constexpr std::string_view SInsertColumnValueCountDiffers =
+    "Error - INSERT names %d columns, but has %d values";
 
 // Writes Value into Field of the current record of Field's dataset. Nil raises 30359 "Value is
 // Null"; a null value clears the field. BLOB fields are written through a BLOB stream closed

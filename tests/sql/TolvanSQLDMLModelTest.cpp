@@ -397,10 +397,11 @@ TEST_F(SQLDMLRules, InsertDefaultsTextAndBounds) {
   ASSERT_EQ(Run("INSERT INTO t (id, c) VALUES (6, 100)", Message), 0) << Message;
   EXPECT_EQ(Run("INSERT INTO t (id, c) VALUES (7, -1)", Message), ErrBelowMinimum) << Message;
   EXPECT_EQ(Run("INSERT INTO t (id, c) VALUES (8, 101)", Message), ErrAboveMaximum) << Message;
-  // By position when the list's count differs from the values'.
-  ASSERT_EQ(Run("INSERT INTO t (c) VALUES (9, 10)", Message), 0) << Message;
+  // A column list whose count differs from the values' is refused, whichever is longer.
+  EXPECT_EQ(Run("INSERT INTO t (c) VALUES (9, 10)", Message), 30402) << Message;
+  EXPECT_EQ(Run("INSERT INTO t (id, c) VALUES (9)", Message), 30402) << Message;
   EXPECT_EQ(Rows(), "1|NULL|dflt|50;2|3|NULL|NULL;3|NULL|NULL|50;4|NULL|abcdefgh|50;5|NULL|dflt|0;"
-                    "6|NULL|dflt|100;9|10|dflt|50;");
+                    "6|NULL|dflt|100;");
 }
 
 TEST_F(SQLDMLRules, NullKeysCollide) {
@@ -671,7 +672,7 @@ private:
         Values += (I ? ", " : "") + V.Sql();
       }
       P.Sql = "INSERT INTO t VALUES (" + Values + ")";
-    } else if (Form <= 5) { // a column list whose count differs: the values go by position
+    } else if (Form <= 5) { // a column list whose count differs: refused, nothing written
       const int32_t Count = Gen.Between(1, 4);
       int32_t Names = Gen.Between(1, 3);
       if (Names >= Count)
@@ -679,12 +680,12 @@ private:
       std::string List, Values;
       for (int32_t I = 0; I < Names; ++I)
         List += std::string(I ? ", " : "") + ColumnNames[(I + Count) % 4];
-      for (int32_t I = 0; I < Count; ++I) {
-        const TValue V = Gen.Value(TColumn(I), false);
-        Assign(TColumn(I), V);
-        Values += (I ? ", " : "") + V.Sql();
-      }
+      for (int32_t I = 0; I < Count; ++I)
+        Values += (I ? ", " : "") + Gen.Value(TColumn(I), false).Sql();
       P.Sql = "INSERT INTO t (" + List + ") VALUES (" + Values + ")";
+      P.Codes = {ErrInsertTooManyValues};
+      P.MustFail = true;
+      return P;
     } else { // by name, in a random order
       std::vector<TColumn> Cols{colId, colK, colS, colC};
       std::shuffle(Cols.begin(), Cols.end(), Gen.Random());

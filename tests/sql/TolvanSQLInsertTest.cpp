@@ -235,13 +235,15 @@ TEST_F(SQLInsertModel, RandomInsertsAgreeWithTheModel) {
       Id = int32_t(Rng() % 200);
     const std::optional<int32_t> K = int32_t(Rng() % 7);
     const std::optional<std::string> S = Text();
-    if (Kind == 0) { // by position, all fields or the first two
+    // A column list that does not fit the values: refused, nothing written.
+    bool Refused = false;
+    if (Kind == 0) { // by position, all fields; or a list of the wrong count
       if (Rng() % 2) {
         SQL = "INSERT INTO m VALUES (" + Number(Id) + ", " + Number(K) + ", " + Literal(S) + ")";
         Adds.push_back({Id, K, Stored(S)});
       } else {
         SQL = "INSERT INTO m (s) VALUES (" + Number(Id) + ", " + Number(K) + ")";
-        Adds.push_back({Id, K, std::nullopt});
+        Refused = true;
       }
     } else if (Kind == 1) { // by name, in another order
       SQL = "INSERT INTO m (s, id) VALUES (" + Literal(S) + ", " + Number(Id) + ")";
@@ -267,15 +269,17 @@ TEST_F(SQLInsertModel, RandomInsertsAgreeWithTheModel) {
       SQL = "INSERT INTO m";
       Adds.push_back({});
     }
-    const bool Fails = Kind == 2 ? CopyFailsPartly : Collides(Adds[0].Id);
+    const bool Fails = Refused || (Kind == 2 ? CopyFailsPartly : Collides(Adds[0].Id));
     TComponentPtr<TTolvanQuery> Q = NewQuery(SQL);
     const std::string Error = ErrorOf([&] { Q->ExecSQL(); });
     if (Kind == 2 || !Fails)
       Model.insert(Model.end(), Adds.begin(), Adds.end());
     SCOPED_TRACE("seed " + std::to_string(Seed) + " step " + std::to_string(Step) + ": " + SQL);
-    Failures[Kind] += Fails ? 1 : 0;
+    Failures[Kind] += Fails && !Refused ? 1 : 0;
     if (Fails)
-      EXPECT_NE(Error.find(Kind == 2 ? "Native error: 11350" : "Native error: 30320"),
+      EXPECT_NE(Error.find(Refused     ? "Native error: 30402"
+                           : Kind == 2 ? "Native error: 11350"
+                                       : "Native error: 30320"),
                 std::string::npos)
           << Error;
     else {

@@ -368,6 +368,24 @@ TEST_F(SQLSelectRerun, KeptStatementsEqualFreshRuns) {
   }
 }
 
+TEST_F(SQLSelectRerun, OneRowOverNoInputKeepsConstantsAndParameters) {
+  // Without GROUP BY an empty input is one group; what does not read a row keeps its value,
+  // in a fresh run and in each run of a kept statement.
+  const char* SQL = "SELECT :v * 2 AS p, 'k' AS c, COUNT(*) AS n FROM t WHERE id > 100 + :v";
+  TTolvanLocalSQLProcessor Kept(*Query);
+  Kept.SetSQL(SQL);
+  for (int32_t V : {3, 5}) {
+    SetValue(V);
+    Bind(Kept, V);
+    Kept.Execute();
+    const std::string Want = "p,c,n: " + std::to_string(2 * V) + ",k,0";
+    EXPECT_EQ(ResultText(*dynamic_cast<TTolvanSQLCursorCommand&>(*Kept.CurrentCommand()).Root()),
+              Want)
+        << V;
+    EXPECT_EQ(Fresh(SQL, V), Want) << V;
+  }
+}
+
 TEST_F(SQLSelect, IntoTargets) {
   Run("SELECT id, a INTO w FROM t WHERE id < 3");
   EXPECT_EQ(Run("SELECT * FROM w"), "id,a: 1,p 2,q");
