@@ -74,6 +74,24 @@ const TTolvanIndexDef* PrimaryOf(const TTolvanTableData& Table) {
   return Indexes ? Indexes->IndexDefs().FindPrimary() : nullptr;
 }
 
+// The AND of Conjuncts (at least one) as a search over stored values: nulls, case and whole
+// values compared as they are stored.
+std::unique_ptr<TTolvanExpression> ConjunctionOf(std::vector<TTolvanExprNodePtr>& Conjuncts) {
+  TTolvanExprNodePtr Root;
+  if (Conjuncts.size() == 1) {
+    Root = std::move(Conjuncts.front());
+  } else {
+    Root = std::make_unique<TTolvanExprNodeBoolean>(eoAnd, true, false);
+    for (TTolvanExprNodePtr& Conjunct : Conjuncts)
+      Root->AddChild(std::move(Conjunct));
+  }
+  auto Search = TTolvanExpression::CreateWithRoot(std::move(Root));
+  Search->SetKeepNullCodes(false);
+  Search->SetCaseInsensitive(false);
+  Search->SetPartialCompare(false);
+  return Search;
+}
+
 const TTolvanFieldDefs& FieldsOf(const TTolvanTableData& Table) {
   const TTolvanFieldDefs* Fields = Table.FieldDefs();
   if (!Fields)
@@ -271,18 +289,7 @@ bool FindChildRecords(TTolvanCursor& Child, TTolvanTableData& Parent,
     Child.SetExternalFilter(nullptr);
     return true;
   }
-  TTolvanExprNodePtr Root;
-  if (Conjuncts.size() == 1) {
-    Root = std::move(Conjuncts.front());
-  } else {
-    Root = std::make_unique<TTolvanExprNodeBoolean>(eoAnd, true, false);
-    for (TTolvanExprNodePtr& C : Conjuncts)
-      Root->AddChild(std::move(C));
-  }
-  auto Filter = TTolvanExpression::CreateWithRoot(std::move(Root));
-  Filter->SetKeepNullCodes(false);
-  Filter->SetCaseInsensitive(false);
-  Filter->SetPartialCompare(false);
+  auto Filter = ConjunctionOf(Conjuncts);
   Child.SetExternalFilter(std::move(Filter));
   // The count builds the result set of the children.
   if (Child.GetRecordCount() <= 0)
@@ -661,18 +668,7 @@ bool TCascadeOperation::HasParentThatStays(TTable& P, const TTolvanIndexDef& Pri
   // A child of nulls only needs no parent.
   if (Conjuncts.empty())
     return true;
-  TTolvanExprNodePtr Root;
-  if (Conjuncts.size() == 1) {
-    Root = std::move(Conjuncts.front());
-  } else {
-    Root = std::make_unique<TTolvanExprNodeBoolean>(eoAnd, true, false);
-    for (TTolvanExprNodePtr& Conjunct : Conjuncts)
-      Root->AddChild(std::move(Conjunct));
-  }
-  auto Search = TTolvanExpression::CreateWithRoot(std::move(Root));
-  Search->SetKeepNullCodes(false);
-  Search->SetCaseInsensitive(false);
-  Search->SetPartialCompare(false);
+  auto Search = ConjunctionOf(Conjuncts);
   Search->SetCursor(&Probe);
   Search->BindToCursor(&Probe);
   TTolvanTableLock Lock(*P.Table);

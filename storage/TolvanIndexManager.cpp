@@ -14,6 +14,18 @@ namespace tolvan {
 
 namespace {
 
+// Gives a cursor back its record buffer and before image, which a key change borrows to show the
+// indexes the other image, on every exit.
+struct TCursorImagesRestore {
+  TTolvanCursor& Cursor;
+  uint8_t* RecordBuffer;
+  uint8_t* BeforeImage;
+  ~TCursorImagesRestore() {
+    Cursor.SetRecordBuffer(RecordBuffer);
+    Cursor.SetBeforeImage(BeforeImage);
+  }
+};
+
 [[noreturn]] void RaiseInvalidPointer() {
   throw EInvalidPointer(std::string(SysConst::SInvalidPointer));
 }
@@ -327,15 +339,7 @@ void TTolvanBaseIndexManager::UpdateKeys(TTolvanCursor& Cursor) {
   if (!ReadStoredRecord(Cursor, OldRecord))
     return;
   // The cursor's own old record may predate another cursor's update of the same record.
-  struct TRestore {
-    TTolvanCursor& Cursor;
-    uint8_t* RecordBuffer;
-    uint8_t* BeforeImage;
-    ~TRestore() {
-      Cursor.SetRecordBuffer(RecordBuffer);
-      Cursor.SetBeforeImage(BeforeImage);
-    }
-  } Restore{Cursor, NewRecord, Cursor.BeforeImage()};
+  TCursorImagesRestore Restore{Cursor, NewRecord, Cursor.BeforeImage()};
   Cursor.SetBeforeImage(OldRecord);
   ChangeAllOrNothing([&](TTolvanIndex& Index) { Index.UpdateKey(Cursor); },
                      [&](TTolvanIndex& Index) {
@@ -357,15 +361,7 @@ void TTolvanBaseIndexManager::RestoreKeys(TTolvanCursor& Cursor) noexcept {
   uint8_t* NewRecord = Cursor.RecordBuffer();
   if (!NewRecord || FIndexDefs->Count() == 0)
     return;
-  struct TRestore {
-    TTolvanCursor& Cursor;
-    uint8_t* RecordBuffer;
-    uint8_t* BeforeImage;
-    ~TRestore() {
-      Cursor.SetRecordBuffer(RecordBuffer);
-      Cursor.SetBeforeImage(BeforeImage);
-    }
-  } Restore{Cursor, NewRecord, Cursor.BeforeImage()};
+  TCursorImagesRestore Restore{Cursor, NewRecord, Cursor.BeforeImage()};
   try {
     uint8_t* Stored = ScratchRecord();
     if (!ReadStoredRecord(Cursor, Stored))
