@@ -51,6 +51,61 @@ TTolvanFieldType SignedWidening(TTolvanFieldType T) {
   }
 }
 
+// Result -= the operand of Negated, a "-" term of a sum. The lowest value of a signed integer
+// type has no negation in its type, yet the difference may have a form (-1 - MIN is MAX):
+// Result - MIN is (Result + MAX) + 1, which leaves the type exactly when the difference does.
+// Any other operand is negated as the term itself would be.
+void SubtractTerm(TTolvanVariant& Result, TTolvanExprNode& Negated, TTolvanVariant& Scratch) {
+  CopyResult(Scratch, Negated.Child(0)->GetValue());
+  Scratch.CastTo(SignedWidening(Scratch.DataType()));
+  const TTolvanValueType T = Scratch.DataType();
+  bool Lowest = false;
+  switch (Scratch.IsNull() ? tvtNone : T) {
+  case tvtSignedInt8:
+    Lowest = Scratch.GetAsLargeInt() == INT8_MIN;
+    break;
+  case tvtSignedInt16:
+    Lowest = Scratch.GetAsLargeInt() == INT16_MIN;
+    break;
+  case tvtInteger:
+    Lowest = Scratch.GetAsLargeInt() == INT32_MIN;
+    break;
+  case tvtSignedInt64:
+    Lowest = Scratch.GetAsLargeInt() == INT64_MIN;
+    break;
+  default:
+    break;
+  }
+  if (!Lowest) {
+    Scratch.Negate();
+    Result.Add(Scratch);
+    return;
+  }
+  const auto Put = [&](int64_t V) {
+    switch (T) {
+    case tvtSignedInt8:
+      Scratch.SetAsShortInt(int8_t(V));
+      break;
+    case tvtSignedInt16:
+      Scratch.SetAsSmallInt(int16_t(V));
+      break;
+    case tvtInteger:
+      Scratch.SetAsInteger(int32_t(V));
+      break;
+    default:
+      Scratch.SetAsLargeInt(V);
+      break;
+    }
+  };
+  Put(T == tvtSignedInt8    ? INT8_MAX
+      : T == tvtSignedInt16 ? INT16_MAX
+      : T == tvtInteger     ? INT32_MAX
+                            : INT64_MAX);
+  Result.Add(Scratch);
+  Put(1);
+  Result.Add(Scratch);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -67,7 +122,12 @@ const TTolvanVariant& TTolvanExprNodeArithmetic::GetValue() {
   case eoMultiply:
     CopyResult(FValue, ArgValue(0));
     for (size_t I = 1; I < FChildren.size(); ++I) {
-      const TTolvanVariant& Other = FChildren[I]->GetValue();
+      TTolvanExprNode& Term = *FChildren[I];
+      if (FOperator == eoAdd && Term.Kind() == enkArithmetic && Term.Operator() == eoNegate) {
+        SubtractTerm(FValue, Term, FScratch);
+        continue;
+      }
+      const TTolvanVariant& Other = Term.GetValue();
       if (FOperator == eoAdd)
         FValue.Add(Other);
       else

@@ -18,7 +18,8 @@
 //     ERangeError beyond 64 bits (as integer arithmetic does beyond its type); AVG divides that
 //     sum by the row count as SIGNEDINT64.
 // Arithmetic is null when any operand is null (a null first operand of "+" included);
-// concatenation reads a null as the empty text.
+// concatenation reads a null as the empty text. A "-" term of a sum that is the lowest value of
+// its signed integer type is subtracted without negating it (-1 - MIN is MAX, not an overflow).
 //
 // Ownership: a node owns its children, its value and scratch values; a LASTAUTOINC node its
 // open table handle, a DISTINCT aggregate the value set of its current group (both reached
