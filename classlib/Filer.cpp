@@ -214,11 +214,12 @@ Variant TFilerReader::ReadVariant() {
   case varArray | varByte: {
     const int32_t Low = ReadInt32();
     const int32_t Count = ReadCount(1);
-    // The high bound Low + Count - 1 must be an Int32.
-    if (int64_t(Low) + Count - 1 > std::numeric_limits<int32_t>::max())
+    // The high bound Low + Count - 1 must be an Int32 (below Low for an empty array).
+    const int64_t High = int64_t(Low) + Count - 1;
+    if (High > std::numeric_limits<int32_t>::max() || High < std::numeric_limits<int32_t>::min())
       BadStream();
     const std::string_view Bytes = ReadBytes(size_t(Count));
-    Variant A = VarArrayCreate({Low, int32_t(int64_t(Low) + Count - 1)}, varByte);
+    Variant A = VarArrayCreate({Low, int32_t(High)}, varByte);
     if (Count > 0) {
       std::memcpy(VarArrayLock(A), Bytes.data(), Bytes.size());
       VarArrayUnlock(A);

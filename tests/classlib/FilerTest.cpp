@@ -165,6 +165,8 @@ TEST(FilerValues, CountsAndLengthsAreCheckedAgainstTheBytesLeft) {
       {"Boolean neither 0 nor 1", false, std::string("\x0B\x00\x02", 3)},
       {"byte array past Int32", false,
        std::string("\x11\x20", 2) + Int32(0x7FFFFFFF) + Int32(2) + "ab"},
+      {"empty byte array below Int32", false,
+       std::string("\x11\x20", 2) + Int32(std::numeric_limits<int32_t>::min()) + Int32(0)},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
