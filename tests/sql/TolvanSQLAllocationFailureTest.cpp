@@ -231,8 +231,12 @@ INSTANTIATE_TEST_SUITE_P(Statements, SQLAllocationFailure, ::testing::ValuesIn(C
 
 // A write that checks a foreign key opens the parent table; memory that runs out on the way is
 // the caller's to learn as such, not as a parent that cannot be opened.
-TEST_F(AOTest, AForeignKeyCheckKeepsTheAllocationFailure) {
-  InitSQLLayer();
+class ForeignKeyAllocationFailure : public AOTest {
+protected:
+  ForeignKeyAllocationFailure() { InitSQLLayer(); }
+};
+
+TEST_F(ForeignKeyAllocationFailure, TheCheckKeepsTheAllocationFailure) {
   auto Exec = [](std::string_view Sql) {
     TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
     Q->SetInMemory(true);
