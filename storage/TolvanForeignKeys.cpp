@@ -186,13 +186,17 @@ std::string MessageOf(std::exception_ptr Error) {
   }
 }
 
-// A side cursor on Key's parent for the parent test; a failure to open becomes 11423.
+// A side cursor on Key's parent for the parent test; a failure to open becomes 11423, but for
+// an allocation failure.
 TSideHold OpenParent(TTolvanTableData& Table, TTolvanCursor& Child,
                      const TTolvanConstraintDefForeignKey& Key) {
   try {
     return TSideHold(OpenSideCursor(Child.Session(), Child.InMemory() || Table.IsMemory(),
                                     Key.Table().Name(), false));
   } catch (...) {
+    // Memory that ran out says nothing about the parent: that failure passes as it is.
+    if (IsAllocationFailure())
+      throw;
     throw ETolvanException::CreateFmt(ErrCheckForeignKeyOpenParent, SCheckForeignKeyCannotOpenTable,
                                       Key.Name(), Table.TableName(),
                                       MessageOf(std::current_exception()));

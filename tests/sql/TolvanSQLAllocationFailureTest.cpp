@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "classlib/DBFields.h"
@@ -226,6 +227,58 @@ INSTANTIATE_TEST_SUITE_P(Statements, SQLAllocationFailure, ::testing::ValuesIn(C
                          [](const ::testing::TestParamInfo<TCase>& Info) {
                            return "Case" + std::to_string(Info.index);
                          });
+
+
+// A write that checks a foreign key opens the parent table; memory that runs out on the way is
+// the caller's to learn as such, not as a parent that cannot be opened.
+class ForeignKeyAllocationFailure : public AOTest {
+protected:
+  ForeignKeyAllocationFailure() { InitSQLLayer(); }
+};
+
+TEST_F(ForeignKeyAllocationFailure, TheCheckKeepsTheAllocationFailure) {
+  auto Exec = [](std::string_view Sql) {
+    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+    Q->SetInMemory(true);
+    Q->SetSQLText(Sql);
+    Q->ExecSQL();
+  };
+  Exec("CREATE TABLE fp (id INTEGER PRIMARY KEY)");
+  Exec("CREATE TABLE fc (id INTEGER PRIMARY KEY, pid INTEGER)");
+  Exec("ALTER TABLE fc ADD FOREIGN KEY fk (pid) REFERENCES fp");
+  Exec("INSERT INTO fp VALUES (1)");
+  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+  T->SetInMemory(true);
+  T->SetDatabaseName("MEMORY");
+  T->SetTableName("fc");
+  T->Open();
+  bool RanThrough = false;
+  int32_t Id = 0;
+  for (int64_t N = 1; !RanThrough && N < 2000; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N));
+    T->Append();
+    T->FieldByName("id").SetAsInteger(++Id);
+    T->FieldByName("pid").SetAsInteger(1);
+    std::string Lost;
+    {
+      TAllocationFailure Failure(N);
+      try {
+        T->Post();
+      } catch (const std::exception& E) {
+        if (!IsAllocationFailure(E))
+          Lost = std::string(typeid(E).name()) + ": " + E.what();
+      }
+      RanThrough = !Failure.Fired();
+    }
+    if (T->State() != dsBrowse)
+      T->Cancel();
+    EXPECT_EQ(Lost, "");
+    if (HasFailure())
+      break;
+  }
+  EXPECT_TRUE(RanThrough);
+  T->Close();
+}
 
 } // namespace
 } // namespace tolvan::test
