@@ -492,6 +492,9 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableFromStream(TTolvanTableData& Table,
   } catch (const ETolvanException&) {
     throw;
   } catch (const Exception& E) {
+    // Running out of memory is no damage of the stream: it reaches the caller as itself.
+    if (IsAllocationFailure(E))
+      throw;
     throw ETolvanException::Create(ErrTableStreamDamaged, E.Message());
   }
 }

@@ -712,6 +712,9 @@ void TTolvanTemporaryTableData::LoadFromStream(TTolvanCursor*, TStream& Stream) 
   } catch (const ETolvanException&) {
     throw;
   } catch (const Exception& E) {
+    // Running out of memory is no damage of the stream: it reaches the caller as itself.
+    if (IsAllocationFailure(E))
+      throw;
     throw ETolvanException::Create(ErrTableStreamDamaged, E.Message());
   }
 }

@@ -17,6 +17,7 @@
 #include "components/TolvanTable.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
+#include "foundation/TolvanStreams.h"
 #include "sql/TolvanSQLStartup.h"
 #include "storage/TolvanDatabaseData.h"
 #include "storage/memory/TolvanMemoryEngine.h"
@@ -281,4 +282,53 @@ TEST_F(ForeignKeyAllocationFailure, TheCheckKeepsTheAllocationFailure) {
 }
 
 } // namespace
+class StreamAllocationFailure : public ForeignKeyAllocationFailure {};
+
+// Loading a table stream (compressed, so the decompressor allocates too) with the N-th allocation
+// failing: every failure reaches the caller as an allocation failure, never as a damaged stream.
+TEST_F(StreamAllocationFailure, ATableStreamLoadKeepsTheAllocationFailure) {
+  auto Exec = [](std::string_view Sql) {
+    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+    Q->SetInMemory(true);
+    Q->SetSQLText(Sql);
+    Q->ExecSQL();
+  };
+  Exec("CREATE TABLE ls (id INTEGER PRIMARY KEY, name VARCHAR(20), b BLOB)");
+  Exec("CREATE INDEX ls_name ON ls (name)");
+  for (int I = 1; I <= 20; ++I)
+    Exec("INSERT INTO ls VALUES (" + std::to_string(I) + ", 'n" + std::to_string(I % 7) +
+         "', 'blob " + std::to_string(I) + "')");
+  TTolvanMemoryStream Saved;
+  {
+    TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+    T->SetInMemory(true);
+    T->SetDatabaseName("MEMORY");
+    T->SetTableName("ls");
+    T->SaveToStream(Saved, 1, 6, 0);
+  }
+  bool RanThrough = false;
+  for (int64_t N = 1; !RanThrough && N < 5000; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N));
+    TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+    T->SetInMemory(true);
+    T->SetDatabaseName("MEMORY");
+    Saved.Seek(0, soBeginning);
+    std::string Lost;
+    {
+      TAllocationFailure Failure(N);
+      try {
+        T->LoadFromStream(Saved);
+      } catch (const std::exception& E) {
+        if (!IsAllocationFailure(E))
+          Lost = std::string(typeid(E).name()) + ": " + E.what();
+      }
+      RanThrough = !Failure.Fired();
+    }
+    EXPECT_EQ(Lost, "");
+    if (HasFailure())
+      break;
+  }
+  EXPECT_TRUE(RanThrough);
+}
+
 } // namespace tolvan::test
