@@ -235,23 +235,31 @@ INSTANTIATE_TEST_SUITE_P(Statements, SQLAllocationFailure, ::testing::ValuesIn(C
 class ForeignKeyAllocationFailure : public AOTest {
 protected:
   ForeignKeyAllocationFailure() { InitSQLLayer(); }
-};
 
-TEST_F(ForeignKeyAllocationFailure, TheCheckKeepsTheAllocationFailure) {
-  auto Exec = [](std::string_view Sql) {
+  static void Exec(std::string_view Sql) {
     TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
     Q->SetInMemory(true);
     Q->SetSQLText(Sql);
     Q->ExecSQL();
-  };
+  }
+
+  // A table component on the MEMORY table Name (none: to load one), not yet open.
+  static TComponentPtr<TTolvanTable> MemoryTable(std::string_view Name = {}) {
+    TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+    T->SetInMemory(true);
+    T->SetDatabaseName("MEMORY");
+    if (!Name.empty())
+      T->SetTableName(Name);
+    return T;
+  }
+};
+
+TEST_F(ForeignKeyAllocationFailure, TheCheckKeepsTheAllocationFailure) {
   Exec("CREATE TABLE fp (id INTEGER PRIMARY KEY)");
   Exec("CREATE TABLE fc (id INTEGER PRIMARY KEY, pid INTEGER)");
   Exec("ALTER TABLE fc ADD FOREIGN KEY fk (pid) REFERENCES fp");
   Exec("INSERT INTO fp VALUES (1)");
-  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
-  T->SetInMemory(true);
-  T->SetDatabaseName("MEMORY");
-  T->SetTableName("fc");
+  TComponentPtr<TTolvanTable> T = MemoryTable("fc");
   T->Open();
   bool RanThrough = false;
   int32_t Id = 0;
@@ -287,31 +295,17 @@ class StreamAllocationFailure : public ForeignKeyAllocationFailure {};
 // Loading a table stream (compressed, so the decompressor allocates too) with the N-th allocation
 // failing: every failure reaches the caller as an allocation failure, never as a damaged stream.
 TEST_F(StreamAllocationFailure, ATableStreamLoadKeepsTheAllocationFailure) {
-  auto Exec = [](std::string_view Sql) {
-    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
-    Q->SetInMemory(true);
-    Q->SetSQLText(Sql);
-    Q->ExecSQL();
-  };
   Exec("CREATE TABLE ls (id INTEGER PRIMARY KEY, name VARCHAR(20), b BLOB)");
   Exec("CREATE INDEX ls_name ON ls (name)");
   for (int I = 1; I <= 20; ++I)
     Exec("INSERT INTO ls VALUES (" + std::to_string(I) + ", 'n" + std::to_string(I % 7) +
          "', 'blob " + std::to_string(I) + "')");
   TTolvanMemoryStream Saved;
-  {
-    TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
-    T->SetInMemory(true);
-    T->SetDatabaseName("MEMORY");
-    T->SetTableName("ls");
-    T->SaveToStream(Saved, 1, 6, 0);
-  }
+  MemoryTable("ls")->SaveToStream(Saved, 1, 6, 0);
   bool RanThrough = false;
   for (int64_t N = 1; !RanThrough && N < 5000; ++N) {
     SCOPED_TRACE("allocation " + std::to_string(N));
-    TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
-    T->SetInMemory(true);
-    T->SetDatabaseName("MEMORY");
+    TComponentPtr<TTolvanTable> T = MemoryTable();
     Saved.Seek(0, soBeginning);
     std::string Lost;
     {
