@@ -22,6 +22,7 @@
 #include "components/TolvanDatabase.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanTestHook.h"
 #include "foundation/TolvanTypes.h"
 #include "schema/TolvanConstraintDef.h"
 #include "storage/TolvanTableData.h"
@@ -169,23 +170,13 @@ AnsiString FailureText(std::exception_ptr Failure) {
   }
 }
 
-std::mutex& FaultHookLock() {
-  static std::mutex Lock;
-  return Lock;
-}
-
-TTolvanTable::TRestructureFaultHook& FaultHookSlot() {
-  static TTolvanTable::TRestructureFaultHook Hook;
+TTolvanTestHook<TTolvanTable::TRestructureFaultHook>& FaultHook() {
+  static TTolvanTestHook<TTolvanTable::TRestructureFaultHook> Hook;
   return Hook;
 }
 
 void RunFaultHook(TTolvanRestructureStep Step) {
-  TTolvanTable::TRestructureFaultHook Hook;
-  {
-    std::lock_guard<std::mutex> Guard(FaultHookLock());
-    Hook = FaultHookSlot();
-  }
-  if (Hook)
+  if (const TTolvanTable::TRestructureFaultHook Hook = FaultHook().Get())
     Hook(Step);
 }
 
@@ -624,8 +615,7 @@ void TTolvanTable::DeleteIndex(std::string_view Name) {
 // --- restructure -------------------------------------------------------------------------------
 
 void TTolvanTable::SetRestructureFaultHook(TRestructureFaultHook Hook) {
-  std::lock_guard<std::mutex> Guard(FaultHookLock());
-  FaultHookSlot() = std::move(Hook);
+  FaultHook().Set(std::move(Hook));
 }
 
 bool TTolvanTable::RestructureTable(std::string& Log) { return RebuildTable(Log); }

@@ -9,6 +9,7 @@
 #include "classlib/Format.h"
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
+#include "foundation/TolvanTestHook.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanRelease.h"
 #include "schema/expr/TolvanExpression.h"
@@ -320,36 +321,20 @@ int64_t TTolvanLocalCursor::GetRecordCount() {
 
 namespace {
 
-std::mutex& BeforeReadHookLock() {
-  static std::mutex Lock;
-  return Lock;
-}
-
-TTolvanLocalCursor::TBeforeReadHook& BeforeReadHookSlot() {
-  static TTolvanLocalCursor::TBeforeReadHook Hook;
+TTolvanTestHook<TTolvanLocalCursor::TBeforeReadHook>& BeforeReadHook() {
+  static TTolvanTestHook<TTolvanLocalCursor::TBeforeReadHook> Hook;
   return Hook;
 }
-
-std::atomic<bool> BeforeReadHookSet{false};
 
 } // namespace
 
 void TTolvanLocalCursor::SetBeforeReadHook(TBeforeReadHook Hook) {
-  std::lock_guard<std::mutex> Guard(BeforeReadHookLock());
-  BeforeReadHookSet = bool(Hook);
-  BeforeReadHookSlot() = std::move(Hook);
+  BeforeReadHook().Set(std::move(Hook));
 }
 
 TTolvanGetRecordResult TTolvanLocalCursor::GetRecord(TTolvanGetRecordMode Mode) {
-  if (BeforeReadHookSet.load(std::memory_order_relaxed)) {
-    TBeforeReadHook Hook;
-    {
-      std::lock_guard<std::mutex> Guard(BeforeReadHookLock());
-      Hook = BeforeReadHookSlot();
-    }
-    if (Hook)
-      Hook(*this, Mode);
-  }
+  if (const TBeforeReadHook Hook = BeforeReadHook().Get())
+    Hook(*this, Mode);
   ChargeRecordBudget();
   const TTolvanGetRecordResult Result = OpenTableData().GetRecord(*this, Mode);
   // The store fills the columns; the buffer's trailer names the record, so that a later update
