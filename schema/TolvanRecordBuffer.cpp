@@ -172,9 +172,12 @@ void SetColumnNull(uint8_t* Buffer, const TTolvanFieldDef& Def, int32_t FieldNo)
 }
 
 void ClearNullColumns(uint8_t* Buffer, const TTolvanFieldDefs& Defs) noexcept {
+  // Every stored write passes here: the null bit, a bit test, comes before the definition.
   for (int32_t I = 0; I < Defs.Count(); ++I) {
+    if (!IsFieldNull(Buffer, I))
+      continue;
     const TTolvanFieldDef& Def = Defs.Items(I);
-    if (IsFieldNull(Buffer, I) && LaidOut(Def, Defs))
+    if (LaidOut(Def, Defs))
       std::memset(Buffer + Def.BufferOffset(), 0, size_t(Def.DataSize()));
   }
 }
