@@ -139,6 +139,97 @@ void TTolvanBTree::FreePages(int32_t SessionID) {
     FPages->RemovePage(SessionID, PageNo);
 }
 
+// --- Order of equal keys ------------------------------------------------------------------------
+
+namespace {
+
+// A run of equal keys in the leaf level: where it starts and how many entries it has.
+struct TKeyRun {
+  int32_t PageNo;
+  int32_t Entry;
+  int64_t Length;
+};
+
+// Visits the Length entries of Run in leaf order with Visit(leaf view, entry number, ordinal).
+template <class F>
+void VisitRun(TTolvanBTree& Tree, int32_t SessionID, const TKeyRun& Run, F&& Visit) {
+  int64_t Done = 0;
+  for (int32_t PageNo = Run.PageNo, Entry = Run.Entry; Done < Run.Length; Entry = 0) {
+    if (PageNo == -1)
+      throw ETolvanException::Create(ErrNoNextPage, SIndexInvalidPageNumber);
+    TTolvanBTreePage Leaf = Tree.GetBTreePage(SessionID, PageNo);
+    for (; Entry < Leaf.EntryCount() && Done < Run.Length; ++Entry)
+      Visit(Leaf, Entry, Done++);
+    PageNo = Leaf.NextPageNo();
+  }
+}
+
+void SortRun(TTolvanBTree& Tree, int32_t SessionID, const TKeyRun& Run, int32_t EntrySize,
+             int32_t KeySize) {
+  std::vector<uint8_t> Entries(size_t(Run.Length) * size_t(EntrySize));
+  VisitRun(Tree, SessionID, Run, [&](TTolvanBTreePage& Leaf, int32_t Entry, int64_t I) {
+    std::memcpy(&Entries[size_t(I) * size_t(EntrySize)], Leaf.EntryPtr(Entry), size_t(EntrySize));
+  });
+  std::vector<int64_t> Order(size_t(Run.Length));
+  for (size_t I = 0; I < Order.size(); ++I)
+    Order[I] = int64_t(I);
+  const auto IDOf = [&](int64_t I) { return &Entries[size_t(I) * size_t(EntrySize) + KeySize]; };
+  std::sort(Order.begin(), Order.end(),
+            [&](int64_t A, int64_t B) { return CompareStoredRecordIDs(IDOf(A), IDOf(B)) < 0; });
+  VisitRun(Tree, SessionID, Run, [&](TTolvanBTreePage& Leaf, int32_t Entry, int64_t I) {
+    std::memcpy(Leaf.EntryPtr(Entry), &Entries[size_t(Order[size_t(I)]) * size_t(EntrySize)],
+                size_t(EntrySize));
+    Leaf.SetDirty();
+  });
+}
+
+} // namespace
+
+bool TTolvanBTree::OrderEqualKeyRuns(int32_t SessionID) {
+  TTolvanKeyPath Path;
+  if (!GoFirstPath(SessionID, Path))
+    return false;
+  // One walk over the leaves finds the runs out of order; only those are read again.
+  std::vector<TKeyRun> Unordered;
+  int32_t EntrySize = 0, KeySize = 0;
+  {
+    std::vector<uint8_t> Prev;
+    TKeyRun Current{Path.Last().PageNo, 0, 0};
+    bool CurrentUnordered = false;
+    TChainGuard Guard(*FPages, ErrNoNextPage);
+    for (int32_t PageNo = Current.PageNo; PageNo != -1;) {
+      Guard.Step();
+      TTolvanBTreePage Leaf = GetBTreePage(SessionID, PageNo);
+      EntrySize = Leaf.EntrySize();
+      KeySize = Leaf.KeySize();
+      Prev.resize(size_t(EntrySize));
+      for (int32_t I = 0; I < Leaf.EntryCount(); ++I) {
+        const uint8_t* Entry = Leaf.EntryPtr(I);
+        if (Current.Length > 0 && FKeyRef->CompareKeys(Prev.data(), Entry) == 0) {
+          if (CompareStoredRecordIDs(Prev.data() + KeySize, Entry + KeySize) > 0)
+            CurrentUnordered = true;
+          ++Current.Length;
+        } else {
+          if (CurrentUnordered)
+            Unordered.push_back(Current);
+          Current = {PageNo, I, 1};
+          CurrentUnordered = false;
+        }
+        std::memcpy(Prev.data(), Entry, size_t(EntrySize));
+      }
+      PageNo = Leaf.NextPageNo();
+    }
+    if (CurrentUnordered)
+      Unordered.push_back(Current);
+  }
+  for (const TKeyRun& Run : Unordered)
+    SortRun(*this, SessionID, Run, EntrySize, KeySize);
+  if (Unordered.empty())
+    return false;
+  FPages->Commit(SessionID);
+  return true;
+}
+
 // --- Paths --------------------------------------------------------------------------------------
 
 bool TTolvanBTree::FindKeyPath(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID,

@@ -85,13 +85,18 @@ public:
   // --- Changes --------------------------------------------------------------------------------
   // A new empty root leaf; RootPageNo takes its number.
   void CreateRoot(int32_t SessionID);
-  // Adds (Key, ID), creating the root when the tree has none. Equal keys go before the first
-  // equal entry the search meets.
+  // Adds (Key, ID), creating the root when the tree has none. Among equal keys the entry takes
+  // its record id's place.
   void InsertKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID);
   // Removes the entry (Key, ID); False when there is none. The root stays, empty when its last
   // key goes.
   bool DeleteKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID);
   // Releases every page of the tree; RootPageNo is left to the caller. A failure releases none.
+  // Puts every run of equal keys in record id order, moving whole entries inside the run: key
+  // order, pages and separators stay as they are. For a tree brought in from a stream written
+  // before runs were kept in that order; the tree must have passed CheckTree. The changed pages
+  // are committed for the session. True when an entry moved.
+  bool OrderEqualKeyRuns(int32_t SessionID);
   void FreePages(int32_t SessionID);
 
   // --- Paths ----------------------------------------------------------------------------------

@@ -73,6 +73,72 @@ bool TryChildren(TTolvanBTreeWork& W, TTolvanBTreePage& Page, int32_t From, int3
   return false;
 }
 
+// --- Index order of entries ---------------------------------------------------------------------
+//
+// Entries are ordered by key and, within a run of equal keys, by record id (PageNo, then
+// PageItemNo), so that the entry of one record is found by descent however many records share
+// its key.
+
+// The order of leaf entry I against (Key, Data).
+int CompareLeafEntry(const TTolvanBTreePage& Leaf, int32_t I, const uint8_t* Key,
+                     const void* Data) noexcept {
+  const int C = Leaf.KeyRef().CompareKeys(Leaf.EntryPtr(I), Key);
+  return C != 0 ? C : CompareStoredRecordIDs(Leaf.DataPtr(I), static_cast<const uint8_t*>(Data));
+}
+
+// The first entry of a leaf not below (Key, Data): where the entry is, or where it goes.
+int32_t LeafLowerBound(const TTolvanBTreePage& Leaf, const uint8_t* Key,
+                       const void* Data) noexcept {
+  int32_t Lo = 0, Hi = Leaf.EntryCount();
+  while (Lo < Hi) {
+    const int32_t Mid = Lo + (Hi - Lo) / 2;
+    if (CompareLeafEntry(Leaf, Mid, Key, Data) < 0)
+      Lo = Mid + 1;
+    else
+      Hi = Mid;
+  }
+  return Lo;
+}
+
+// The first entry of the subtree under child I of Node is not above (Key, Data). An empty leaf
+// (only a damaged tree has one below a node) counts as above.
+bool FirstEntryNotAbove(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, int32_t I,
+                        const uint8_t* Key, const void* Data) {
+  TDepthScope Down(W, Node);
+  TTolvanBTreePage Child = W.Tree.GetBTreePage(W.SessionID, Node.ChildAt(I));
+  if (!Child.IsLeaf()) {
+    CheckNodeNotEmpty(Child);
+    return FirstEntryNotAbove(W, Child, 0, Key, Data);
+  }
+  return Child.EntryCount() > 0 && CompareLeafEntry(Child, 0, Key, Data) <= 0;
+}
+
+// The child of Node whose subtree holds (Key, Data), or would hold it. Separators carry keys
+// alone, so among the children whose separator equals Key the record ids decide: the last one
+// whose first entry is not above the entry. A new record mostly has the highest id of its run,
+// so the last of those children is tried first.
+int32_t ChooseChild(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, const uint8_t* Key,
+                    const void* Data) {
+  CheckNodeNotEmpty(Node);
+  const TTolvanBTreeSearch L = Node.BinarySearch(Key, 1, bsmLeftmost);
+  if (!L.Found())
+    return L.Position - 1;
+  int32_t Lo = L.Position, Hi = Node.BinarySearch(Key, 1, bsmRightmost).Position;
+  if (FirstEntryNotAbove(W, Node, Hi, Key, Data))
+    return Hi;
+  int32_t Child = L.Position - 1;
+  for (--Hi; Lo <= Hi;) {
+    const int32_t Mid = Lo + (Hi - Lo) / 2;
+    if (FirstEntryNotAbove(W, Node, Mid, Key, Data)) {
+      Child = Mid;
+      Lo = Mid + 1;
+    } else {
+      Hi = Mid - 1;
+    }
+  }
+  return Child;
+}
+
 // --- Insertion with splits ----------------------------------------------------------------------
 
 void SplitPage(TTolvanBTreePage& P, TTolvanBTreePage& R, TTolvanBTreePage& Next) noexcept {
@@ -355,13 +421,10 @@ int32_t TTolvanBTreeLeafController::FindEntryWithData(const TTolvanBTreePage& Pa
         return I;
     return -1;
   }
-  const TTolvanBTreeSearch S = Page.BinarySearch(Key, 0, bsmLeftmost);
-  if (!S.Found())
-    return -1;
-  const TTolvanBTreeKeyRef& K = Page.KeyRef();
-  for (int32_t I = S.Position; I < N && K.CompareKeys(Key, Page.EntryPtr(I)) == 0; ++I)
-    if (BytesEqual(Page.DataPtr(I), Data, DS))
-      return I;
+  const int32_t At = LeafLowerBound(Page, Key, Data);
+  if (At < N && Page.KeyRef().CompareKeys(Key, Page.EntryPtr(At)) == 0 &&
+      BytesEqual(Page.DataPtr(At), Data, DS))
+    return At;
   return -1;
 }
 
@@ -369,7 +432,7 @@ void TTolvanBTreeLeafController::InsertEntry(TTolvanBTreeWork& W, TTolvanBTreePa
                                              const uint8_t* Key, const void* Data,
                                              TTolvanKeyPath& Path) const {
   const int32_t Level = EnterLevel(W, Page, Path);
-  const int32_t Position = Page.BinarySearch(Key, 0, bsmAny).Position;
+  const int32_t Position = LeafLowerBound(Page, Key, Data);
   if (!Page.HasRoomForOne()) {
     SplitInsert(W, Level, Key, Data, Position, Path);
     return;
@@ -528,10 +591,7 @@ void TTolvanBTreeNodeController::InsertEntry(TTolvanBTreeWork& W, TTolvanBTreePa
                                              const uint8_t* Key, const void* Data,
                                              TTolvanKeyPath& Path) const {
   EnterLevel(W, Page, Path);
-  CheckNodeNotEmpty(Page);
-  const TTolvanBTreeSearch S = Page.BinarySearch(Key, 1, bsmAny);
-  // The last child whose separator is not above the key; child 0 below every separator.
-  const int32_t At = S.Found() ? S.Position : S.Position - 1;
+  const int32_t At = ChooseChild(W, Page, Key, Data);
   Path.AddLevel(Page.PageNo(), At, Page.EntryCount());
   TTolvanBTreePage Child = W.Tree.GetBTreePage(W.SessionID, Page.ChildAt(At));
   Child.Controller().InsertEntry(W, Child, Key, Data, Path);
@@ -541,8 +601,13 @@ bool TTolvanBTreeNodeController::DeleteEntry(TTolvanBTreeWork& W, TTolvanBTreePa
                                              const uint8_t* Key, const void* Data,
                                              TTolvanKeyPath& Path) const {
   EnterLevel(W, Page, Path);
+  if (Page.EntryCount() == 0)
+    return false;
   int32_t From, To;
-  ChildRange(Page, Key, bctEqual, From, To);
+  if (Key)
+    From = To = ChooseChild(W, Page, Key, Data);
+  else
+    ChildRange(Page, Key, bctEqual, From, To);
   return TryChildren(W, Page, From, To, true, Path, [&](TTolvanBTreePage& Child) {
     return Child.Controller().DeleteEntry(W, Child, Key, Data, Path);
   });
@@ -567,8 +632,13 @@ void TTolvanBTreeNodeController::CheckIntegrity(TTolvanBTreeWork& W, TTolvanBTre
 bool TTolvanBTreeNodeController::FindEntry(TTolvanBTreeWork& W, TTolvanBTreePage& Page,
                                            const uint8_t* Key, const void* Data,
                                            TTolvanKeyPath& Path) const {
+  if (Page.EntryCount() == 0)
+    return false;
   int32_t From, To;
-  ChildRange(Page, Key, bctEqual, From, To);
+  if (Key)
+    From = To = ChooseChild(W, Page, Key, Data);
+  else
+    ChildRange(Page, Key, bctEqual, From, To);
   return TryChildren(W, Page, From, To, true, Path, [&](TTolvanBTreePage& Child) {
     return Child.Controller().FindEntry(W, Child, Key, Data, Path);
   });

@@ -119,8 +119,8 @@ public:
                    uint8_t* Destination) const override;
   void GetLastKey(TTolvanBTreeWork& W, TTolvanBTreePage& Page, uint8_t* Destination) const override;
 
-  // The position of the entry with Key and Data: from the leftmost entry equal to Key along the
-  // run of equal keys; with a nil Key every entry by data alone. -1 when there is none.
+  // The position of the entry with Key and Data, by binary search over key and record id; with a
+  // nil Key every entry by data alone. -1 when there is none.
   static int32_t FindEntryWithData(const TTolvanBTreePage& Page, const uint8_t* Key,
                                    const void* Data) noexcept;
 };

@@ -18,7 +18,8 @@
 //
 // A leaf entry is a key followed by the record's 6-byte id (Int32 PageNo, UInt16 PageItemNo); a
 // node entry is a key followed by the Int32 number of a child page. Entries are in ascending key
-// order; equal keys may repeat. A node's entry 0 key is never compared: searches in a node start
+// order; equal keys may repeat, and a run of equal keys in a leaf level is in ascending record id
+// order (CompareStoredRecordIDs), so that one record's entry is found by descent. A node's entry 0 key is never compared: searches in a node start
 // at entry 1, and entry i > 0 is not above any key below child i and not below any key below
 // child i - 1. The pages of one level are chained in key order across parents. Bytes past the
 // last entry are zero.
@@ -56,6 +57,15 @@ inline constexpr int32_t BTreeNodeDataSize = 4;
 inline constexpr int32_t BTreeExtraDataSize = 6;
 // The deepest tree the engine supports.
 inline constexpr int32_t MaxKeyPathLevels = 32;
+
+// The order of two record ids as a leaf entry stores them: PageNo, then PageItemNo.
+inline int CompareStoredRecordIDs(const uint8_t* A, const uint8_t* B) noexcept {
+  const int32_t PA = LoadLE<int32_t>(A), PB = LoadLE<int32_t>(B);
+  if (PA != PB)
+    return PA < PB ? -1 : 1;
+  const uint16_t IA = LoadLE<uint16_t>(A + 4), IB = LoadLE<uint16_t>(B + 4);
+  return IA < IB ? -1 : IA > IB ? 1 : 0;
+}
 
 enum TTolvanBTreeSearchMode : uint8_t { bsmLeftmost = 0, bsmRightmost = 1, bsmAny = 2 };
 enum TTolvanBTreeSearchStatus : uint8_t { bssFound, bssNotFound, bssEmpty };

@@ -588,6 +588,8 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     if (!Index)
       continue;
     CheckTree(Index->Tree(), LoadCheckSessionID);
+    // A stream written before equal keys were kept in record id order brings them in any order.
+    Index->Tree().OrderEqualKeyRuns(LoadCheckSessionID);
     CheckIndexEntries(*Index, Def, RecordCount, NumberLimit, Reader);
   }
 }

@@ -176,7 +176,7 @@ using TTolvanLoadedRecordReader =
     std::function<const uint8_t*(const TTolvanRecordID& ID, int64_t& Number)>;
 
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
-// tree (CheckTree), and one pass in key order over the leaves in which every entry names a
+// tree (CheckTree) whose runs of equal keys are then put in record id order, and one pass in key order over the leaves in which every entry names a
 // stored record (its number below NumberLimit) not named before, under that record's key, and
 // RecordCount entries in all. A disagreement raises 10472 naming the index. Other index kinds
 // (test doubles) are taken as read.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,64 @@ TEST_F(StoredForm, AnOpenRefusesALoadedRecordNoCursorCouldHold) {
   }
   Exec("DROP TABLE t");
   EXPECT_EQ(TableNames(), std::vector<std::string>{});
+}
+
+
+// A stream saved before runs of equal keys were kept in record id order (their entries stood in
+// the order the inserts' searches left them): table dups (id primary, grp and name NOCASE
+// indexed), ids 1..1200 less 400..450, grp id mod 3 but 1 for ids 900..960, name by id x 7 mod 5
+// from alpha, ALPHA, Beta, beta, gamma. It loads, answers as its rows say, and its shared keys
+// can be deleted and changed record by record.
+TEST_F(StoredForm, AStreamWithEqualKeysInAnyOrderLoadsAndChanges) {
+  std::ifstream In(std::string(TOLVAN_TEST_FIXTURES) + "/dups_before_record_order.acs",
+                   std::ios::binary);
+  ASSERT_TRUE(In);
+  TVectorStream S{std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {})};
+  Table("dups")->LoadFromStream(S);
+
+  std::vector<int32_t> Grp(1201, -1);
+  for (int32_t Id = 1; Id <= 1200; ++Id)
+    if (Id < 400 || Id > 450)
+      Grp[size_t(Id)] = Id >= 900 && Id <= 960 ? 1 : Id % 3;
+  auto Expect = [&](int32_t G) {
+    int64_t Count = 0, Sum = 0;
+    for (int32_t Id = 1; Id <= 1200; ++Id)
+      if (Grp[size_t(Id)] == G) {
+        ++Count;
+        Sum += Id;
+      }
+    return std::vector<std::string>{std::to_string(Count) + "," +
+                                    (Count ? std::to_string(Sum) : std::string("NULL"))};
+  };
+  auto Check = [&] {
+    for (int32_t G = 0; G < 3; ++G)
+      ASSERT_EQ(Rows("SELECT COUNT(*), SUM(id) FROM dups WHERE grp = " + std::to_string(G)),
+                Expect(G))
+          << "grp " << G;
+  };
+  Check();
+  const char* Names[] = {"alpha", "ALPHA", "Beta", "beta", "gamma"};
+  for (const char* Name : Names) {
+    int32_t Count = 0;
+    for (int32_t Id = 1; Id <= 1200; ++Id)
+      Count += Grp[size_t(Id)] >= 0 && std::string(Names[Id * 7 % 5]) == Name;
+    EXPECT_EQ(Rows(std::string("SELECT COUNT(*) FROM dups WHERE name = '") + Name + "'"),
+              std::vector<std::string>{std::to_string(Count)})
+        << Name;
+  }
+
+  Exec("DELETE FROM dups WHERE id BETWEEN 100 AND 700");
+  Exec("UPDATE dups SET grp = 2, name = 'Gamma' WHERE grp = 0");
+  for (int32_t Id = 1; Id <= 1200; ++Id) {
+    if (Id >= 100 && Id <= 700)
+      Grp[size_t(Id)] = -1;
+    else if (Grp[size_t(Id)] == 0)
+      Grp[size_t(Id)] = 2;
+  }
+  Check();
+  Exec("DELETE FROM dups WHERE grp = 2");
+  Exec("DELETE FROM dups WHERE name = 'alpha'");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM dups WHERE grp <> 1"), std::vector<std::string>{"0"});
 }
 
 } // namespace

@@ -75,17 +75,17 @@ TEST(TolvanBTreePage, SplitOf255thEntry) {
   EXPECT_EQ(LoadLE<int32_t>(R.EntryPtr(0) + 1), 127);
 }
 
-// An equal key goes before the equal entry the binary search meets first.
-TEST(TolvanBTreePage, EqualKeysGoBeforeTheFirstMet) {
+// An equal key takes its record id's place in the run, whatever order the ids come in.
+TEST(TolvanBTreePage, EqualKeysTakeTheirRecordIDsPlace) {
   TTreeHarness H({{"N", tftInteger}});
   const TKey Five = H.Key().Value<int32_t>(5);
-  for (int32_t I = 1; I <= 4; ++I)
+  for (int32_t I : {1, 2, 4, 3})
     H.Insert(Five, RID(I));
-  std::vector<int32_t> Order;
+  H.Insert(Five, RID(2, 1));
+  std::vector<std::pair<int32_t, int32_t>> Order;
   for (const auto& [K, ID] : H.Entries())
-    Order.push_back(ID.PageNo);
-  // [1] -> [2 1] -> [3 2 1] (mid 0) -> [3 4 2 1] (mid 1)
-  EXPECT_EQ(Order, std::vector<int32_t>({3, 4, 2, 1}));
+    Order.emplace_back(ID.PageNo, ID.PageItemNo);
+  EXPECT_EQ(Order, (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}, {2, 1}, {3, 0}, {4, 0}}));
 }
 
 TEST(TolvanBTreePage, HeaderAccessorsAndRanges) {
