@@ -22,7 +22,7 @@ using UInt128 = unsigned __int128;
 // The binary value
 
 // |Value| = Mantissa x 2^Exponent2. The x87 layout keeps the integer bit explicitly, so a
-// denormal (and a pseudo-denormal, integer bit set) is just its mantissa at the lowest exponent.
+// denormal is just its mantissa at the lowest exponent.
 struct TBinary {
   uint64_t Mantissa;
   int Exponent2;
@@ -38,8 +38,15 @@ constexpr int MaxExponent2 = 0x7ffe - ExponentBias - 63; // the largest finite i
 TBinary Decompose(long double Value) {
   unsigned char Bytes[sizeof(long double)];
   std::memcpy(Bytes, &Value, sizeof Bytes);
+  uint64_t Mantissa = LoadLE<uint64_t>(Bytes);
   const int Biased = LoadLE<uint16_t>(Bytes + 8) & 0x7fff;
-  return {LoadLE<uint64_t>(Bytes), (Biased == 0 ? 1 : Biased) - ExponentBias - 63};
+  // A pseudo-denormal (the integer bit set at biased exponent 0: only stored bytes make one, never
+  // arithmetic) is read as its fraction bits alone, or as the smallest normal when those are all
+  // zero, so that such stored bytes keep the text they have always had.
+  constexpr uint64_t IntegerBit = uint64_t(1) << 63;
+  if (Biased == 0 && Mantissa != IntegerBit)
+    Mantissa &= ~IntegerBit;
+  return {Mantissa, (Biased == 0 ? 1 : Biased) - ExponentBias - 63};
 }
 
 constexpr std::array<uint64_t, 28> Pow5 = [] {
@@ -59,8 +66,9 @@ constexpr std::array<uint64_t, 20> Pow10 = [] {
 }();
 
 // log2(1 + i/256). Taken at the mantissa's top bits it is a lower bound of the mantissa's
-// logarithm, so the exponent estimate below is never too high, and too low only within about
-// 0.2% of a power of ten: a too-high guess could not be told from a correct one by its digits.
+// logarithm, so the exponent estimate below is never too high, and too low only for a value less
+// than 0.4% above a power of ten: a too-high guess could not be told from a correct one by its
+// digits, a too-low one shows as a digit too many.
 const std::array<double, 256>& Log2Steps() {
   static const std::array<double, 256> Steps = [] {
     std::array<double, 256> A{};
@@ -78,7 +86,8 @@ int DecimalExponentEstimate(uint64_t Mantissa, int Exponent2) {
   const unsigned Step = static_cast<unsigned>(((Mantissa << Lead) << 1) >> 56);
   // The margin covers the rounding of the double arithmetic many times over.
   const double Log10 = (Top + Log2Steps()[Step]) * 0.30102999566398119521 - 1e-9;
-  return static_cast<int>(std::floor(Log10));
+  const int Truncated = static_cast<int>(Log10); // toward zero: one too high below zero
+  return Truncated - (Log10 < Truncated ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,9 +398,29 @@ void AppendRounded(uint64_t Mantissa, int Exponent2, int K, std::string& Out) {
   Out.append(static_cast<size_t>(Zeros), '0');
 }
 
+constexpr std::array<char, 200> TwoDigits = [] {
+  std::array<char, 200> A{};
+  for (int I = 0; I < 100; ++I) {
+    A[2 * I] = static_cast<char>('0' + I / 10);
+    A[2 * I + 1] = static_cast<char>('0' + I % 10);
+  }
+  return A;
+}();
+
+// Writes the Count low decimal digits of Q. Eight digits at a time in 32-bit arithmetic, two by
+// two, keeps the chain of dependent divisions short.
 void WriteDigits(uint64_t Q, int Count, char* Digits) {
-  for (int I = Count - 1; I >= 0; --I, Q /= 10)
-    Digits[I] = static_cast<char>('0' + Q % 10);
+  char* P = Digits + Count;
+  for (; Count >= 8; Count -= 8) {
+    uint32_t Low = static_cast<uint32_t>(Q % 100000000);
+    Q /= 100000000;
+    for (int I = 0; I < 4; ++I, Low /= 100) {
+      P -= 2;
+      std::memcpy(P, &TwoDigits[(Low % 100) * 2], 2);
+    }
+  }
+  for (; Count > 0; --Count, Q /= 10)
+    *--P = static_cast<char>('0' + Q % 10);
 }
 
 } // namespace

@@ -84,8 +84,8 @@ public:
 
   long double Next() {
     switch (FTurn++ % 4) {
-    case 0: // any finite bit pattern: denormals (and pseudo-denormals) included
-      return Pattern(static_cast<unsigned>(FRandom() % 0x7fff));
+    case 0: // any finite bit pattern; denormals and pseudo-denormals more often than by chance
+      return Pattern(FRandom() % 64 == 0 ? 0 : static_cast<unsigned>(FRandom() % 0x7fff));
     case 1: // around the 128-bit path's limits: about 1E-24 .. 1E27
       return Pattern(16383 + static_cast<unsigned>(FRandom() % 170) - 80);
     case 2: { // as the row benchmark draws them
@@ -213,7 +213,10 @@ TEST(FloatDigits, AgreesAtTheEndsOfTheRange) {
       Limits::denorm_min(),
       std::nextafter(Limits::min(), 0.0L), // the largest denormal
       std::nextafter(Limits::max(), 0.0L),
-      FromBits(uint64_t(1) << 63, 0), // a pseudo-denormal: the integer bit set at exponent 0
+      // Pseudo-denormals: the integer bit set at exponent 0.
+      FromBits(uint64_t(1) << 63, 0),
+      FromBits((uint64_t(1) << 63) | 1, 0),
+      FromBits(UINT64_MAX, 0x8000),
       1e4932L,
       1e-4950L,
       0.0L,
