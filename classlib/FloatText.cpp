@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "classlib/FloatDigits.h"
+
 namespace tolvan {
 
 namespace {
@@ -260,20 +262,6 @@ TPicture Analyze(std::string_view S) {
   return P;
 }
 
-// The decimal exponent of A rounded to N significant digits, with those digits.
-int ScientificDigits(long double A, int N, char* Digits) {
-  char Buf[64];
-  auto R = std::to_chars(Buf, Buf + sizeof Buf, A, std::chars_format::scientific, N - 1);
-  int Count = 0;
-  const char* P = Buf;
-  for (; P < R.ptr && *P != 'e'; ++P)
-    if (*P != '.')
-      Digits[Count++] = *P;
-  int Exp = 0;
-  std::from_chars(P + 1 + (P[1] == '+' ? 1 : 0), R.ptr, Exp);
-  return Exp;
-}
-
 void FinishDigits(const TPicture& P, TDigits& D) {
   if (static_cast<int>(D.Frac.size()) < P.DecPlaces)
     D.Frac.append(P.DecPlaces - D.Frac.size(), '0');
@@ -298,13 +286,12 @@ bool FixedDigits(long double A, const TPicture& P, TDigits& D) {
     if (Decimals > MaxSignificant - 1 - E)
       Decimals = MaxSignificant - 1 - E;
   }
-  std::string Buf(static_cast<size_t>(Decimals) + 32, '\0');
-  auto R =
-      std::to_chars(Buf.data(), Buf.data() + Buf.size(), A, std::chars_format::fixed, Decimals);
-  std::string_view Text(Buf.data(), R.ptr - Buf.data());
-  size_t Dot = Text.find('.');
-  D.Int.assign(Text.substr(0, Dot));
-  D.Frac.assign(Dot == std::string_view::npos ? std::string_view() : Text.substr(Dot + 1));
+  std::string Text;
+  AppendFixedDigits(Text, A, Decimals);
+  const size_t Dot = Text.find('.');
+  D.Int.assign(Text, 0, Dot);
+  if (Dot != std::string::npos)
+    D.Frac.assign(Text, Dot + 1);
   FinishDigits(P, D);
   return true;
 }

@@ -2,8 +2,8 @@
 //
 // Text is always written and read with the separators of a TFormatSettings: the overloads
 // without settings use the process-wide FormatSettings(). Nothing here goes through the C
-// library's locale; digits come from the exact binary value (std::to_chars / std::from_chars),
-// correctly rounded, ties to even.
+// library's locale; digits come from the exact binary value (written by FloatDigits, read by
+// std::from_chars), correctly rounded, ties to even.
 //
 //   FloatToStr     general form, 15 significant digits: "1E20", "1.5E-7", "0.1"; scientific when
 //                  the decimal exponent is 15 or more or the value is below 1E-5; "-0" gives "0".

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "classlib/FloatDigits.h"
 #include "classlib/Strings.h"
 
 namespace tolvan {
@@ -29,19 +30,8 @@ TDecimal ToDecimal(long double Value, int Precision) {
     D.Exp = 0;
     return D;
   }
-  char Buf[96];
-  auto R = std::to_chars(Buf, Buf + sizeof Buf, A, std::chars_format::scientific, Precision - 1);
-  // Buf holds "d[.ddd]e[+-]xx"
-  const char* P = Buf;
-  D.Count = 0;
-  while (P < R.ptr && *P != 'e') {
-    if (*P != '.')
-      D.Digits[D.Count++] = *P;
-    ++P;
-  }
-  int Exp = 0;
-  std::from_chars(P + 1 + (P[1] == '+' ? 1 : 0), R.ptr, Exp);
-  D.Exp = Exp;
+  D.Exp = ScientificDigits(A, Precision, D.Digits);
+  D.Count = Precision;
   while (D.Count > 1 && D.Digits[D.Count - 1] == '0')
     --D.Count;
   return D;
@@ -64,9 +54,9 @@ std::string FixedText(long double Value, int Decimals, bool Thousands, const TFo
     Decimals = 0;
   if (Decimals > 18)
     Decimals = 18;
-  char Buf[5000];
-  auto R = std::to_chars(Buf, Buf + sizeof Buf, std::fabs(Value), std::chars_format::fixed, Decimals);
-  std::string_view Text(Buf, R.ptr - Buf);
+  std::string Digits;
+  AppendFixedDigits(Digits, Value, Decimals);
+  const std::string_view Text(Digits);
   size_t Dot = Text.find('.');
   std::string_view Int = Text.substr(0, Dot);
   std::string_view Frac = Dot == std::string_view::npos ? std::string_view() : Text.substr(Dot + 1);
