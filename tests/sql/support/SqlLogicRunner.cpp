@@ -167,6 +167,10 @@ bool ShowValue(const TField& F, char Letter, std::string& Text) {
   return true;
 }
 
+struct TParamValue {
+  std::string Name, Type, Value;
+};
+
 struct TFixtureColumn {
   std::string Name;
   TTolvanFieldType Type = tftInteger;
@@ -428,6 +432,53 @@ private:
 
   // --- statements and queries --------------------------------------------------------------------
 
+  // The record's "param" lines, which stand between its head and its SQL; First becomes the
+  // index of the SQL's first line.
+  bool TakeParams(const std::vector<std::string>& Record, int Line, size_t& First,
+                  std::vector<TParamValue>& Params) const {
+    First = 1;
+    for (; First < Record.size(); ++First) {
+      std::istringstream In(Record[First]);
+      std::string Word;
+      if (!(In >> Word) || Word != "param")
+        break;
+      TParamValue P;
+      In >> P.Name >> P.Type;
+      std::getline(In, P.Value);
+      P.Value = Trim(P.Value);
+      if (P.Value.empty()) {
+        ADD_FAILURE() << Where(Line) << ": bad param line '" << Record[First] << "'";
+        return false;
+      }
+      Params.push_back(std::move(P));
+    }
+    return true;
+  }
+
+  static void SetParams(TTolvanQuery& Q, const std::vector<TParamValue>& Params) {
+    for (const TParamValue& P : Params) {
+      TParam& Par = Q.ParamByName(P.Name);
+      if (P.Value == "NULL") {
+        Par.Clear();
+        Par.SetBound(true);
+      } else if (P.Type == "INTEGER") {
+        Par.SetAsInteger(std::stoi(P.Value));
+      } else if (P.Type == "LARGEINT") {
+        Par.SetAsLargeInt(std::stoll(P.Value));
+      } else if (P.Type == "FLOAT") {
+        Par.SetAsFloat(std::stod(P.Value));
+      } else if (P.Type == "BOOLEAN") {
+        Par.SetAsBoolean(P.Value == "true");
+      } else if (P.Type == "DATE" || P.Type == "DATETIME") {
+        int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, S = 0;
+        std::sscanf(P.Value.c_str(), "%d-%d-%d %d:%d:%d", &Y, &Mo, &D, &H, &Mi, &S);
+        Par.SetAsDateTime(EncodeDate(Y, Mo, D) + EncodeTime(H, Mi, S, 0));
+      } else {
+        Par.SetAsString(P.Value);
+      }
+    }
+  }
+
   static std::string Joined(const std::vector<std::string>& Lines, size_t From, size_t To) {
     std::string S;
     for (size_t I = From; I < To; ++I)
@@ -456,16 +507,21 @@ private:
   void Statement(const std::vector<std::string>& Head, const std::vector<std::string>& Record,
                  int Line) {
     FlushFixtures();
+    size_t First = 1;
+    std::vector<TParamValue> Params;
+    if (!TakeParams(Record, Line, First, Params))
+      return;
     // A query record whose head a release replaced by a statement: its rows are not read.
-    size_t End = 1;
+    size_t End = First;
     while (End < Record.size() && Record[End] != "----")
       ++End;
-    const std::string Sql = Joined(Record, 1, End);
+    const std::string Sql = Joined(Record, First, End);
     int64_t Rows = -1;
     const std::string Failure = FailureOf([&] {
       TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
       Q->SetInMemory(true);
       Q->SetSQLText(Sql);
+      SetParams(*Q, Params);
       Q->ExecSQL();
       Rows = Q->RowsAffected64();
     });
@@ -503,10 +559,14 @@ private:
     const std::string Types = Head[1];
     const bool RowSort = Head[2] == "rowsort";
     const std::vector<std::string> Names(Head.begin() + 3, Head.end());
-    size_t Sep = 1;
+    size_t First = 1;
+    std::vector<TParamValue> Params;
+    if (!TakeParams(Record, Line, First, Params))
+      return;
+    size_t Sep = First;
     while (Sep < Record.size() && Record[Sep] != "----")
       ++Sep;
-    const std::string Sql = Joined(Record, 1, Sep);
+    const std::string Sql = Joined(Record, First, Sep);
     std::vector<std::string> Expected(Record.begin() + std::min(Sep + 1, Record.size()),
                                       Record.end());
     std::vector<std::string> Actual, ActualNames;
@@ -515,6 +575,7 @@ private:
       TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
       Q->SetInMemory(true);
       Q->SetSQLText(Sql);
+      SetParams(*Q, Params);
       Q->Open();
       const int32_t Count = Q->Fields().Count();
       for (int32_t C = 0; C < Count; ++C)

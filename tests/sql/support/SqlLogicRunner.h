@@ -30,6 +30,12 @@
 //       upper case). A letter that does not fit its column fails the test. NULL prints as
 //       NULL.
 //
+//   Parameter values, lines between the head and the SQL of a statement or query record:
+//   param <name> <INTEGER|LARGEINT|FLOAT|VARCHAR|BOOLEAN|DATE|DATETIME> <value>
+//       gives the query's parameter of that name the value (the rest of the line; NULL for a
+//       null; dates as yyyy-mm-dd [hh:nn:ss]). A "?" is the parameter Tolvan_MS_Param<n>, n
+//       counting the question marks of the text from 0.
+//
 //   Fixtures that need no DDL:
 //   table t (col TYPE, ...)
 //   <rows, values separated by tabs; NULL for null; dates as yyyy-mm-dd [hh:nn:ss]>
