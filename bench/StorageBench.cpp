@@ -20,6 +20,27 @@
 // values, through the engine cursor (InitRecord, the values, PostRecord), each on a table made
 // the same way in "MEMORY". Best of 5 runs of each: rows per second, us per row, heap
 // allocations per row (replaced global operator new), and the component/cursor ratio.
+//
+// Beside SQLite in memory (when the build has it; the same rows, the same indexes, each change
+// in one SQLite transaction), on tables made afresh for every run through the table component
+// and filled outside the timing through the engine cursor. A summary after the benchmarks gives
+// the medians of the repetitions, the engine over SQLite and the growth figures:
+//   - BM_DupKeyDelete / BM_DupKeyUpdate (dups: 20, 2 000, 20 000): 200 000 rows of (id INTEGER
+//     primary key, grp INTEGER with a plain index, name VARCHAR(30), val FLOAT) with that many
+//     rows per grp key; every tenth id deleted, or its grp set to grp + 1, record by record
+//     through the engine cursor (positioned by primary key; delete, or edit and post), through
+//     SQL on the query component, and as the same statement on SQLite. cur/20 and SQL/20 in the
+//     summary: the engine's cost over its cost at 20 rows per key.
+//   - BM_IndexedUpdate (rows: 20 000, 200 000; 1 000 000 with --large): the same update at 20
+//     rows per key; growth of the cost per row over the smallest size.
+//   - BM_TableStreamSize (rows: 20 000, 200 000; 1 000 000 with --large): the rowbench table
+//     saved and loaded through the table component; save and load ms, load/save, growth of the
+//     cost per row.
+//   - BM_ForeignKeyInsert (rows: 20 000, 200 000): child rows posted through the engine cursor
+//     with a foreign key to a 1 000-row parent and into the same table without it.
+// To run only these, or the large sizes (which take minutes):
+//   storagebench --benchmark_filter='DupKey|IndexedUpdate|TableStreamSize|ForeignKey'
+//   storagebench --large --benchmark_filter='IndexedUpdate|TableStreamSize'
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,13 +74,13 @@
 #include "foundation/TolvanConverts.h"
 #include "schema/TolvanIndexDef.h"
 #include "schema/TolvanMetaObjectDefs.h"
+#include "sql/TolvanSQLStartup.h"
 #include "storage/TolvanPageStores.h"
 #include "storage/btree/TolvanBTree.h"
 #include "storage/local/TolvanLocalCursor.h"
 #include "storage/local/TolvanLocalSession.h"
 #include "storage/memory/TolvanMemoryEngine.h"
 #include "storage/memory/TolvanTableStream.h"
-#include "sql/TolvanSQLStartup.h"
 #include "tests/storage/TableTestSupport.h"
 
 #ifdef TOLVAN_BENCH_SQLITE
@@ -647,7 +668,6 @@ BENCHMARK(BM_MemoryTableStream)
 BENCHMARK(BM_BTreeInsert)->Apply(Sizes);
 BENCHMARK(BM_MultimapInsert)->Apply(Sizes);
 
-
 // --- beside SQLite: duplicate keys, indexed updates, streams at three sizes, foreign keys ------
 //
 // Each case makes its tables afresh in registries of its own, fills them outside the timing and
@@ -802,7 +822,9 @@ private:
       FValues[size_t(Column)] = std::make_unique<TTolvanVariant>();
     return *FValues[size_t(Column)];
   }
-  void Write(int32_t Column) { FCursor.SetCursorFieldValue(ValueOf(Column), Column, FBuffer, true); }
+  void Write(int32_t Column) {
+    FCursor.SetCursorFieldValue(ValueOf(Column), Column, FBuffer, true);
+  }
   void Check(const char* What) {
     if (FCursor.LastErrorCode() != 0)
       throw std::runtime_error(std::string(What) + " refused: " + FCursor.LastErrorText());
@@ -948,8 +970,8 @@ void ReportPerRow(benchmark::State& State, const std::string& Prefix, double Ms,
 
 // One run of a change of a tenth of Rows rows with Dups rows per grp key, through the engine's
 // cursor and SQL and through SQLite, each on a table of its own; kept under Case.
-void RunDupChange(benchmark::State& State, const std::string& Case, int32_t RowCount,
-                  int32_t Dups, TDupChange Change) {
+void RunDupChange(benchmark::State& State, const std::string& Case, int32_t RowCount, int32_t Dups,
+                  TDupChange Change) {
   const TDupRows Rows = MakeDupRows(RowCount, Dups);
   const int64_t Affected = RowCount / 10;
   const int64_t Left = Change == TDupChange::Delete ? RowCount - Affected : RowCount;
@@ -1158,8 +1180,8 @@ void RunForeignKeyInsert(benchmark::State& State, const std::string& Case, int32
     const auto Start = std::chrono::steady_clock::now();
     Db.Exec("BEGIN");
     {
-      bench::TSqliteStatement Insert(
-          Db, K == 0 ? "INSERT INTO c_fk VALUES (?, ?, ?)" : "INSERT INTO c_plain VALUES (?, ?, ?)");
+      bench::TSqliteStatement Insert(Db, K == 0 ? "INSERT INTO c_fk VALUES (?, ?, ?)"
+                                                : "INSERT INTO c_plain VALUES (?, ?, ?)");
       int64_t Unused = 0;
       for (int32_t Id = 1; Id <= Rows; ++Id) {
         Insert.BindInt(1, Id);
@@ -1217,8 +1239,7 @@ void PrintDupSummary() {
               "runs; us per changed row; x: over SQLite; vs 20: the engine's cost over its cost "
               "at 20 rows per key.\n");
   std::printf("%-17s | %9s %7s %7s | %9s %7s %7s | %9s %7s | %7s %7s\n", "case", "cursor ms",
-              "us/row", "x", "SQL ms", "us/row", "x", "SQLite ms", "us/row", "cur/20",
-              "SQL/20");
+              "us/row", "x", "SQL ms", "us/row", "x", "SQLite ms", "us/row", "cur/20", "SQL/20");
   for (const char* Change : Changes) {
     const std::string Base = std::string(Change) + "/dups:20";
     for (int Dups : {20, 2000, 20000}) {
@@ -1242,9 +1263,10 @@ void PrintIndexedUpdateSummary(const std::vector<int32_t>& Sizes) {
   const std::string Base = "indexed update/rows:" + std::to_string(Sizes.front());
   if (KeptRows(Base) == 0)
     return;
-  std::printf("\nIndexed update: grp = grp + 1 for a tenth of the rows (20 rows per key). Median ms "
-              "of the runs; us per changed row; growth: us/row over its value at %d rows.\n",
-              Sizes.front());
+  std::printf(
+      "\nIndexed update: grp = grp + 1 for a tenth of the rows (20 rows per key). Median ms "
+      "of the runs; us per changed row; growth: us/row over its value at %d rows.\n",
+      Sizes.front());
   std::printf("%-9s | %9s %7s %7s | %9s %7s %7s | %9s %7s %7s | %7s %7s\n", "rows", "cursor ms",
               "us/row", "growth", "SQL ms", "us/row", "growth", "SQLite ms", "us/row", "growth",
               "cur x", "SQL x");
