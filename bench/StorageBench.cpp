@@ -913,9 +913,9 @@ void FillEngineDup(TTolvanBaseSession* Session, const TDupRows& Rows) {
 enum class TDupChange { Delete, Update };
 
 // The change record by record through the engine cursor: position by primary key, then delete,
-// or edit grp to grp + 1 and post. The records left.
-int64_t ChangeThroughCursor(TTolvanBaseSession* Session, const TDupRows& Rows, TDupChange Change,
-                            double& Ms) {
+// or edit grp to grp + 1 and post.
+void ChangeThroughCursor(TTolvanBaseSession* Session, const TDupRows& Rows, TDupChange Change,
+                         double& Ms) {
   TOpenTable T(Session, "t");
   const auto Start = std::chrono::steady_clock::now();
   for (int32_t Id = 10; Id <= Rows.Rows; Id += 10) {
@@ -929,7 +929,6 @@ int64_t ChangeThroughCursor(TTolvanBaseSession* Session, const TDupRows& Rows, T
     }
   }
   Ms = MsSince(Start);
-  return T.Cursor().GetRecordCount();
 }
 
 #ifdef TOLVAN_BENCH_SQLITE
@@ -968,20 +967,50 @@ void ReportPerRow(benchmark::State& State, const std::string& Prefix, double Ms,
   State.counters[Prefix + "_us_per_row"] = Rows > 0 ? Ms * 1000.0 / double(Rows) : 0;
 }
 
+// What the change must leave: the rows and the sum of grp over them.
+struct TDupTotals {
+  int64_t Rows = 0;
+  int64_t GroupSum = 0;
+  bool operator==(const TDupTotals&) const = default;
+};
+
+TDupTotals ExpectedTotals(const TDupRows& Rows, TDupChange Change) {
+  TDupTotals Out;
+  for (int32_t Id = 1; Id <= Rows.Rows; ++Id) {
+    const bool Changed = Id % 10 == 0;
+    if (Changed && Change == TDupChange::Delete)
+      continue;
+    ++Out.Rows;
+    Out.GroupSum += Rows.Groups[size_t(Id - 1)] + (Changed ? 1 : 0);
+  }
+  return Out;
+}
+
+TDupTotals EngineTotals(TTolvanBaseSession* Session) {
+  TOpenTable T(Session, "t");
+  TDupTotals Out;
+  while (T.Cursor().GetRecord(rmNext) == rrOK) {
+    ++Out.Rows;
+    Out.GroupSum += T.Integer(1);
+  }
+  return Out;
+}
+
 // One run of a change of a tenth of Rows rows with Dups rows per grp key, through the engine's
 // cursor and SQL and through SQLite, each on a table of its own; kept under Case.
 void RunDupChange(benchmark::State& State, const std::string& Case, int32_t RowCount, int32_t Dups,
                   TDupChange Change) {
   const TDupRows Rows = MakeDupRows(RowCount, Dups);
   const int64_t Affected = RowCount / 10;
-  const int64_t Left = Change == TDupChange::Delete ? RowCount - Affected : RowCount;
+  const TDupTotals Expected = ExpectedTotals(Rows, Change);
   const char* const Sql = Change == TDupChange::Delete ? DupDeleteSql : DupUpdateSql;
   double CursorMs = 0, SqlMs = 0;
   {
     TEngineRun Engine;
     FillEngineDup(Engine.Session(), Rows);
-    if (ChangeThroughCursor(Engine.Session(), Rows, Change, CursorMs) != Left)
-      throw std::runtime_error("the cursor left the wrong number of rows");
+    ChangeThroughCursor(Engine.Session(), Rows, Change, CursorMs);
+    if (!(EngineTotals(Engine.Session()) == Expected))
+      throw std::runtime_error("the cursor's change left other rows than expected");
   }
   {
     TEngineRun Engine;
@@ -989,8 +1018,8 @@ void RunDupChange(benchmark::State& State, const std::string& Case, int32_t RowC
     const auto Start = std::chrono::steady_clock::now();
     const int64_t Changed = ExecQuery(Sql);
     SqlMs = MsSince(Start);
-    if (Changed != Affected)
-      throw std::runtime_error("SQL changed " + std::to_string(Changed) + " rows");
+    if (Changed != Affected || !(EngineTotals(Engine.Session()) == Expected))
+      throw std::runtime_error("the SQL change left other rows than expected");
   }
   Keep(Case, "cursor", CursorMs, Affected);
   Keep(Case, "sql", SqlMs, Affected);
@@ -1000,8 +1029,11 @@ void RunDupChange(benchmark::State& State, const std::string& Case, int32_t RowC
   bench::TSqliteReference Db;
   FillSqliteDup(Db, Rows);
   double SqliteMs = 0;
-  if (SqliteTransaction(Db, Sql, SqliteMs) != Affected)
-    throw std::runtime_error("SQLite changed the wrong number of rows");
+  const int64_t Changed = SqliteTransaction(Db, Sql, SqliteMs);
+  TDupTotals Left;
+  Left.Rows = Db.Run("SELECT grp FROM t", Left.GroupSum);
+  if (Changed != Affected || !(Left == Expected))
+    throw std::runtime_error("the SQLite change left other rows than expected");
   Keep(Case, "sqlite", SqliteMs, Affected);
   ReportPerRow(State, "sqlite", SqliteMs, Affected);
   State.counters["cursor_over_sqlite"] = CursorMs / SqliteMs;
@@ -1234,10 +1266,11 @@ void PrintDupSummary() {
       Any |= KeptRows(std::string(Change) + "/dups:" + std::to_string(Dups)) > 0;
   if (!Any)
     return;
-  std::printf("\nDuplicate keys: 200 000 rows, grp with 20, 2 000 or 20 000 rows per key; a tenth "
-              "of the rows (id %% 10 = 0) deleted, or their grp set to grp + 1. Median ms of the "
-              "runs; us per changed row; x: over SQLite; vs 20: the engine's cost over its cost "
-              "at 20 rows per key.\n");
+  std::printf(
+      "\nDuplicate keys: 200 000 rows, grp with 20, 2 000 or 20 000 rows per key; a tenth "
+      "of the rows (id %% 10 = 0) deleted, or their grp set to grp + 1. Median ms of the "
+      "runs; us per changed row; x: over SQLite; cur/20, SQL/20: the engine's cost over its cost "
+      "at 20 rows per key.\n");
   std::printf("%-17s | %9s %7s %7s | %9s %7s %7s | %9s %7s | %7s %7s\n", "case", "cursor ms",
               "us/row", "x", "SQL ms", "us/row", "x", "SQLite ms", "us/row", "cur/20", "SQL/20");
   for (const char* Change : Changes) {
@@ -1259,9 +1292,18 @@ void PrintDupSummary() {
   }
 }
 
+// True when a case of Prefix + size ran at one of Sizes.
+bool AnyRan(const std::string& Prefix, const std::vector<int32_t>& Sizes) {
+  for (int32_t Size : Sizes)
+    if (KeptRows(Prefix + std::to_string(Size)) > 0)
+      return true;
+  return false;
+}
+
+// Without the smallest size (filtered out), the growth columns stay empty.
 void PrintIndexedUpdateSummary(const std::vector<int32_t>& Sizes) {
   const std::string Base = "indexed update/rows:" + std::to_string(Sizes.front());
-  if (KeptRows(Base) == 0)
+  if (!AnyRan("indexed update/rows:", Sizes))
     return;
   std::printf(
       "\nIndexed update: grp = grp + 1 for a tenth of the rows (20 rows per key). Median ms "
@@ -1289,7 +1331,7 @@ void PrintIndexedUpdateSummary(const std::vector<int32_t>& Sizes) {
 
 void PrintStreamSummary(const std::vector<int32_t>& Sizes) {
   const std::string Base = "stream/rows:" + std::to_string(Sizes.front());
-  if (KeptRows(Base) == 0)
+  if (!AnyRan("stream/rows:", Sizes))
     return;
   std::printf("\nRowbench table through the table component's SaveToStream / LoadFromStream "
               "(uncompressed). Median ms of the cycles; growth: us/row over its value at %d "
@@ -1313,10 +1355,7 @@ void PrintStreamSummary(const std::vector<int32_t>& Sizes) {
 }
 
 void PrintForeignKeySummary(const std::vector<int32_t>& Sizes) {
-  bool Any = false;
-  for (int32_t Size : Sizes)
-    Any |= KeptRows("fk/rows:" + std::to_string(Size)) > 0;
-  if (!Any)
+  if (!AnyRan("fk/rows:", Sizes))
     return;
   std::printf("\nForeign keys: child rows posted through the engine cursor with a key to a "
               "1 000-row parent and into the same table without it. Median ms of the runs.\n");
