@@ -371,7 +371,9 @@ void RunRowBench(TRowBenchRun& Run) {
     DefineTestTable(*Table);
     Table->Open();
   });
+  Run.InsertSeeds[0] = RandSeed();
   TimePhase(Run, rbInsert, [&] { FillTestTable(*Table, Run.RowCount); });
+  Run.InsertSeeds[1] = RandSeed();
   Table->Close();
   TimePhase(Run, rbSave, [&] { Table->SaveToStream(Stream, 0, 0, RowBenchSaveOption); });
 

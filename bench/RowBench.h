@@ -119,6 +119,10 @@ struct TRowBenchRun {
   std::array<double, RowBenchPhaseCount> Seconds{};
   // Out, when set: the bytes of the saved table stream.
   std::vector<uint8_t>* StreamImage = nullptr;
+  // Out: the generator's state as the insert phase began and as it ended. Component names draw
+  // from the same generator, so the other phases move it too; from InsertSeeds[0] another
+  // engine draws exactly the inserted rows' values.
+  std::array<uint32_t, 2> InsertSeeds{};
 };
 
 // The program's phases, from making the table to loading it back. The table and the stream are
@@ -131,8 +135,19 @@ void RunRowBench(TRowBenchRun& Run);
 // after writing ProgramName, ": " and the reason to stderr.
 int RowBenchMain(int Argc, char** Argv, std::string_view ProgramName);
 
+// Another engine's insert phase, set beside the rowbench insert: Insert puts RowCount rows
+// holding the values FillTestTable would draw from the generator's current state into a fresh
+// table of its own and returns its milliseconds. Name heads its lines.
+struct TRowBenchReference {
+  std::string Name;
+  std::function<double(int32_t RowCount)> Insert;
+};
+
 // The main of rowbench-phases ([runs], default 10): the phases timed repeatedly beside their
-// floors, printed as a table headed with the active release.
-int RowBenchPhasesMain(int Argc, char** Argv, std::string_view ProgramName);
+// floors, printed as a table headed with the active release. With a Reference, each run also
+// times its insert on the rows the engine's insert drew, and the table gains its line and the
+// engine's insert over it.
+int RowBenchPhasesMain(int Argc, char** Argv, std::string_view ProgramName,
+                       const TRowBenchReference& Reference = {});
 
 } // namespace tolvan::bench

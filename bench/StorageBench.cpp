@@ -20,6 +20,27 @@
 // values, through the engine cursor (InitRecord, the values, PostRecord), each on a table made
 // the same way in "MEMORY". Best of 5 runs of each: rows per second, us per row, heap
 // allocations per row (replaced global operator new), and the component/cursor ratio.
+//
+// Beside SQLite in memory (when the build has it; the same rows, the same indexes, each change
+// in one SQLite transaction), on tables made afresh for every run through the table component
+// and filled outside the timing through the engine cursor. A summary after the benchmarks gives
+// the medians of the repetitions, the engine over SQLite and the growth figures:
+//   - BM_DupKeyDelete / BM_DupKeyUpdate (dups: 20, 2 000, 20 000): 200 000 rows of (id INTEGER
+//     primary key, grp INTEGER with a plain index, name VARCHAR(30), val FLOAT) with that many
+//     rows per grp key; every tenth id deleted, or its grp set to grp + 1, record by record
+//     through the engine cursor (positioned by primary key; delete, or edit and post), through
+//     SQL on the query component, and as the same statement on SQLite. cur/20 and SQL/20 in the
+//     summary: the engine's cost over its cost at 20 rows per key.
+//   - BM_IndexedUpdate (rows: 20 000, 200 000; 1 000 000 with --large): the same update at 20
+//     rows per key; growth of the cost per row over the smallest size.
+//   - BM_TableStreamSize (rows: 20 000, 200 000; 1 000 000 with --large): the rowbench table
+//     saved and loaded through the table component; save and load ms, load/save, growth of the
+//     cost per row.
+//   - BM_ForeignKeyInsert (rows: 20 000, 200 000): child rows posted through the engine cursor
+//     with a foreign key to a 1 000-row parent and into the same table without it.
+// To run only these, or the large sizes (which take minutes):
+//   storagebench --benchmark_filter='DupKey|IndexedUpdate|TableStreamSize|ForeignKey'
+//   storagebench --large --benchmark_filter='IndexedUpdate|TableStreamSize'
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,24 +48,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/AllocCounter.h"
+#include "bench/BenchData.h"
+#include "bench/RowBench.h"
 #include "classlib/ByteOrder.h"
 #include "classlib/Collation.h"
+#include "classlib/DBFields.h"
 #include "classlib/DateUtils.h"
 #include "components/TolvanComponentStartup.h"
 #include "components/TolvanDatabase.h"
+#include "components/TolvanDefs.h"
+#include "components/TolvanQuery.h"
 #include "components/TolvanSession.h"
 #include "components/TolvanTable.h"
 #include "foundation/TolvanConverts.h"
 #include "schema/TolvanIndexDef.h"
 #include "schema/TolvanMetaObjectDefs.h"
+#include "sql/TolvanSQLStartup.h"
 #include "storage/TolvanPageStores.h"
 #include "storage/btree/TolvanBTree.h"
 #include "storage/local/TolvanLocalCursor.h"
@@ -52,6 +82,10 @@
 #include "storage/memory/TolvanMemoryEngine.h"
 #include "storage/memory/TolvanTableStream.h"
 #include "tests/storage/TableTestSupport.h"
+
+#ifdef TOLVAN_BENCH_SQLITE
+#include "bench/SqliteReference.h"
+#endif
 
 namespace {
 
@@ -634,6 +668,781 @@ BENCHMARK(BM_MemoryTableStream)
 BENCHMARK(BM_BTreeInsert)->Apply(Sizes);
 BENCHMARK(BM_MultimapInsert)->Apply(Sizes);
 
+// --- beside SQLite: duplicate keys, indexed updates, streams at three sizes, foreign keys ------
+//
+// Each case makes its tables afresh in registries of its own, fills them outside the timing and
+// times one change. Every run is also kept here, so that the summary after the benchmarks can
+// set the cases beside each other (engine over SQLite, growth over the smallest case) as medians
+// of the repetitions.
+
+// The milliseconds of each run of one figure, by "<case>/<size>" and the figure's name.
+struct TKeptRuns {
+  std::map<std::string, std::vector<double>> Ms;
+  int64_t Rows = 0;
+};
+std::map<std::string, TKeptRuns>& KeptRuns() {
+  static std::map<std::string, TKeptRuns> Runs;
+  return Runs;
+}
+
+void Keep(const std::string& Case, const char* Figure, double Ms, int64_t Rows) {
+  TKeptRuns& Runs = KeptRuns()[Case];
+  Runs.Ms[Figure].push_back(Ms);
+  Runs.Rows = Rows;
+}
+
+double MedianOf(std::vector<double> Ms) {
+  std::sort(Ms.begin(), Ms.end());
+  const size_t N = Ms.size();
+  return N % 2 ? Ms[N / 2] : (Ms[N / 2 - 1] + Ms[N / 2]) / 2;
+}
+
+// The median of a kept figure; negative when it did not run.
+double KeptMedian(const std::string& Case, const char* Figure) {
+  const auto Found = KeptRuns().find(Case);
+  if (Found == KeptRuns().end())
+    return -1;
+  const auto Runs = Found->second.Ms.find(Figure);
+  return Runs == Found->second.Ms.end() || Runs->second.empty() ? -1 : MedianOf(Runs->second);
+}
+
+int64_t KeptRows(const std::string& Case) {
+  const auto Found = KeptRuns().find(Case);
+  return Found == KeptRuns().end() ? 0 : Found->second.Rows;
+}
+
+// One run's engine: fresh component registries with the SQL layer, and the in-memory database
+// "MEMORY" open, whose engine session the cursors use. Everything made goes with the registries.
+class TEngineRun {
+public:
+  TEngineRun() : FDatabase(TTolvanDatabase::Create(DefaultSession())) {
+    InitSQLLayer();
+    FDatabase->SetDatabaseName("MEMORY");
+    FDatabase->Open();
+  }
+  ~TEngineRun() { FDatabase->Free(); }
+  TEngineRun(const TEngineRun&) = delete;
+  TEngineRun& operator=(const TEngineRun&) = delete;
+
+  TTolvanBaseSession* Session() const { return FDatabase->EngineSession(); }
+
+private:
+  TComponentRegistriesScope FRegistries;
+  TTolvanDatabase* FDatabase;
+};
+
+// A table of the MEMORY database open in an engine cursor with a record buffer, and a key
+// buffer for searches of its primary index. The writes raise on a refusal.
+class TOpenTable {
+public:
+  TOpenTable(TTolvanBaseSession* Session, std::string_view Name) {
+    FCursor.SetSession(Session);
+    FCursor.SetTableName(Name);
+    FCursor.SetInMemory(true);
+    FCursor.OpenTable(nullptr, nullptr, nullptr);
+    FBuffer = FCursor.AllocRecordBuffer();
+    FCursor.SetRecordBuffer(FBuffer);
+  }
+  ~TOpenTable() {
+    FCursor.SetSearchKey(nullptr);
+    FCursor.SetRecordBuffer(nullptr);
+    FCursor.SetBeforeImage(nullptr);
+    TTolvanCursor::FreeRecordBuffer(FBefore);
+    TTolvanCursor::FreeRecordBuffer(FKey);
+    TTolvanCursor::FreeRecordBuffer(FBuffer);
+    try {
+      FCursor.CloseTable();
+    } catch (...) {
+    }
+  }
+  TOpenTable(const TOpenTable&) = delete;
+  TOpenTable& operator=(const TOpenTable&) = delete;
+
+  TTolvanLocalCursor& Cursor() { return FCursor; }
+
+  // A new record with its defaults; then Set the columns and Post.
+  void New() { FCursor.InitRecord(FBuffer, true); }
+  void Set(int32_t Column, int32_t Value) {
+    ValueOf(Column).SetAsInteger(Value);
+    Write(Column);
+  }
+  void Set(int32_t Column, double Value) {
+    ValueOf(Column).SetAsDouble(Value);
+    Write(Column);
+  }
+  void Set(int32_t Column, const std::string& Value) {
+    ValueOf(Column).SetAsString(Value);
+    Write(Column);
+  }
+  int32_t Integer(int32_t Column) {
+    FCursor.GetFieldValue(FRead, Column, true, false);
+    return FRead.GetAsInteger();
+  }
+  void Post(bool Insert) {
+    FCursor.PostRecord(Insert);
+    Check("post");
+  }
+
+  // Positions on the record whose primary key (column 0) is Id and reads it.
+  void Seek(int32_t Id) {
+    if (!FKey) {
+      FCursor.SetIndexName("PK");
+      if (!FCursor.CursorHasIndex())
+        throw std::runtime_error("no primary index PK");
+      FKey = FCursor.AllocRecordBuffer();
+      FCursor.SetSearchKey(FKey);
+      FCursor.SetSearchKeyFieldCount(1);
+    }
+    ValueOf(0).SetAsInteger(Id);
+    FCursor.SetCursorFieldValue(ValueOf(0), 0, FKey, true);
+    if (!FCursor.GotoKey(1) || FCursor.GetRecord(rmCurrent) != rrOK)
+      throw std::runtime_error("key " + std::to_string(Id) + " not found");
+  }
+  void Delete() {
+    FCursor.DeleteRecord();
+    Check("delete");
+  }
+  // As the dataset edits: the record as read is the before image the update's checks compare
+  // with.
+  void Edit() {
+    if (!FBefore)
+      FBefore = FCursor.AllocRecordBuffer();
+    std::memcpy(FBefore, FBuffer, size_t(FCursor.RecordSize()));
+    FCursor.SetBeforeImage(FBefore);
+    FCursor.EditRecord();
+    Check("edit");
+  }
+
+private:
+  // A value converts to its column's type when written and keeps that type: one per column.
+  TTolvanVariant& ValueOf(int32_t Column) {
+    if (size_t(Column) >= FValues.size())
+      FValues.resize(size_t(Column) + 1);
+    if (!FValues[size_t(Column)])
+      FValues[size_t(Column)] = std::make_unique<TTolvanVariant>();
+    return *FValues[size_t(Column)];
+  }
+  void Write(int32_t Column) {
+    FCursor.SetCursorFieldValue(ValueOf(Column), Column, FBuffer, true);
+  }
+  void Check(const char* What) {
+    if (FCursor.LastErrorCode() != 0)
+      throw std::runtime_error(std::string(What) + " refused: " + FCursor.LastErrorText());
+  }
+
+  TTolvanLocalCursor FCursor;
+  std::vector<std::unique_ptr<TTolvanVariant>> FValues;
+  TTolvanVariant FRead;
+  uint8_t* FBuffer = nullptr;
+  uint8_t* FKey = nullptr;
+  uint8_t* FBefore = nullptr;
+};
+
+// Runs Sql through a query component on MEMORY; the rows it changed.
+int64_t ExecQuery(std::string_view Sql) {
+  TComponentPtr<TTolvanQuery> Query = MakeComponent<TTolvanQuery>();
+  Query->SetDatabaseName("MEMORY");
+  Query->SetSQLText(Sql);
+  Query->ExecSQL();
+  return Query->RowsAffected64();
+}
+
+// Makes an in-memory table through a table component: columns (name, type, size), the primary
+// index PK on the first, a plain index on each of Indexed.
+struct TColumn {
+  const char* Name;
+  TTolvanFieldType Type;
+  int32_t Size;
+};
+void CreateMemoryTable(std::string_view Name, std::initializer_list<TColumn> Columns,
+                       std::initializer_list<const char*> Indexed = {}) {
+  TComponentPtr<TTolvanTable> Table = MakeComponent<TTolvanTable>();
+  Table->SetInMemory(true);
+  Table->SetTableName(Name);
+  for (const TColumn& C : Columns)
+    Table->AdvFieldDefs().Add(C.Name, C.Type, C.Size, &C == Columns.begin());
+  Table->IndexDefs().Add("PK", Columns.begin()->Name, ixPrimary);
+  for (const char* Column : Indexed)
+    Table->IndexDefs().Add(std::string("ix_") + Column, Column, 0);
+  Table->CreateTable();
+}
+
+// --- the duplicate-key table: id INTEGER primary key, grp INTEGER (plain index), name
+// VARCHAR(30), val FLOAT. Row id (1 .. Rows) has grp Groups[id - 1]: every key of the index has
+// exactly Dups rows, put in at shuffled places of the insertion order, so that a key's run of
+// duplicates grows all through the fill. The changes touch every tenth id (id % 10 = 0): a
+// tenth of each key's run, spread over the run.
+
+struct TDupRows {
+  int32_t Rows;
+  std::vector<int32_t> Groups;
+};
+
+TDupRows MakeDupRows(int32_t Rows, int32_t Dups) {
+  TDupRows Out{Rows, std::vector<int32_t>(size_t(Rows))};
+  for (int32_t I = 0; I < Rows; ++I)
+    Out.Groups[size_t(I)] = I / Dups;
+  std::shuffle(Out.Groups.begin(), Out.Groups.end(), std::mt19937(uint32_t(Rows) ^ uint32_t(Dups)));
+  return Out;
+}
+
+std::string DupName(int32_t Id) { return bench::TextOf(uint64_t(Id)); }
+double DupVal(int32_t Id) { return Id * 0.25; }
+
+const char* const DupDeleteSql = "DELETE FROM t WHERE id % 10 = 0";
+const char* const DupUpdateSql = "UPDATE t SET grp = grp + 1 WHERE id % 10 = 0";
+
+void FillEngineDup(TTolvanBaseSession* Session, const TDupRows& Rows) {
+  CreateMemoryTable("t",
+                    {{"id", tftInteger, 0},
+                     {"grp", tftInteger, 0},
+                     {"name", tftVarchar, 30},
+                     {"val", tftDouble, 0}},
+                    {"grp"});
+  TOpenTable T(Session, "t");
+  for (int32_t Id = 1; Id <= Rows.Rows; ++Id) {
+    T.New();
+    T.Set(0, Id);
+    T.Set(1, Rows.Groups[size_t(Id - 1)]);
+    T.Set(2, DupName(Id));
+    T.Set(3, DupVal(Id));
+    T.Post(true);
+  }
+}
+
+enum class TDupChange { Delete, Update };
+
+// The change record by record through the engine cursor: position by primary key, then delete,
+// or edit grp to grp + 1 and post.
+void ChangeThroughCursor(TTolvanBaseSession* Session, const TDupRows& Rows, TDupChange Change,
+                         double& Ms) {
+  TOpenTable T(Session, "t");
+  const auto Start = std::chrono::steady_clock::now();
+  for (int32_t Id = 10; Id <= Rows.Rows; Id += 10) {
+    T.Seek(Id);
+    if (Change == TDupChange::Delete) {
+      T.Delete();
+    } else {
+      T.Edit();
+      T.Set(1, T.Integer(1) + 1);
+      T.Post(false);
+    }
+  }
+  Ms = MsSince(Start);
+}
+
+#ifdef TOLVAN_BENCH_SQLITE
+void FillSqliteDup(bench::TSqliteReference& Db, const TDupRows& Rows) {
+  Db.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(30), val FLOAT)");
+  Db.Exec("CREATE INDEX ix_grp ON t(grp)");
+  Db.Exec("BEGIN");
+  {
+    bench::TSqliteStatement Insert(Db, "INSERT INTO t VALUES (?, ?, ?, ?)");
+    int64_t Unused = 0;
+    for (int32_t Id = 1; Id <= Rows.Rows; ++Id) {
+      Insert.BindInt(1, Id);
+      Insert.BindInt(2, Rows.Groups[size_t(Id - 1)]);
+      Insert.BindText(3, DupName(Id));
+      Insert.BindDouble(4, DupVal(Id));
+      Insert.Run(Unused);
+    }
+  }
+  Db.Exec("COMMIT");
+}
+
+// Sql in a transaction of its own; the rows it changed.
+int64_t SqliteTransaction(bench::TSqliteReference& Db, const char* Sql, double& Ms) {
+  const auto Start = std::chrono::steady_clock::now();
+  Db.Exec("BEGIN");
+  Db.Exec(Sql);
+  const int64_t Changed = Db.Changes();
+  Db.Exec("COMMIT");
+  Ms = MsSince(Start);
+  return Changed;
+}
+#endif
+
+void ReportPerRow(benchmark::State& State, const std::string& Prefix, double Ms, int64_t Rows) {
+  State.counters[Prefix + "_ms"] = Ms;
+  State.counters[Prefix + "_us_per_row"] = Rows > 0 ? Ms * 1000.0 / double(Rows) : 0;
+}
+
+// What the change must leave: the rows and the sum of grp over them.
+struct TDupTotals {
+  int64_t Rows = 0;
+  int64_t GroupSum = 0;
+  bool operator==(const TDupTotals&) const = default;
+};
+
+TDupTotals ExpectedTotals(const TDupRows& Rows, TDupChange Change) {
+  TDupTotals Out;
+  for (int32_t Id = 1; Id <= Rows.Rows; ++Id) {
+    const bool Changed = Id % 10 == 0;
+    if (Changed && Change == TDupChange::Delete)
+      continue;
+    ++Out.Rows;
+    Out.GroupSum += Rows.Groups[size_t(Id - 1)] + (Changed ? 1 : 0);
+  }
+  return Out;
+}
+
+TDupTotals EngineTotals(TTolvanBaseSession* Session) {
+  TOpenTable T(Session, "t");
+  TDupTotals Out;
+  while (T.Cursor().GetRecord(rmNext) == rrOK) {
+    ++Out.Rows;
+    Out.GroupSum += T.Integer(1);
+  }
+  return Out;
+}
+
+// One run of a change of a tenth of Rows rows with Dups rows per grp key, through the engine's
+// cursor and SQL and through SQLite, each on a table of its own; kept under Case.
+void RunDupChange(benchmark::State& State, const std::string& Case, int32_t RowCount, int32_t Dups,
+                  TDupChange Change) {
+  const TDupRows Rows = MakeDupRows(RowCount, Dups);
+  const int64_t Affected = RowCount / 10;
+  const TDupTotals Expected = ExpectedTotals(Rows, Change);
+  const char* const Sql = Change == TDupChange::Delete ? DupDeleteSql : DupUpdateSql;
+  double CursorMs = 0, SqlMs = 0;
+  {
+    TEngineRun Engine;
+    FillEngineDup(Engine.Session(), Rows);
+    ChangeThroughCursor(Engine.Session(), Rows, Change, CursorMs);
+    if (!(EngineTotals(Engine.Session()) == Expected))
+      throw std::runtime_error("the cursor's change left other rows than expected");
+  }
+  {
+    TEngineRun Engine;
+    FillEngineDup(Engine.Session(), Rows);
+    const auto Start = std::chrono::steady_clock::now();
+    const int64_t Changed = ExecQuery(Sql);
+    SqlMs = MsSince(Start);
+    if (Changed != Affected || !(EngineTotals(Engine.Session()) == Expected))
+      throw std::runtime_error("the SQL change left other rows than expected");
+  }
+  Keep(Case, "cursor", CursorMs, Affected);
+  Keep(Case, "sql", SqlMs, Affected);
+  ReportPerRow(State, "cursor", CursorMs, Affected);
+  ReportPerRow(State, "sql", SqlMs, Affected);
+#ifdef TOLVAN_BENCH_SQLITE
+  bench::TSqliteReference Db;
+  FillSqliteDup(Db, Rows);
+  double SqliteMs = 0;
+  const int64_t Changed = SqliteTransaction(Db, Sql, SqliteMs);
+  TDupTotals Left;
+  Left.Rows = Db.Run("SELECT grp FROM t", Left.GroupSum);
+  if (Changed != Affected || !(Left == Expected))
+    throw std::runtime_error("the SQLite change left other rows than expected");
+  Keep(Case, "sqlite", SqliteMs, Affected);
+  ReportPerRow(State, "sqlite", SqliteMs, Affected);
+  State.counters["cursor_over_sqlite"] = CursorMs / SqliteMs;
+  State.counters["sql_over_sqlite"] = SqlMs / SqliteMs;
+#endif
+}
+
+template <TDupChange Change> void BM_DupKey(benchmark::State& State) {
+  const int32_t Dups = int32_t(State.range(0));
+  const std::string Case = std::string(Change == TDupChange::Delete ? "delete" : "update") +
+                           "/dups:" + std::to_string(Dups);
+  for (auto _ : State) {
+    try {
+      RunDupChange(State, Case, 200000, Dups, Change);
+    } catch (const std::exception& E) {
+      State.SkipWithError(E.what());
+    }
+  }
+}
+
+// The update of grp at a size, 20 rows per key as the smallest duplicate case.
+void BM_IndexedUpdate(benchmark::State& State) {
+  const int32_t Rows = int32_t(State.range(0));
+  for (auto _ : State) {
+    try {
+      RunDupChange(State, "indexed update/rows:" + std::to_string(Rows), Rows, 20,
+                   TDupChange::Update);
+    } catch (const std::exception& E) {
+      State.SkipWithError(E.what());
+    }
+  }
+}
+
+// --- the rowbench table saved and loaded through the table component at a size. The table is
+// filled once per benchmark run; each of StreamCycles cycles then saves it into a fresh memory
+// stream, deletes it and loads it back.
+
+constexpr int StreamCycles = 3;
+
+void BM_TableStreamSize(benchmark::State& State) {
+  const int32_t Rows = int32_t(State.range(0));
+  const std::string Case = "stream/rows:" + std::to_string(Rows);
+  for (auto _ : State) {
+    try {
+      TComponentRegistriesScope Registries;
+      TComponentPtr<TTolvanTable> Table = MakeComponent<TTolvanTable>();
+      Table->SetTableName("test");
+      bench::DefineTestTable(*Table);
+      Table->Open();
+      bench::FillTestTable(*Table, Rows);
+      Table->Close();
+      std::vector<double> Save, Load;
+      double Bytes = 0;
+      for (int C = 0; C < StreamCycles; ++C) {
+        TTolvanMemoryStream Stream;
+        auto Start = std::chrono::steady_clock::now();
+        Table->SaveToStream(Stream, 0, 0, bench::RowBenchSaveOption);
+        Save.push_back(MsSince(Start));
+        Bytes = double(Stream.GetSize());
+        Table->DeleteTable(true);
+        Stream.SetPosition(0);
+        Start = std::chrono::steady_clock::now();
+        Table->LoadFromStream(Stream);
+        Load.push_back(MsSince(Start));
+        Keep(Case, "save", Save.back(), Rows);
+        Keep(Case, "load", Load.back(), Rows);
+      }
+      Table->Open();
+      if (Table->RecordCount() != Rows)
+        throw std::runtime_error("the loaded table lost rows");
+      Table->Close();
+      Table->DeleteTable(true);
+      const double SaveMs = MedianOf(Save), LoadMs = MedianOf(Load);
+      State.counters["bytes"] = Bytes;
+      ReportPerRow(State, "save", SaveMs, Rows);
+      ReportPerRow(State, "load", LoadMs, Rows);
+      State.counters["load_over_save"] = LoadMs / SaveMs;
+    } catch (const std::exception& E) {
+      State.SkipWithError(E.what());
+    }
+  }
+}
+
+// --- foreign keys: a parent p (id INTEGER primary key, name VARCHAR(20)) of ParentRows rows,
+// and child rows (id INTEGER primary key, pid INTEGER, name VARCHAR(20)) posted through the
+// engine cursor into c_fk, whose pid references p, and into c_plain, the same table without the
+// key. Child id i takes parent 1 + (i * 7919) % ParentRows.
+
+constexpr int32_t ParentRows = 1000;
+
+int32_t ParentOf(int32_t Id) { return 1 + int32_t((int64_t(Id) * 7919) % ParentRows); }
+
+double PostChildren(TTolvanBaseSession* Session, std::string_view Name, int32_t Rows) {
+  TOpenTable T(Session, Name);
+  const auto Start = std::chrono::steady_clock::now();
+  for (int32_t Id = 1; Id <= Rows; ++Id) {
+    T.New();
+    T.Set(0, Id);
+    T.Set(1, ParentOf(Id));
+    T.Set(2, DupName(Id));
+    T.Post(true);
+  }
+  const double Ms = MsSince(Start);
+  if (T.Cursor().GetRecordCount() != Rows)
+    throw std::runtime_error("child rows missing");
+  return Ms;
+}
+
+void RunForeignKeyInsert(benchmark::State& State, const std::string& Case, int32_t Rows) {
+  double WithMs = 0, WithoutMs = 0;
+  {
+    TEngineRun Engine;
+    CreateMemoryTable("p", {{"id", tftInteger, 0}, {"name", tftVarchar, 20}});
+    {
+      TOpenTable P(Engine.Session(), "p");
+      for (int32_t Id = 1; Id <= ParentRows; ++Id) {
+        P.New();
+        P.Set(0, Id);
+        P.Set(1, DupName(Id));
+        P.Post(true);
+      }
+    }
+    for (const char* Child : {"c_fk", "c_plain"})
+      CreateMemoryTable(Child,
+                        {{"id", tftInteger, 0}, {"pid", tftInteger, 0}, {"name", tftVarchar, 20}});
+    TComponentPtr<TTolvanTable> Keyed = MakeComponent<TTolvanTable>();
+    Keyed->SetInMemory(true);
+    Keyed->SetTableName("c_fk");
+    TTolvanForeignKeyDef Key;
+    Key.SetName("fk_c_p");
+    Key.SetFieldList("pid");
+    Key.SetReferenceTableName("p");
+    Keyed->AddForeignKey(Key);
+    // The order alternates from run to run, so that neither table always has the fresher heap.
+    static int Turn = 0;
+    if (Turn++ % 2 == 0) {
+      WithMs = PostChildren(Engine.Session(), "c_fk", Rows);
+      WithoutMs = PostChildren(Engine.Session(), "c_plain", Rows);
+    } else {
+      WithoutMs = PostChildren(Engine.Session(), "c_plain", Rows);
+      WithMs = PostChildren(Engine.Session(), "c_fk", Rows);
+    }
+    TOpenTable Check(Engine.Session(), "c_fk");
+    Check.New();
+    Check.Set(0, Rows + 1);
+    Check.Set(1, ParentRows + 1);
+    Check.Cursor().PostRecord(true);
+    if (Check.Cursor().LastErrorCode() == 0)
+      throw std::runtime_error("the foreign key let a row without a parent in");
+  }
+  Keep(Case, "with", WithMs, Rows);
+  Keep(Case, "without", WithoutMs, Rows);
+  ReportPerRow(State, "with_fk", WithMs, Rows);
+  ReportPerRow(State, "without_fk", WithoutMs, Rows);
+  State.counters["with_over_without"] = WithMs / WithoutMs;
+#ifdef TOLVAN_BENCH_SQLITE
+  bench::TSqliteReference Db;
+  Db.Exec("PRAGMA foreign_keys = ON");
+  Db.Exec("CREATE TABLE p (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+  Db.Exec("CREATE TABLE c_fk (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id), "
+          "name VARCHAR(20))");
+  Db.Exec("CREATE TABLE c_plain (id INTEGER PRIMARY KEY, pid INTEGER, name VARCHAR(20))");
+  Db.Exec("BEGIN");
+  {
+    bench::TSqliteStatement Insert(Db, "INSERT INTO p VALUES (?, ?)");
+    int64_t Unused = 0;
+    for (int32_t Id = 1; Id <= ParentRows; ++Id) {
+      Insert.BindInt(1, Id);
+      Insert.BindText(2, DupName(Id));
+      Insert.Run(Unused);
+    }
+  }
+  Db.Exec("COMMIT");
+  double SqliteMs[2] = {0, 0};
+  for (int K = 0; K < 2; ++K) {
+    const auto Start = std::chrono::steady_clock::now();
+    Db.Exec("BEGIN");
+    {
+      bench::TSqliteStatement Insert(Db, K == 0 ? "INSERT INTO c_fk VALUES (?, ?, ?)"
+                                                : "INSERT INTO c_plain VALUES (?, ?, ?)");
+      int64_t Unused = 0;
+      for (int32_t Id = 1; Id <= Rows; ++Id) {
+        Insert.BindInt(1, Id);
+        Insert.BindInt(2, ParentOf(Id));
+        Insert.BindText(3, DupName(Id));
+        Insert.Run(Unused);
+      }
+    }
+    Db.Exec("COMMIT");
+    SqliteMs[K] = MsSince(Start);
+  }
+  Keep(Case, "sqlite with", SqliteMs[0], Rows);
+  Keep(Case, "sqlite without", SqliteMs[1], Rows);
+  ReportPerRow(State, "sqlite_with_fk", SqliteMs[0], Rows);
+  ReportPerRow(State, "sqlite_without_fk", SqliteMs[1], Rows);
+#endif
+}
+
+void BM_ForeignKeyInsert(benchmark::State& State) {
+  const int32_t Rows = int32_t(State.range(0));
+  for (auto _ : State) {
+    try {
+      RunForeignKeyInsert(State, "fk/rows:" + std::to_string(Rows), Rows);
+    } catch (const std::exception& E) {
+      State.SkipWithError(E.what());
+    }
+  }
+}
+
+// --- the summary --------------------------------------------------------------------------------
+
+std::string Cell(double Value, const char* Format = "%9.2f") {
+  if (Value < 0)
+    return "        -";
+  char Text[32];
+  std::snprintf(Text, sizeof Text, Format, Value);
+  return Text;
+}
+
+// A over B, or "-" when either is missing.
+std::string Over(double A, double B) { return A < 0 || B <= 0 ? "      -" : Cell(A / B, "%7.2f"); }
+
+double PerRow(double Ms, int64_t Rows) { return Ms < 0 || Rows <= 0 ? -1 : Ms * 1000.0 / Rows; }
+
+void PrintDupSummary() {
+  const char* Changes[] = {"delete", "update"};
+  bool Any = false;
+  for (const char* Change : Changes)
+    for (int Dups : {20, 2000, 20000})
+      Any |= KeptRows(std::string(Change) + "/dups:" + std::to_string(Dups)) > 0;
+  if (!Any)
+    return;
+  std::printf(
+      "\nDuplicate keys: 200 000 rows, grp with 20, 2 000 or 20 000 rows per key; a tenth "
+      "of the rows (id %% 10 = 0) deleted, or their grp set to grp + 1. Median ms of the "
+      "runs; us per changed row; x: over SQLite; cur/20, SQL/20: the engine's cost over its cost "
+      "at 20 rows per key.\n");
+  std::printf("%-17s | %9s %7s %7s | %9s %7s %7s | %9s %7s | %7s %7s\n", "case", "cursor ms",
+              "us/row", "x", "SQL ms", "us/row", "x", "SQLite ms", "us/row", "cur/20", "SQL/20");
+  for (const char* Change : Changes) {
+    const std::string Base = std::string(Change) + "/dups:20";
+    for (int Dups : {20, 2000, 20000}) {
+      const std::string Case = std::string(Change) + "/dups:" + std::to_string(Dups);
+      const int64_t Rows = KeptRows(Case);
+      if (Rows == 0)
+        continue;
+      const double C = KeptMedian(Case, "cursor"), S = KeptMedian(Case, "sql"),
+                   L = KeptMedian(Case, "sqlite");
+      std::printf("%-17s | %s %s %s | %s %s %s | %s %s | %s %s\n", Case.c_str(), Cell(C).c_str(),
+                  Cell(PerRow(C, Rows), "%7.3f").c_str(), Over(C, L).c_str(), Cell(S).c_str(),
+                  Cell(PerRow(S, Rows), "%7.3f").c_str(), Over(S, L).c_str(), Cell(L).c_str(),
+                  Cell(PerRow(L, Rows), "%7.3f").c_str(),
+                  Over(C, KeptMedian(Base, "cursor")).c_str(),
+                  Over(S, KeptMedian(Base, "sql")).c_str());
+    }
+  }
+}
+
+// True when a case of Prefix + size ran at one of Sizes.
+bool AnyRan(const std::string& Prefix, const std::vector<int32_t>& Sizes) {
+  for (int32_t Size : Sizes)
+    if (KeptRows(Prefix + std::to_string(Size)) > 0)
+      return true;
+  return false;
+}
+
+// Without the smallest size (filtered out), the growth columns stay empty.
+void PrintIndexedUpdateSummary(const std::vector<int32_t>& Sizes) {
+  const std::string Base = "indexed update/rows:" + std::to_string(Sizes.front());
+  if (!AnyRan("indexed update/rows:", Sizes))
+    return;
+  std::printf(
+      "\nIndexed update: grp = grp + 1 for a tenth of the rows (20 rows per key). Median ms "
+      "of the runs; us per changed row; growth: us/row over its value at %d rows.\n",
+      Sizes.front());
+  std::printf("%-9s | %9s %7s %7s | %9s %7s %7s | %9s %7s %7s | %7s %7s\n", "rows", "cursor ms",
+              "us/row", "growth", "SQL ms", "us/row", "growth", "SQLite ms", "us/row", "growth",
+              "cur x", "SQL x");
+  for (int32_t Size : Sizes) {
+    const std::string Case = "indexed update/rows:" + std::to_string(Size);
+    const int64_t Rows = KeptRows(Case);
+    if (Rows == 0)
+      continue;
+    std::printf("%-9d |", Size);
+    for (const char* Figure : {"cursor", "sql", "sqlite"}) {
+      const double Ms = KeptMedian(Case, Figure);
+      std::printf(" %s %s %s |", Cell(Ms).c_str(), Cell(PerRow(Ms, Rows), "%7.3f").c_str(),
+                  Over(PerRow(Ms, Rows), PerRow(KeptMedian(Base, Figure), KeptRows(Base))).c_str());
+    }
+    const double L = KeptMedian(Case, "sqlite");
+    std::printf(" %s %s\n", Over(KeptMedian(Case, "cursor"), L).c_str(),
+                Over(KeptMedian(Case, "sql"), L).c_str());
+  }
+}
+
+void PrintStreamSummary(const std::vector<int32_t>& Sizes) {
+  const std::string Base = "stream/rows:" + std::to_string(Sizes.front());
+  if (!AnyRan("stream/rows:", Sizes))
+    return;
+  std::printf("\nRowbench table through the table component's SaveToStream / LoadFromStream "
+              "(uncompressed). Median ms of the cycles; growth: us/row over its value at %d "
+              "rows.\n",
+              Sizes.front());
+  std::printf("%-9s | %9s %7s %7s | %9s %7s %7s | %9s\n", "rows", "save ms", "us/row", "growth",
+              "load ms", "us/row", "growth", "load/save");
+  for (int32_t Size : Sizes) {
+    const std::string Case = "stream/rows:" + std::to_string(Size);
+    const int64_t Rows = KeptRows(Case);
+    if (Rows == 0)
+      continue;
+    std::printf("%-9d |", Size);
+    for (const char* Figure : {"save", "load"}) {
+      const double Ms = KeptMedian(Case, Figure);
+      std::printf(" %s %s %s |", Cell(Ms).c_str(), Cell(PerRow(Ms, Rows), "%7.3f").c_str(),
+                  Over(PerRow(Ms, Rows), PerRow(KeptMedian(Base, Figure), KeptRows(Base))).c_str());
+    }
+    std::printf(" %s\n", Over(KeptMedian(Case, "load"), KeptMedian(Case, "save")).c_str());
+  }
+}
+
+void PrintForeignKeySummary(const std::vector<int32_t>& Sizes) {
+  if (!AnyRan("fk/rows:", Sizes))
+    return;
+  std::printf("\nForeign keys: child rows posted through the engine cursor with a key to a "
+              "1 000-row parent and into the same table without it. Median ms of the runs.\n");
+  std::printf("%-9s | %9s %7s | %9s %7s | %7s | %9s %9s %7s\n", "rows", "with ms", "us/row",
+              "without", "us/row", "with/wo", "SQLite w", "SQLite wo", "with/wo");
+  for (int32_t Size : Sizes) {
+    const std::string Case = "fk/rows:" + std::to_string(Size);
+    const int64_t Rows = KeptRows(Case);
+    if (Rows == 0)
+      continue;
+    const double W = KeptMedian(Case, "with"), O = KeptMedian(Case, "without"),
+                 SW = KeptMedian(Case, "sqlite with"), SO = KeptMedian(Case, "sqlite without");
+    std::printf("%-9d | %s %s | %s %s | %s | %s %s %s\n", Size, Cell(W).c_str(),
+                Cell(PerRow(W, Rows), "%7.3f").c_str(), Cell(O).c_str(),
+                Cell(PerRow(O, Rows), "%7.3f").c_str(), Over(W, O).c_str(), Cell(SW).c_str(),
+                Cell(SO).c_str(), Over(SW, SO).c_str());
+  }
+}
+
+// The largest sizes run only with --large: each takes far longer than the rest together.
+void RegisterSizedCases(bool Large, std::vector<int32_t>& UpdateSizes,
+                        std::vector<int32_t>& StreamSizes, std::vector<int32_t>& KeySizes) {
+  UpdateSizes = {20000, 200000};
+  StreamSizes = {20000, 200000};
+  KeySizes = {20000, 200000};
+  if (Large) {
+    UpdateSizes.push_back(1000000);
+    StreamSizes.push_back(1000000);
+  }
+  auto Sized = [](benchmark::internal::Benchmark* B, const std::vector<int32_t>& Sizes) {
+    for (int32_t Size : Sizes)
+      B->Arg(Size);
+    B->ArgNames({"rows"})->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+  };
+  Sized(benchmark::RegisterBenchmark("BM_IndexedUpdate", BM_IndexedUpdate), UpdateSizes);
+  Sized(benchmark::RegisterBenchmark("BM_TableStreamSize", BM_TableStreamSize), StreamSizes);
+  Sized(benchmark::RegisterBenchmark("BM_ForeignKeyInsert", BM_ForeignKeyInsert), KeySizes);
+}
+
+BENCHMARK_TEMPLATE(BM_DupKey, TDupChange::Delete)
+    ->Name("BM_DupKeyDelete")
+    ->Arg(20)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->ArgNames({"dups"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+BENCHMARK_TEMPLATE(BM_DupKey, TDupChange::Update)
+    ->Name("BM_DupKeyUpdate")
+    ->Arg(20)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->ArgNames({"dups"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
 } // namespace
 
-BENCHMARK_MAIN();
+// storagebench [--large] [Google Benchmark flags]
+int main(int Argc, char** Argv) {
+  bool Large = false;
+  std::vector<char*> Args;
+  for (int I = 0; I < Argc; ++I) {
+    if (std::string_view(Argv[I]) == "--large")
+      Large = true;
+    else
+      Args.push_back(Argv[I]);
+  }
+  int Count = int(Args.size());
+  std::vector<int32_t> UpdateSizes, StreamSizes, KeySizes;
+  RegisterSizedCases(Large, UpdateSizes, StreamSizes, KeySizes);
+  benchmark::Initialize(&Count, Args.data());
+  if (benchmark::ReportUnrecognizedArguments(Count, Args.data()))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+#ifdef TOLVAN_BENCH_SQLITE
+  std::printf("\nreference: SQLite %s in memory\n", tolvan::bench::TSqliteReference::Version());
+#else
+  std::printf("\nno SQLite in this build: the reference columns stay empty\n");
+#endif
+  PrintDupSummary();
+  PrintIndexedUpdateSummary(UpdateSizes);
+  PrintStreamSummary(StreamSizes);
+  PrintForeignKeySummary(KeySizes);
+  return 0;
+}

@@ -1,5 +1,6 @@
 // The rowbench routines on their own: the log's name and lines, the locale separator mapping,
-// the elapsed-time text and the row value generators against the first row's known values.
+// the elapsed-time text, the row value generators against the first row's known values, and the
+// generator's state around a run's insert.
 #include "bench/RowBench.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "classlib/Classes.h"
+#include "components/TolvanComponentStartup.h"
 #include "foundation/TolvanTypes.h"
 #include "tests/bench/support/RunProgram.h"
 
@@ -191,6 +193,23 @@ TEST(RowBenchValues, FirstRowFromThreeDrawsIn) {
   EXPECT_EQ(NextCurrencyValue(1), Currency::FromScaled(12059715504));
   EXPECT_EQ(NextCurrencyValue(1), Currency::FromScaled(316296138));
   SetRandSeed(Saved);
+}
+
+// A reference engine redraws the inserted rows from the first insert seed: the two seeds must
+// bracket the rows' draws alone (seven values of two draws per row), though the component
+// names around the insert draw from the same generator.
+TEST(RowBenchValues, InsertSeedsBracketTheRowsDraws) {
+  TComponentRegistriesScope Registries;
+  TRowBenchRun Run;
+  Run.DataFileName.clear();
+  Run.RowCount = 30;
+  RunRowBench(Run);
+  const uint32_t After = RandSeed();
+  SetRandSeed(Run.InsertSeeds[0]);
+  for (int32_t Draw = 0; Draw < Run.RowCount * 14; ++Draw)
+    RandomFraction();
+  EXPECT_EQ(RandSeed(), Run.InsertSeeds[1]);
+  SetRandSeed(After);
 }
 
 } // namespace
