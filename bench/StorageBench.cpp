@@ -1395,25 +1395,13 @@ void RegisterSizedCases(bool Large, std::vector<int32_t>& UpdateSizes,
   Sized(benchmark::RegisterBenchmark("BM_ForeignKeyInsert", BM_ForeignKeyInsert), KeySizes);
 }
 
-BENCHMARK_TEMPLATE(BM_DupKey, TDupChange::Delete)
-    ->Name("BM_DupKeyDelete")
-    ->Arg(20)
-    ->Arg(2000)
-    ->Arg(20000)
-    ->ArgNames({"dups"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3);
+void DupCases(benchmark::internal::Benchmark* B) {
+  B->Arg(20)->Arg(2000)->Arg(20000)->ArgNames({"dups"});
+  B->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+}
 
-BENCHMARK_TEMPLATE(BM_DupKey, TDupChange::Update)
-    ->Name("BM_DupKeyUpdate")
-    ->Arg(20)
-    ->Arg(2000)
-    ->Arg(20000)
-    ->ArgNames({"dups"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_DupKey, TDupChange::Delete)->Name("BM_DupKeyDelete")->Apply(DupCases);
+BENCHMARK_TEMPLATE(BM_DupKey, TDupChange::Update)->Name("BM_DupKeyUpdate")->Apply(DupCases);
 
 } // namespace
 
