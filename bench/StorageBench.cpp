@@ -358,11 +358,12 @@ void BM_MemoryTableStream(benchmark::State& State) {
 
     const TTolvanMemoryRecordManager& Records = *Table.Records();
     Start = std::chrono::steady_clock::now();
-    CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(),
-                       [&](const TTolvanRecordID& ID, int64_t& Number) -> const uint8_t* {
-                         Number = ID.PageNo;
-                         return Records.RecordBlock() + Number * Records.RecordSize();
-                       });
+    TTolvanLoadedRecordReader Reader;
+    Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+    Reader.RecordAt = [&](int64_t Number) {
+      return Records.RecordBlock() + Number * Records.RecordSize();
+    };
+    CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(), Reader);
     const double CheckMs = MsSince(Start);
 
     State.counters["bytes"] = double(Stream.Size());
@@ -371,6 +372,37 @@ void BM_MemoryTableStream(benchmark::State& State) {
     State.counters["memcpy_ms"] = CopyMs;
     State.counters["index_check_pct"] = 100.0 * CheckMs / LoadMs;
   }
+}
+
+// Save and load of the rowbench table at 20 000, 200 000 and 1 000 000 rows, uncompressed, so
+// that the load's cost per row can be set against the save's and against its own at 20 000 rows
+// (run the larger sizes behind --benchmark_filter=BM_MemoryTableLoadRows). Best of three.
+void BM_MemoryTableLoadRows(benchmark::State& State) {
+  const int32_t Rows = int32_t(State.range(0));
+  TRowTable Rowbench;
+  if (!Rowbench.InsertRows(Rows)) {
+    State.SkipWithError("insert refused");
+    return;
+  }
+  Rowbench.Detach();
+  TTolvanMemoryTableData& Table = Rowbench.Table();
+  double SaveMs = 1e300, LoadMs = 1e300;
+  for (auto _ : State) {
+    for (int Run = 0; Run < 3; ++Run) {
+      TTolvanMemoryStream Stream;
+      auto Start = std::chrono::steady_clock::now();
+      Table.SaveToStream(Stream, caNone, 6, 0, false);
+      SaveMs = std::min(SaveMs, MsSince(Start));
+      Stream.SetPosition(0);
+      Start = std::chrono::steady_clock::now();
+      Table.LoadFromStream(nullptr, Stream);
+      LoadMs = std::min(LoadMs, MsSince(Start));
+    }
+  }
+  State.counters["save_ms"] = SaveMs;
+  State.counters["load_ms"] = LoadMs;
+  State.counters["load_us_per_row"] = LoadMs * 1000.0 / Rows;
+  State.counters["load_save_ratio"] = LoadMs / SaveMs;
 }
 
 // The value of column F for row I, drawn as the rowbench program draws it.
@@ -630,6 +662,14 @@ BENCHMARK(BM_MemoryTableStream)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5);
+
+BENCHMARK(BM_MemoryTableLoadRows)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->ArgNames({"rows"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_BTreeInsert)->Apply(Sizes);
 BENCHMARK(BM_MultimapInsert)->Apply(Sizes);

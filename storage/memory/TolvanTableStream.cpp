@@ -1,6 +1,7 @@
 #include "storage/memory/TolvanTableStream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -534,14 +535,47 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 
 // --- the check of loaded indexes -----------------------------------------------------------------
 
+// The check reads memory in order. Following the entries in key order, each to its record, would
+// read the record block at random: a cache miss or more per entry once the table outgrows the
+// cache. So each index is checked in two passes: the leaves along their chain, each entry's
+// record number marked and its stored key put at that number's place in a key block; then the
+// records in number order, each marked record's key made and compared with the stored one, which
+// reads the key block in order too. Only the marks and the keys' places are written at random,
+// and they are far smaller than the records. A key block is at most KeyWindowBytes: a table
+// whose keys need more is checked window by window of record numbers, a walk of the leaves each.
+
 namespace {
 
 // No session: the loaded pages are all committed.
 constexpr int32_t LoadCheckSessionID = -2;
+constexpr int64_t KeyWindowBytes = int64_t(64) << 20;
 
 struct TKeyHold {
   uint8_t* Key = nullptr;
   ~TKeyHold() { TTolvanBTreeKeyRef::FreeKey(Key); }
+};
+
+// What the per-index checks share, so that a table of several indexes allocates it once.
+struct TLoadCheckScratch {
+  std::vector<uint64_t> Marks; // a bit per record number below the limit
+  uint8_t* Keys = nullptr;     // the stored key of each marked number of a window, a key apart
+  int64_t KeyBytes = 0;
+
+  TLoadCheckScratch() = default;
+  TLoadCheckScratch(const TLoadCheckScratch&) = delete;
+  TLoadCheckScratch& operator=(const TLoadCheckScratch&) = delete;
+  ~TLoadCheckScratch() { TTolvanMemoryManager::FreeAndNillMemNoRaise(Keys); }
+
+  // A key block of Bytes or more; its bytes are never read before they are written.
+  uint8_t* KeyBlock(int64_t Bytes) {
+    if (Bytes > KeyBytes) {
+      TTolvanMemoryManager::FreeAndNillMemNoRaise(Keys);
+      KeyBytes = 0;
+      Keys = static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(Bytes));
+      KeyBytes = Bytes;
+    }
+    return Keys;
+  }
 };
 
 [[noreturn]] void RaiseIndexEntry(const TTolvanIndexDef& Def, int64_t Number) {
@@ -549,29 +583,100 @@ struct TKeyHold {
                                     "Index " + Def.Name(), Number);
 }
 
-void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int64_t RecordCount,
-                       int64_t NumberLimit, const TTolvanLoadedRecordReader& Reader) {
-  TTolvanBTree& Tree = Index.Tree();
-  const TTolvanBTreeKeyRef& KeyRef = Index.KeyRef();
-  TKeyHold Stored{KeyRef.AllocKey()};
-  TKeyHold Made{KeyRef.AllocKey()};
-  std::vector<bool> Seen(size_t(std::max<int64_t>(NumberLimit, 0)));
+// The leftmost leaf of a tree CheckTree passed.
+int32_t FirstLeafNo(TTolvanBTree& Tree) {
+  int32_t PageNo = Tree.RootPageNo();
+  for (;;) {
+    TTolvanBTreePage Page = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
+    if (Page.IsLeaf())
+      return PageNo;
+    PageNo = Page.ChildAt(0);
+  }
+}
+
+// The record numbers of the window [Lo, Hi) of one index.
+struct TKeyWindow {
+  int64_t Lo;
+  int64_t Hi;
+  uint8_t* Keys;  // the key of number Lo first
+  int64_t Stride; // the key size, at least 1
+};
+
+// Pass one, over the leaves in key order: each entry's key goes to its number's place when the
+// number lies in the window. The first walk (Mark) also bounds every number by Limit and marks
+// it, refusing one named twice, and counts the entries.
+int64_t WalkIndexEntries(TTolvanBTree& Tree, const TTolvanIndexDef& Def, int64_t Limit,
+                         const TTolvanLoadedRecordReader& Reader, bool Mark,
+                         const TKeyWindow& Window, std::vector<uint64_t>& Marks) {
+  const size_t KeySize = size_t(Tree.KeyRef().KeySize());
   int64_t Entries = 0;
-  TTolvanBTreeScanState State;
-  TTolvanRecordID ID{};
-  for (bool Start = true;
-       Tree.ScanNext(LoadCheckSessionID, Start, true, nullptr, nullptr, nullptr, ID, State);
-       Start = false) {
-    Tree.ReadEntryAt(LoadCheckSessionID, State.Path, Stored.Key);
-    int64_t Number = -1;
-    const uint8_t* Record = Reader(ID, Number);
-    if (!Record || Number < 0 || Number >= NumberLimit || Seen[size_t(Number)])
-      RaiseIndexEntry(Def, Number);
-    Seen[size_t(Number)] = true;
-    KeyRef.MakeKey(Record, Made.Key);
-    if (KeyRef.CompareKeys(Stored.Key, Made.Key) != 0)
-      RaiseIndexEntry(Def, Number);
-    ++Entries;
+  // CheckTree has walked each level's chain: it reaches every leaf once, in key order, and ends.
+  for (int32_t PageNo = FirstLeafNo(Tree); PageNo != -1;) {
+    TTolvanBTreePage Leaf = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
+    const int32_t N = Leaf.EntryCount();
+    for (int32_t I = 0; I < N; ++I) {
+      const int64_t Number = Reader.NumberOf(Leaf.RecordIDAt(I));
+      if (Mark) {
+        if (Number < 0 || Number >= Limit)
+          RaiseIndexEntry(Def, Number);
+        uint64_t& Word = Marks[size_t(Number / 64)];
+        const uint64_t Bit = uint64_t(1) << (Number % 64);
+        if (Word & Bit)
+          RaiseIndexEntry(Def, Number);
+        Word |= Bit;
+      }
+      if (Number >= Window.Lo && Number < Window.Hi)
+        std::memcpy(Window.Keys + (Number - Window.Lo) * Window.Stride, Leaf.EntryPtr(I), KeySize);
+    }
+    Entries += N;
+    PageNo = Leaf.NextPageNo();
+  }
+  return Entries;
+}
+
+// Pass two, over the records in number order: each marked number of the window names a stored
+// record whose key equals the stored one.
+void CompareWindowRecords(const TTolvanBTreeKeyRef& KeyRef, const TTolvanIndexDef& Def,
+                          const TTolvanLoadedRecordReader& Reader, const TKeyWindow& Window,
+                          const std::vector<uint64_t>& Marks, uint8_t* Made) {
+  for (int64_t W = Window.Lo / 64; W * 64 < Window.Hi; ++W) {
+    for (uint64_t Word = Marks[size_t(W)]; Word != 0; Word &= Word - 1) {
+      const int64_t Number = W * 64 + std::countr_zero(Word);
+      const uint8_t* Record = Reader.RecordAt(Number);
+      if (!Record)
+        RaiseIndexEntry(Def, Number);
+      KeyRef.MakeKey(Record, Made);
+      if (KeyRef.CompareKeys(Window.Keys + (Number - Window.Lo) * Window.Stride, Made) != 0)
+        RaiseIndexEntry(Def, Number);
+    }
+  }
+}
+
+void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int64_t RecordCount,
+                       int64_t NumberLimit, const TTolvanLoadedRecordReader& Reader,
+                       TLoadCheckScratch& Scratch) {
+  const TTolvanBTreeKeyRef& KeyRef = Index.KeyRef();
+  const int64_t Limit = std::max<int64_t>(NumberLimit, 0);
+  const int64_t Stride = std::max(KeyRef.KeySize(), 1);
+  // Whole words of marks per window, so that each window starts at a word.
+  const int64_t Words = (Limit + 63) / 64;
+  const int64_t Span =
+      64 * std::clamp<int64_t>(KeyWindowBytes / Stride / 64, 1, std::max<int64_t>(Words, 1));
+  Scratch.Marks.assign(size_t(Words), 0);
+  TKeyHold Made{KeyRef.AllocKey()};
+  int64_t Entries = 0;
+  if (Index.Tree().RootPageNo() != -1) {
+    int64_t Lo = 0;
+    do {
+      const TKeyWindow Window{Lo, std::min(Lo + Span, Limit), Scratch.KeyBlock(Span * Stride),
+                              Stride};
+      const int64_t Walked =
+          WalkIndexEntries(Index.Tree(), Def, Limit, Reader, Lo == 0, Window, Scratch.Marks);
+      if (Lo == 0)
+        Entries = Walked;
+      CompareWindowRecords(KeyRef, Def, Reader, Window, Scratch.Marks, Made.Key);
+      Lo += Span;
+    } while (Lo < Limit);
   }
   if (Entries != RecordCount)
     RaiseIndexEntry(Def, Entries);
@@ -582,13 +687,14 @@ void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int
 void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, int64_t NumberLimit,
                         const TTolvanLoadedRecordReader& Reader) {
   TTolvanIndexDefs& Defs = Indexes.IndexDefs();
+  TLoadCheckScratch Scratch;
   for (int32_t I = 0; I < Defs.Count(); ++I) {
     const TTolvanIndexDef& Def = Defs.Items(I);
     auto* Index = dynamic_cast<TTolvanBTreeIndex*>(&Indexes.GetIndex(Def.ObjectID()));
     if (!Index)
       continue;
     CheckTree(Index->Tree(), LoadCheckSessionID);
-    CheckIndexEntries(*Index, Def, RecordCount, NumberLimit, Reader);
+    CheckIndexEntries(*Index, Def, RecordCount, NumberLimit, Reader, Scratch);
   }
 }
 

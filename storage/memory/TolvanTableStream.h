@@ -170,16 +170,21 @@ struct TTolvanLoadedTable {
   bool HasBlobs = false;
 };
 
-// The stored record a loaded index entry names, or nil when ID names no stored record; Number
-// receives the record's number, by which entries naming one record twice are told apart.
-using TTolvanLoadedRecordReader =
-    std::function<const uint8_t*(const TTolvanRecordID& ID, int64_t& Number)>;
+// The loaded records as the index check reads them. NumberOf gives the number of the record a
+// loaded index entry names, any value (the check bounds it); RecordAt gives the stored record of
+// a number, or nil when the number names none. The check asks RecordAt for ascending numbers
+// only, so that a store reads its records in order; the record need stay valid only until the
+// next call.
+struct TTolvanLoadedRecordReader {
+  std::function<int64_t(const TTolvanRecordID& ID)> NumberOf;
+  std::function<const uint8_t*(int64_t Number)> RecordAt;
+};
 
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
-// tree (CheckTree), and one pass in key order over the leaves in which every entry names a
-// stored record (its number below NumberLimit) not named before, under that record's key, and
-// RecordCount entries in all. A disagreement raises 10472 naming the index. Other index kinds
-// (test doubles) are taken as read.
+// tree (CheckTree), in which every entry names a stored record (its number below NumberLimit)
+// that no other entry names, under that record's key, and RecordCount entries in all. A
+// disagreement raises 10472 naming the index. Other index kinds (test doubles) are taken as
+// read.
 void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, int64_t NumberLimit,
                         const TTolvanLoadedRecordReader& Reader);
 
