@@ -376,7 +376,8 @@ void BM_MemoryTableStream(benchmark::State& State) {
 
 // Save and load of the rowbench table at 20 000, 200 000 and 1 000 000 rows, uncompressed, so
 // that the load's cost per row can be set against the save's and against its own at 20 000 rows
-// (run the larger sizes behind --benchmark_filter=BM_MemoryTableLoadRows). Best of three.
+// (run the larger sizes behind --benchmark_filter=BM_MemoryTableLoadRows), with the load's index
+// check timed again on its own over the loaded table. Best of five.
 void BM_MemoryTableLoadRows(benchmark::State& State) {
   const int32_t Rows = int32_t(State.range(0));
   TRowTable Rowbench;
@@ -386,9 +387,9 @@ void BM_MemoryTableLoadRows(benchmark::State& State) {
   }
   Rowbench.Detach();
   TTolvanMemoryTableData& Table = Rowbench.Table();
-  double SaveMs = 1e300, LoadMs = 1e300;
+  double SaveMs = 1e300, LoadMs = 1e300, CheckMs = 1e300;
   for (auto _ : State) {
-    for (int Run = 0; Run < 3; ++Run) {
+    for (int Run = 0; Run < 5; ++Run) {
       TTolvanMemoryStream Stream;
       auto Start = std::chrono::steady_clock::now();
       Table.SaveToStream(Stream, caNone, 6, 0, false);
@@ -397,8 +398,19 @@ void BM_MemoryTableLoadRows(benchmark::State& State) {
       Start = std::chrono::steady_clock::now();
       Table.LoadFromStream(nullptr, Stream);
       LoadMs = std::min(LoadMs, MsSince(Start));
+      const TTolvanMemoryRecordManager& Records = *Table.Records();
+      TTolvanLoadedRecordReader Reader;
+      Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+      Reader.RecordAt = [&](int64_t Number) {
+        return Records.RecordBlock() + Number * Records.RecordSize();
+      };
+      Start = std::chrono::steady_clock::now();
+      CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(),
+                         Reader);
+      CheckMs = std::min(CheckMs, MsSince(Start));
     }
   }
+  State.counters["index_check_ms"] = CheckMs;
   State.counters["save_ms"] = SaveMs;
   State.counters["load_ms"] = LoadMs;
   State.counters["load_us_per_row"] = LoadMs * 1000.0 / Rows;

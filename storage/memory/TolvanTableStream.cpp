@@ -318,8 +318,18 @@ void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
     return;
   Records.LoadFromStream(Stream, RecordCount);
   const int32_t Size = Records.RecordSize();
-  std::vector<uint8_t> Scratch(static_cast<size_t>(Size));
   int32_t Position = -1;
+  if (!HasBlobColumns(Defs)) {
+    // A stored record is then the record's bytes: they go straight into their slots.
+    const bool Laid = Defs.RecordBufferSize() <= Size;
+    Records.AppendLoadedRecords(RecordCount, Position, [&](uint8_t* First, int32_t N) {
+      ReadStreamBuffer(First, int64_t(N) * Size, Stream, ErrReadTableRecord);
+      for (int32_t I = 0; I < N && Laid; ++I)
+        ClearNullColumns(First + int64_t(I) * Size, Defs);
+    });
+    return;
+  }
+  std::vector<uint8_t> Scratch(static_cast<size_t>(Size));
   for (int64_t I = 0; I < RecordCount; ++I) {
     ReadRecord(Blobs, Defs, Size, Scratch.data(), Stream);
     Records.AppendLoadedRecord(Scratch.data(), Position);
