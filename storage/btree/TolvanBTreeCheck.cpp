@@ -94,7 +94,7 @@ void CheckNode(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path
     S.Lower[Depth + 1] = I > 0 ? Page.EntryPtr(I) : S.Lower[Depth];
     S.Upper[Depth + 1] = I < N - 1 ? Page.EntryPtr(I + 1) : S.Upper[Depth];
     Path.AddLevel(No, I, N);
-    TTolvanBTreePage Child = W.Tree.GetBTreePage(W.SessionID, ChildNo);
+    TTolvanBTreePage Child = W.Tree.GetBTreePage(W.SessionID, ChildNo, true);
     Child.Controller().CheckIntegrity(W, Child, Path);
     Path.RemoveLastLevel();
   }
@@ -132,7 +132,7 @@ void CheckTree(TTolvanBTree& Tree, int32_t SessionID) {
   W.Check = &S;
   TTolvanKeyPath Path;
   {
-    TTolvanBTreePage Root = Tree.GetRoot(SessionID);
+    TTolvanBTreePage Root = Tree.GetBTreePage(SessionID, RootNo, true);
     Root.Controller().CheckIntegrity(W, Root, Path);
   }
   for (int32_t D = 0; D < S.Levels; ++D)

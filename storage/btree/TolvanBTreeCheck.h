@@ -1,7 +1,9 @@
 // TolvanBTreeCheck.h: the structural check of a whole B-tree, for trees whose pages come from a
 // stream and so cannot be trusted.
 //
-// CheckTree walks the tree depth first, reads nothing outside a page, and raises unless:
+// CheckTree walks the tree depth first, reads nothing outside a page, and raises unless (it
+// checks every header itself: the tree's other operations rely on its having done so for the
+// pages a stream brought in):
 //
 //   code   the tree holds that
 //   20028  every header matches the layout (IsRoot exactly at the root, IsLeaf 0 or 1, reserved

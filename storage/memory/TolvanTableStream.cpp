@@ -551,14 +551,13 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 // record number marked and its stored key put at that number's place in a key block; then the
 // records in number order, each marked record's key made and compared with the stored one, which
 // reads the key block in order too. Only the marks and the keys' places are written at random,
-// and they are far smaller than the records. A key block is at most KeyWindowBytes: a table
-// whose keys need more is checked window by window of record numbers, a walk of the leaves each.
+// and they are far smaller than the records. A key block holds at most LoadCheckKeyWindowBytes
+// (the header).
 
 namespace {
 
 // No session: the loaded pages are all committed.
 constexpr int32_t LoadCheckSessionID = -2;
-constexpr int64_t KeyWindowBytes = int64_t(64) << 20;
 
 struct TKeyHold {
   uint8_t* Key = nullptr;
@@ -670,8 +669,8 @@ void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int
   const int64_t Stride = std::max(KeyRef.KeySize(), 1);
   // Whole words of marks per window, so that each window starts at a word.
   const int64_t Words = (Limit + 63) / 64;
-  const int64_t Span =
-      64 * std::clamp<int64_t>(KeyWindowBytes / Stride / 64, 1, std::max<int64_t>(Words, 1));
+  const int64_t Span = 64 * std::clamp<int64_t>(LoadCheckKeyWindowBytes.load() / Stride / 64, 1,
+                                                std::max<int64_t>(Words, 1));
   Scratch.Marks.assign(size_t(Words), 0);
   TKeyHold Made{KeyRef.AllocKey()};
   int64_t Entries = 0;

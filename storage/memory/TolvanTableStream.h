@@ -36,6 +36,7 @@
 // Threads: none of their own; the caller holds the table lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,6 +180,11 @@ struct TTolvanLoadedRecordReader {
   std::function<int64_t(const TTolvanRecordID& ID)> NumberOf;
   std::function<const uint8_t*(int64_t Number)> RecordAt;
 };
+
+// The most bytes of stored keys the check below holds at once: an index whose keys need more is
+// checked window by window of record numbers, a walk of its leaves each. Tests lower it to try
+// the windows on a small table.
+inline std::atomic<int64_t> LoadCheckKeyWindowBytes{int64_t(64) << 20};
 
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
 // tree (CheckTree), in which every entry names a stored record (its number below NumberLimit)
