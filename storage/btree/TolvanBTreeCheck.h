@@ -25,11 +25,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "storage/btree/TolvanBTreeControllers.h"
 
 namespace tolvan {
+
+// Shown each leaf once CheckTree has checked it, in key order, so that a caller can read the
+// entries while the page is at hand; the tree beyond the leaf is not checked yet.
+using TTolvanBTreeLeafVisitor = std::function<void(const TTolvanBTreePage& Leaf)>;
 
 // What the walk has seen so far; the controllers' CheckIntegrity works on it.
 struct TTolvanBTreeCheckState {
@@ -45,9 +50,10 @@ struct TTolvanBTreeCheckState {
   std::vector<bool> Reached; // by page number
   uint8_t* LastLeafKey = nullptr;
   bool HasLastLeafKey = false;
+  const TTolvanBTreeLeafVisitor* OnLeaf = nullptr;
 };
 
-void CheckTree(TTolvanBTree& Tree, int32_t SessionID);
+void CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf = {});
 
 // One page of the walk: its own checks, then its children through their controllers.
 void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path);

@@ -547,12 +547,13 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 
 // The check reads memory in order. Following the entries in key order, each to its record, would
 // read the record block at random: a cache miss or more per entry once the table outgrows the
-// cache. So each index is checked in two passes: the leaves along their chain, each entry's
-// record number marked and its stored key put at that number's place in a key block; then the
-// records in number order, each marked record's key made and compared with the stored one, which
-// reads the key block in order too. Only the marks and the keys' places are written at random,
-// and they are far smaller than the records. A key block holds at most LoadCheckKeyWindowBytes
-// (the header).
+// cache. So each index is checked in two passes: the leaves in key order, each entry's record
+// number marked and its stored key put at that number's place in a key block (this pass rides
+// on CheckTree's walk, which has each leaf at hand anyway); then the records in number order,
+// each marked record's key made and compared with the stored one, which reads the key block in
+// order too. Only the marks and the keys' places are written at random, and they are far smaller
+// than the records. A key block holds at most LoadCheckKeyWindowBytes (the header); each further
+// window of record numbers takes a walk of the leaf chain of its own.
 
 namespace {
 
@@ -592,17 +593,6 @@ struct TLoadCheckScratch {
                                     "Index " + Def.Name(), Number);
 }
 
-// The leftmost leaf of a tree CheckTree passed.
-int32_t FirstLeafNo(TTolvanBTree& Tree) {
-  int32_t PageNo = Tree.RootPageNo();
-  for (;;) {
-    TTolvanBTreePage Page = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
-    if (Page.IsLeaf())
-      return PageNo;
-    PageNo = Page.ChildAt(0);
-  }
-}
-
 // The record numbers of the window [Lo, Hi) of one index.
 struct TKeyWindow {
   int64_t Lo;
@@ -611,36 +601,57 @@ struct TKeyWindow {
   int64_t Stride; // the key size, at least 1
 };
 
-// Pass one, over the leaves in key order: each entry's key goes to its number's place when the
-// number lies in the window. The first walk (Mark) also bounds every number by Limit and marks
-// it, refusing one named twice, and counts the entries.
-int64_t WalkIndexEntries(TTolvanBTree& Tree, const TTolvanIndexDef& Def, int64_t Limit,
-                         const TTolvanLoadedRecordReader& Reader, bool Mark,
-                         const TKeyWindow& Window, std::vector<uint64_t>& Marks) {
-  const size_t KeySize = size_t(Tree.KeyRef().KeySize());
+// Pass one over one leaf: each entry's key goes to its number's place when the number lies in
+// the window. On the first walk (Marks) every number is also bounded by Limit and marked; the
+// first one out of bounds or named twice is kept in Fault, and the walk marks nothing more.
+struct TEntryPass {
+  const TTolvanLoadedRecordReader& Reader;
+  int64_t Limit;
+  const TKeyWindow& Window;
+  std::vector<uint64_t>* Marks; // nil after the first walk
   int64_t Entries = 0;
-  // CheckTree has walked each level's chain: it reaches every leaf once, in key order, and ends.
-  for (int32_t PageNo = FirstLeafNo(Tree); PageNo != -1;) {
-    TTolvanBTreePage Leaf = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
-    const int32_t N = Leaf.EntryCount();
+  bool Faulty = false;
+  int64_t Fault = 0;
+
+  void Leaf(const TTolvanBTreePage& Page) {
+    if (Faulty)
+      return;
+    const size_t KeySize = size_t(Page.KeySize());
+    const int32_t N = Page.EntryCount();
     for (int32_t I = 0; I < N; ++I) {
-      const int64_t Number = Reader.NumberOf(Leaf.RecordIDAt(I));
-      if (Mark) {
-        if (Number < 0 || Number >= Limit)
-          RaiseIndexEntry(Def, Number);
-        uint64_t& Word = Marks[size_t(Number / 64)];
-        const uint64_t Bit = uint64_t(1) << (Number % 64);
-        if (Word & Bit)
-          RaiseIndexEntry(Def, Number);
-        Word |= Bit;
+      const int64_t Number = Reader.NumberOf(Page.RecordIDAt(I));
+      if (Marks) {
+        uint64_t* Word = Number >= 0 && Number < Limit ? &(*Marks)[size_t(Number / 64)] : nullptr;
+        const uint64_t Bit = uint64_t(1) << (Number & 63);
+        if (!Word || (*Word & Bit)) {
+          Faulty = true;
+          Fault = Number;
+          return;
+        }
+        *Word |= Bit;
       }
       if (Number >= Window.Lo && Number < Window.Hi)
-        std::memcpy(Window.Keys + (Number - Window.Lo) * Window.Stride, Leaf.EntryPtr(I), KeySize);
+        std::memcpy(Window.Keys + (Number - Window.Lo) * Window.Stride, Page.EntryPtr(I), KeySize);
     }
     Entries += N;
+  }
+};
+
+// A later window's walk along the leaf chain of a tree CheckTree passed: it reaches every leaf
+// once, in key order, and ends.
+void WalkLeaves(TTolvanBTree& Tree, TEntryPass& Pass) {
+  int32_t PageNo = Tree.RootPageNo();
+  for (;;) {
+    TTolvanBTreePage Page = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
+    if (Page.IsLeaf())
+      break;
+    PageNo = Page.ChildAt(0);
+  }
+  while (PageNo != -1) {
+    TTolvanBTreePage Leaf = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
+    Pass.Leaf(Leaf);
     PageNo = Leaf.NextPageNo();
   }
-  return Entries;
 }
 
 // Pass two, over the records in number order: each marked number of the window names a stored
@@ -661,9 +672,12 @@ void CompareWindowRecords(const TTolvanBTreeKeyRef& KeyRef, const TTolvanIndexDe
   }
 }
 
-void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int64_t RecordCount,
-                       int64_t NumberLimit, const TTolvanLoadedRecordReader& Reader,
-                       TLoadCheckScratch& Scratch) {
+// The tree's structure (CheckTree, whose walk carries the first pass of the first window), then
+// its entries against the records.
+void CheckLoadedIndex(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int64_t RecordCount,
+                      int64_t NumberLimit, const TTolvanLoadedRecordReader& Reader,
+                      TLoadCheckScratch& Scratch) {
+  TTolvanBTree& Tree = Index.Tree();
   const TTolvanBTreeKeyRef& KeyRef = Index.KeyRef();
   const int64_t Limit = std::max<int64_t>(NumberLimit, 0);
   const int64_t Stride = std::max(KeyRef.KeySize(), 1);
@@ -673,22 +687,26 @@ void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int
                                                 std::max<int64_t>(Words, 1));
   Scratch.Marks.assign(size_t(Words), 0);
   TKeyHold Made{KeyRef.AllocKey()};
-  int64_t Entries = 0;
-  if (Index.Tree().RootPageNo() != -1) {
-    int64_t Lo = 0;
-    do {
-      const TKeyWindow Window{Lo, std::min(Lo + Span, Limit), Scratch.KeyBlock(Span * Stride),
-                              Stride};
-      const int64_t Walked =
-          WalkIndexEntries(Index.Tree(), Def, Limit, Reader, Lo == 0, Window, Scratch.Marks);
-      if (Lo == 0)
-        Entries = Walked;
+  int64_t Lo = 0;
+  TKeyWindow Window{Lo, std::min(Span, Limit), Scratch.KeyBlock(Span * Stride), Stride};
+  TEntryPass First{Reader, Limit, Window, &Scratch.Marks};
+  CheckTree(Tree, LoadCheckSessionID, [&First](const TTolvanBTreePage& Leaf) { First.Leaf(Leaf); });
+  if (First.Faulty)
+    RaiseIndexEntry(Def, First.Fault);
+  if (Tree.RootPageNo() != -1) {
+    for (;;) {
       CompareWindowRecords(KeyRef, Def, Reader, Window, Scratch.Marks, Made.Key);
       Lo += Span;
-    } while (Lo < Limit);
+      if (Lo >= Limit)
+        break;
+      Window.Lo = Lo;
+      Window.Hi = std::min(Lo + Span, Limit);
+      TEntryPass Later{Reader, Limit, Window, nullptr};
+      WalkLeaves(Tree, Later);
+    }
   }
-  if (Entries != RecordCount)
-    RaiseIndexEntry(Def, Entries);
+  if (First.Entries != RecordCount)
+    RaiseIndexEntry(Def, First.Entries);
 }
 
 } // namespace
@@ -702,8 +720,7 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     auto* Index = dynamic_cast<TTolvanBTreeIndex*>(&Indexes.GetIndex(Def.ObjectID()));
     if (!Index)
       continue;
-    CheckTree(Index->Tree(), LoadCheckSessionID);
-    CheckIndexEntries(*Index, Def, RecordCount, NumberLimit, Reader, Scratch);
+    CheckLoadedIndex(*Index, Def, RecordCount, NumberLimit, Reader, Scratch);
   }
 }
 
