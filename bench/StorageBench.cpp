@@ -404,6 +404,8 @@ void BM_MemoryTableLoadRows(benchmark::State& State) {
       Reader.RecordAt = [&](int64_t Number) {
         return Records.RecordBlock() + Number * Records.RecordSize();
       };
+      Reader.Block = Records.RecordBlock();
+      Reader.RecordSize = Records.RecordSize();
       Start = std::chrono::steady_clock::now();
       CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(),
                          Reader);

@@ -217,6 +217,10 @@ void TTolvanMemoryTableData::LoadFromStream(TTolvanCursor* Cursor, TStream& Stre
       return nullptr;
     return Records->RecordBlock() + Slot * Records->RecordSize();
   };
+  if (Records) {
+    Reader.Block = Records->RecordBlock();
+    Reader.RecordSize = Records->RecordSize();
+  }
   CheckLoadedIndexes(*Parts.IndexManager, Records ? Records->RecordCount() : 0,
                      Records ? Records->Capacity() : 0, Reader);
   // Installed at once; nothing below can fail. The old parts leave with Parts and Loaded.

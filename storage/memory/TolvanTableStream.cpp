@@ -605,6 +605,10 @@ struct TKeyWindow {
 // the window. On the first walk (Marks) every number is also bounded by Limit and marked; the
 // first one out of bounds or named twice is kept in Fault, and the walk marks nothing more.
 struct TEntryPass {
+  TEntryPass(const TTolvanLoadedRecordReader& AReader, int64_t ALimit, const TKeyWindow& AWindow,
+             std::vector<uint64_t>* AMarks)
+      : Reader(AReader), Limit(ALimit), Window(AWindow), Marks(AMarks) {}
+
   const TTolvanLoadedRecordReader& Reader;
   int64_t Limit;
   const TKeyWindow& Window;
@@ -612,14 +616,26 @@ struct TEntryPass {
   int64_t Entries = 0;
   bool Faulty = false;
   int64_t Fault = 0;
+  std::vector<int64_t> Numbers; // of the leaf's entries
 
   void Leaf(const TTolvanBTreePage& Page) {
     if (Faulty)
       return;
     const size_t KeySize = size_t(Page.KeySize());
     const int32_t N = Page.EntryCount();
+    // The numbers first, each one's mark and key place asked for ahead: the leaf's misses then
+    // overlap rather than come one after another.
+    Numbers.resize(size_t(N));
     for (int32_t I = 0; I < N; ++I) {
       const int64_t Number = Reader.NumberOf(Page.RecordIDAt(I));
+      Numbers[size_t(I)] = Number;
+      if (Marks && Number >= 0 && Number < Limit)
+        __builtin_prefetch(&(*Marks)[size_t(Number / 64)], 1);
+      if (Number >= Window.Lo && Number < Window.Hi)
+        __builtin_prefetch(Window.Keys + (Number - Window.Lo) * Window.Stride, 1);
+    }
+    for (int32_t I = 0; I < N; ++I) {
+      const int64_t Number = Numbers[size_t(I)];
       if (Marks) {
         uint64_t* Word = Number >= 0 && Number < Limit ? &(*Marks)[size_t(Number / 64)] : nullptr;
         const uint64_t Bit = uint64_t(1) << (Number & 63);
@@ -659,9 +675,18 @@ void WalkLeaves(TTolvanBTree& Tree, TEntryPass& Pass) {
 void CompareWindowRecords(const TTolvanBTreeKeyRef& KeyRef, const TTolvanIndexDef& Def,
                           const TTolvanLoadedRecordReader& Reader, const TKeyWindow& Window,
                           const std::vector<uint64_t>& Marks, uint8_t* Made) {
+  // A record ahead: the null bits and the first key column (which may lie in another line). A
+  // prefetch never faults, also past the block's end.
+  constexpr int64_t Ahead = 16;
+  const int64_t Column = KeyRef.ColumnTotal() > 0 ? KeyRef.Columns(0).BufferOffset : 0;
   for (int64_t W = Window.Lo / 64; W * 64 < Window.Hi; ++W) {
     for (uint64_t Word = Marks[size_t(W)]; Word != 0; Word &= Word - 1) {
       const int64_t Number = W * 64 + std::countr_zero(Word);
+      if (Reader.Block) {
+        const uint8_t* Next = Reader.Block + (Number + Ahead) * Reader.RecordSize;
+        __builtin_prefetch(Next);
+        __builtin_prefetch(Next + Column);
+      }
       const uint8_t* Record = Reader.RecordAt(Number);
       if (!Record)
         RaiseIndexEntry(Def, Number);

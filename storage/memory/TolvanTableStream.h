@@ -175,10 +175,13 @@ struct TTolvanLoadedTable {
 // loaded index entry names, any value (the check bounds it); RecordAt gives the stored record of
 // a number, or nil when the number names none. The check asks RecordAt for ascending numbers
 // only, so that a store reads its records in order; the record need stay valid only until the
-// next call.
+// next call. A store whose records lie in one block by number may say so (Block, RecordSize):
+// the check then asks the processor for records ahead of the one it reads.
 struct TTolvanLoadedRecordReader {
   std::function<int64_t(const TTolvanRecordID& ID)> NumberOf;
   std::function<const uint8_t*(int64_t Number)> RecordAt;
+  const uint8_t* Block = nullptr;
+  int64_t RecordSize = 0;
 };
 
 // The most bytes of stored keys the check below holds at once: an index whose keys need more is

@@ -619,10 +619,7 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
     const int64_t Saved = LoadCheckKeyWindowBytes;
     ~TWindowScope() { LoadCheckKeyWindowBytes = Saved; }
   } Window;
-  LoadCheckKeyWindowBytes = 1;
   const TBytes Good = Save();
-  Load(Good);
-  ASSERT_EQ(Save(), Good);
   const int32_t Size = F.Table->RecordSize();
   struct TDamage {
     const char* What;
@@ -642,25 +639,30 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
       {"a record without an entry", "ByK",
        [&](int32_t No, uint8_t* R) { ChangeEntry("ByK", No, R, false); }},
   };
-  for (const TDamage& D : Damages)
-    for (int32_t No : {0, 63, 64, 200, 299}) {
-      SCOPED_TRACE(std::string(D.What) + " at slot " + std::to_string(No));
-      uint8_t* Record = Slot(No);
-      const TBytes Kept(Record, Record + Size);
-      D.Do(No, Record);
-      const TBytes Damaged = Save();
-      std::copy(Kept.begin(), Kept.end(), Record);
-      Load(Good);
-      try {
-        Load(Damaged);
-        ADD_FAILURE() << "loaded";
-      } catch (const ETolvanException& E) {
-        EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
-        EXPECT_NE(E.Message().find(std::string("Index ") + D.Index), std::string::npos)
-            << E.Message();
+  // Windows of 64 numbers; of a few hundred (ByK); one window.
+  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved})
+    for (const TDamage& D : Damages)
+      for (int32_t No : {0, 63, 64, 200, 299}) {
+        LoadCheckKeyWindowBytes = Bytes;
+        SCOPED_TRACE(std::string(D.What) + " at slot " + std::to_string(No) + ", window " +
+                     std::to_string(Bytes));
+        uint8_t* Record = Slot(No);
+        const TBytes Kept(Record, Record + Size);
+        D.Do(No, Record);
+        const TBytes Damaged = Save();
+        std::copy(Kept.begin(), Kept.end(), Record);
+        Load(Good);
+        ASSERT_EQ(Save(), Good);
+        try {
+          Load(Damaged);
+          ADD_FAILURE() << "loaded";
+        } catch (const ETolvanException& E) {
+          EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+          EXPECT_NE(E.Message().find(std::string("Index ") + D.Index), std::string::npos)
+              << E.Message();
+        }
+        EXPECT_EQ(Save(), Good);
       }
-      EXPECT_EQ(Save(), Good);
-    }
   // Case and the bytes behind a text's terminator do not count in ByS.
   for (int32_t No : {1, 64, 298}) {
     char* S = reinterpret_cast<char*>(Slot(No) + F.Fields().Items(1).BufferOffset());
