@@ -13,7 +13,8 @@
 //
 // Table streams: the 20 000-row table saved to and loaded from a memory stream, uncompressed
 // and with zlib, in ms, beside a memcpy of the stream's bytes and with the share of the load
-// that checking the loaded indexes takes.
+// that checking the loaded indexes takes. The same uncompressed at 20 000, 200 000 and 1 000 000 rows
+// (BM_MemoryTableLoadRows), for the load's cost per row as the table outgrows the cache.
 //
 // Component against cursor (BM_ComponentPost): the 20 000 rowbench rows posted through a table
 // component (Append, the 14 fields through Fields(i), Post) and, in the same run over the same
