@@ -13,7 +13,8 @@
 //
 // Table streams: the 20 000-row table saved to and loaded from a memory stream, uncompressed
 // and with zlib, in ms, beside a memcpy of the stream's bytes and with the share of the load
-// that checking the loaded indexes takes.
+// that checking the loaded indexes takes. The same uncompressed at 20 000, 200 000 and 1 000 000 rows
+// (BM_MemoryTableLoadRows), for the load's cost per row as the table outgrows the cache.
 //
 // Component against cursor (BM_ComponentPost): the 20 000 rowbench rows posted through a table
 // component (Append, the 14 fields through Fields(i), Post) and, in the same run over the same
@@ -392,11 +393,12 @@ void BM_MemoryTableStream(benchmark::State& State) {
 
     const TTolvanMemoryRecordManager& Records = *Table.Records();
     Start = std::chrono::steady_clock::now();
-    CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(),
-                       [&](const TTolvanRecordID& ID, int64_t& Number) -> const uint8_t* {
-                         Number = ID.PageNo;
-                         return Records.RecordBlock() + Number * Records.RecordSize();
-                       });
+    TTolvanLoadedRecordReader Reader;
+    Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+    Reader.RecordAt = [&](int64_t Number) {
+      return Records.RecordBlock() + Number * Records.RecordSize();
+    };
+    CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(), Reader);
     const double CheckMs = MsSince(Start);
 
     State.counters["bytes"] = double(Stream.Size());
@@ -405,6 +407,51 @@ void BM_MemoryTableStream(benchmark::State& State) {
     State.counters["memcpy_ms"] = CopyMs;
     State.counters["index_check_pct"] = 100.0 * CheckMs / LoadMs;
   }
+}
+
+// Save and load of the rowbench table at 20 000, 200 000 and 1 000 000 rows, uncompressed, so
+// that the load's cost per row can be set against the save's and against its own at 20 000 rows
+// (run the larger sizes behind --benchmark_filter=BM_MemoryTableLoadRows), with the load's index
+// check timed again on its own over the loaded table. Best of five.
+void BM_MemoryTableLoadRows(benchmark::State& State) {
+  const int32_t Rows = int32_t(State.range(0));
+  TRowTable Rowbench;
+  if (!Rowbench.InsertRows(Rows)) {
+    State.SkipWithError("insert refused");
+    return;
+  }
+  Rowbench.Detach();
+  TTolvanMemoryTableData& Table = Rowbench.Table();
+  double SaveMs = 1e300, LoadMs = 1e300, CheckMs = 1e300;
+  for (auto _ : State) {
+    for (int Run = 0; Run < 5; ++Run) {
+      TTolvanMemoryStream Stream;
+      auto Start = std::chrono::steady_clock::now();
+      Table.SaveToStream(Stream, caNone, 6, 0, false);
+      SaveMs = std::min(SaveMs, MsSince(Start));
+      Stream.SetPosition(0);
+      Start = std::chrono::steady_clock::now();
+      Table.LoadFromStream(nullptr, Stream);
+      LoadMs = std::min(LoadMs, MsSince(Start));
+      const TTolvanMemoryRecordManager& Records = *Table.Records();
+      TTolvanLoadedRecordReader Reader;
+      Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+      Reader.RecordAt = [&](int64_t Number) {
+        return Records.RecordBlock() + Number * Records.RecordSize();
+      };
+      Reader.Block = Records.RecordBlock();
+      Reader.RecordSize = Records.RecordSize();
+      Start = std::chrono::steady_clock::now();
+      CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(),
+                         Reader);
+      CheckMs = std::min(CheckMs, MsSince(Start));
+    }
+  }
+  State.counters["index_check_ms"] = CheckMs;
+  State.counters["save_ms"] = SaveMs;
+  State.counters["load_ms"] = LoadMs;
+  State.counters["load_us_per_row"] = LoadMs * 1000.0 / Rows;
+  State.counters["load_save_ratio"] = LoadMs / SaveMs;
 }
 
 // The value of column F for row I, drawn as the rowbench program draws it.
@@ -664,6 +711,14 @@ BENCHMARK(BM_MemoryTableStream)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5);
+
+BENCHMARK(BM_MemoryTableLoadRows)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->ArgNames({"rows"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_BTreeInsert)->Apply(Sizes);
 BENCHMARK(BM_MultimapInsert)->Apply(Sizes);

@@ -1,6 +1,7 @@
 #include "schema/TolvanRecordBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundation/TolvanExcept.h"
@@ -172,13 +173,18 @@ void SetColumnNull(uint8_t* Buffer, const TTolvanFieldDef& Def, int32_t FieldNo)
 }
 
 void ClearNullColumns(uint8_t* Buffer, const TTolvanFieldDefs& Defs) noexcept {
-  // Every stored write passes here: the null bit, a bit test, comes before the definition.
-  for (int32_t I = 0; I < Defs.Count(); ++I) {
-    if (!IsFieldNull(Buffer, I))
-      continue;
-    const TTolvanFieldDef& Def = Defs.Items(I);
-    if (LaidOut(Def, Defs))
-      std::memset(Buffer + Def.BufferOffset(), 0, size_t(Def.DataSize()));
+  // Every stored write and every loaded record passes here: eight null bits are tested at once,
+  // and a column's definition is looked up only when its bit is set.
+  const int32_t N = Defs.Count();
+  for (int32_t Byte = 0; Byte * 8 < N; ++Byte) {
+    for (uint32_t Bits = Buffer[Byte]; Bits != 0; Bits &= Bits - 1) {
+      const int32_t I = Byte * 8 + std::countr_zero(Bits);
+      if (I >= N)
+        break;
+      const TTolvanFieldDef& Def = Defs.Items(I);
+      if (LaidOut(Def, Defs))
+        std::memset(Buffer + Def.BufferOffset(), 0, size_t(Def.DataSize()));
+    }
   }
 }
 

@@ -86,6 +86,12 @@ public:
   int32_t VersionStamp() const noexcept { return FVersionStamp; }
   int32_t PageSize() const noexcept { return FPageSize; }
   uint8_t Kind() const noexcept { return FKind; }
+  // The page's bytes were copied in from a stream (a spilled page read back) and no view has
+  // checked them since: the B-tree checks such a page's header on its next fetch. A page of a
+  // store block is never marked: a store's blocks come in with a stream load, which checks every
+  // page its trees reach, and otherwise hold only what the engine wrote.
+  bool Unchecked() const noexcept { return FUnchecked; }
+  void SetUnchecked(bool Value) noexcept { FUnchecked = Value; }
 
   // Writes the generic header at the start of Buffer; a nil buffer raises 20038.
   void InitHeader();
@@ -119,6 +125,7 @@ private:
   bool FDirty = false;
   bool FRemoved = false;
   bool FChangedInPlace = false;
+  bool FUnchecked = false;
   uint8_t FKind = PageKindIndex;
   int32_t FUseCount = 0;
   TTolvanPageList* FOwnerList = nullptr;

@@ -295,6 +295,7 @@ void TTolvanPageManager::RecyclePage(TTolvanPage* Page) noexcept {
   Page->FDirty = false;
   Page->FRemoved = false;
   Page->FChangedInPlace = false;
+  Page->FUnchecked = false;
   Page->FUseCount = 0;
   Page->FOwnerList = nullptr;
   Page->FSessionID = 0;

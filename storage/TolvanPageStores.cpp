@@ -352,6 +352,7 @@ void TTolvanTemporaryPageManager::ReadPage(TTolvanPage& Page) {
     throw EReadError(std::string(SysConst::SReadError));
   FSpillStream->Seek(SpillOffset(PageNo), soBeginning);
   FSpillStream->ReadBuffer(Page.Buffer(), PageSize());
+  Page.SetUnchecked(true);
 }
 
 void TTolvanTemporaryPageManager::WritePage(TTolvanPage& Page) {

@@ -8,7 +8,8 @@
 // TTolvanTemporaryPageManager keeps the numbers below MemoryLimit in an inner memory store and
 // spills the others to a temporary stream, page n at (n - MemoryLimit) x PageSize. The inner part
 // fills first; once SlotCount has reached MemoryLimit every new page is spilled, and spilled
-// numbers are never allocated again. The spill stream stays in memory (only an explicit resize
+// numbers are never allocated again. A spilled page read back is marked Unchecked, for its
+// header to be checked again. The spill stream stays in memory (only an explicit resize
 // beyond its threshold would move it to a file, and pages are only written).
 //
 // Both save themselves into a table stream and load back from one. Loading reads and checks the

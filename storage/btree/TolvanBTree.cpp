@@ -58,10 +58,14 @@ void TTolvanBTree::NewBTreePages(int32_t SessionID, int32_t Count, TTolvanBTreeP
     Views[I] = TTolvanBTreePage(*FPages, Pages[I], *FKeyRef);
 }
 
-TTolvanBTreePage TTolvanBTree::GetBTreePage(int32_t SessionID, int32_t PageNo) {
+TTolvanBTreePage TTolvanBTree::GetBTreePage(int32_t SessionID, int32_t PageNo, bool CheckHeader) {
   TTolvanBTreePage View(*FPages, FPages->GetPage(SessionID, PageNo, FReloadCheck), *FKeyRef);
-  if (!View.HeaderIsSound())
-    throw ETolvanException::CreateFmt(ErrBadPageHeader, SIndexIntegrityViolated, PageNo, -1);
+  TTolvanPage& Page = *View.Page();
+  if (CheckHeader || Page.Unchecked()) {
+    if (!View.HeaderIsSound())
+      throw ETolvanException::CreateFmt(ErrBadPageHeader, SIndexIntegrityViolated, PageNo, -1);
+    Page.SetUnchecked(false);
+  }
   return View;
 }
 

@@ -75,9 +75,12 @@ public:
   TTolvanBTreePage NewBTreePage(int32_t SessionID);
   // Count new pages into Views, in the order NewBTreePage would give them; all or none.
   void NewBTreePages(int32_t SessionID, int32_t Count, TTolvanBTreePage* Views);
-  // The page's view; a header that does not match the layout raises 20028 before anything reads
-  // an entry.
-  TTolvanBTreePage GetBTreePage(int32_t SessionID, int32_t PageNo);
+  // The page's view. A header that does not match the layout raises 20028 before anything reads
+  // an entry: checked when CheckHeader is set and for a page whose bytes came in from a stream
+  // since they were last checked (TTolvanPage::Unchecked). The structural check of a loaded tree
+  // sets CheckHeader, and every page of a tree is either checked so or written by the tree
+  // itself; so a page's header is checked once rather than on every visit.
+  TTolvanBTreePage GetBTreePage(int32_t SessionID, int32_t PageNo, bool CheckHeader = false);
   void RemoveBTreePage(int32_t SessionID, int32_t PageNo);
   // The root's view; the tree must have a root.
   TTolvanBTreePage GetRoot(int32_t SessionID) { return GetBTreePage(SessionID, FRootPageNo); }

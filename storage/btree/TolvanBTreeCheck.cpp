@@ -73,6 +73,12 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
   S.HasLastLeafKey = true;
 }
 
+// An empty leaf (only a root alone) has no entries to show.
+void ShowLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page) {
+  if (S.OnLeaf && *S.OnLeaf && Page.EntryCount() > 0)
+    (*S.OnLeaf)(Page);
+}
+
 void CheckNode(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path, int32_t Depth) {
   TTolvanBTreeCheckState& S = *W.Check;
   const int32_t No = Page.PageNo();
@@ -94,7 +100,7 @@ void CheckNode(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path
     S.Lower[Depth + 1] = I > 0 ? Page.EntryPtr(I) : S.Lower[Depth];
     S.Upper[Depth + 1] = I < N - 1 ? Page.EntryPtr(I + 1) : S.Upper[Depth];
     Path.AddLevel(No, I, N);
-    TTolvanBTreePage Child = W.Tree.GetBTreePage(W.SessionID, ChildNo);
+    TTolvanBTreePage Child = W.Tree.GetBTreePage(W.SessionID, ChildNo, true);
     Child.Controller().CheckIntegrity(W, Child, Path);
     Path.RemoveLastLevel();
   }
@@ -108,13 +114,14 @@ void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& 
   if (Page.IsRoot() != (Depth == 0) || Page.Reserved() != 1)
     Raise(ErrLeafOrder, Page.PageNo(), -1);
   CheckLevelChain(S, Page, Depth);
-  if (Page.IsLeaf())
+  if (Page.IsLeaf()) {
     CheckLeaf(S, Page, Depth);
-  else
+    ShowLeaf(S, Page);
+  } else
     CheckNode(W, Page, Path, Depth);
 }
 
-void CheckTree(TTolvanBTree& Tree, int32_t SessionID) {
+void CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf) {
   const int32_t RootNo = Tree.RootPageNo();
   if (RootNo == -1)
     return;
@@ -127,12 +134,13 @@ void CheckTree(TTolvanBTree& Tree, int32_t SessionID) {
   Reached(S, RootNo);
   TTolvanKeyBuffer LastLeafKey(Tree.KeyRef());
   S.LastLeafKey = LastLeafKey.Data();
+  S.OnLeaf = &OnLeaf;
   TTolvanKeyColumnScope AllColumns(Tree.KeyRef(), Tree.KeyRef().ColumnTotal());
   TTolvanBTreeWork W(Tree, SessionID);
   W.Check = &S;
   TTolvanKeyPath Path;
   {
-    TTolvanBTreePage Root = Tree.GetRoot(SessionID);
+    TTolvanBTreePage Root = Tree.GetBTreePage(SessionID, RootNo, true);
     Root.Controller().CheckIntegrity(W, Root, Path);
   }
   for (int32_t D = 0; D < S.Levels; ++D)

@@ -1,7 +1,9 @@
 // TolvanBTreeCheck.h: the structural check of a whole B-tree, for trees whose pages come from a
 // stream and so cannot be trusted.
 //
-// CheckTree walks the tree depth first, reads nothing outside a page, and raises unless:
+// CheckTree walks the tree depth first, reads nothing outside a page, and raises unless (it
+// checks every header itself: the tree's other operations rely on its having done so for the
+// pages a stream brought in):
 //
 //   code   the tree holds that
 //   20028  every header matches the layout (IsRoot exactly at the root, IsLeaf 0 or 1, reserved
@@ -23,11 +25,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "storage/btree/TolvanBTreeControllers.h"
 
 namespace tolvan {
+
+// Shown each leaf once CheckTree has checked it, in key order, so that a caller can read the
+// entries while the page is at hand; the tree beyond the leaf is not checked yet.
+using TTolvanBTreeLeafVisitor = std::function<void(const TTolvanBTreePage& Leaf)>;
 
 // What the walk has seen so far; the controllers' CheckIntegrity works on it.
 struct TTolvanBTreeCheckState {
@@ -43,9 +50,10 @@ struct TTolvanBTreeCheckState {
   std::vector<bool> Reached; // by page number
   uint8_t* LastLeafKey = nullptr;
   bool HasLastLeafKey = false;
+  const TTolvanBTreeLeafVisitor* OnLeaf = nullptr;
 };
 
-void CheckTree(TTolvanBTree& Tree, int32_t SessionID);
+void CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf = {});
 
 // One page of the walk: its own checks, then its children through their controllers.
 void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path);

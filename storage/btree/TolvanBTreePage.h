@@ -145,8 +145,9 @@ public:
   // Copies KeySize bytes into entry I's key; Key may lie in this page.
   void SetKeyAt(int32_t I, const uint8_t* Key) noexcept;
 
-  // The header checks every fetched page passes, so that no entry read leaves the page: the key
-  // size of the layout, IsLeaf 0 or 1, no extra data or header bytes, and n x ES + H <= the page.
+  // The header checks a page passes before anything reads its entries, so that no entry read
+  // leaves the page: the key size of the layout, IsLeaf 0 or 1, no extra data or header bytes,
+  // and n x ES + H <= the page. A page is checked once (TTolvanBTree::GetBTreePage).
   bool HeaderIsSound() const noexcept;
 
   // IsRoot 0, IsLeaf 0, links -1, reserved 0, HasExtraData 0, KeySize 0, EntryCount 0.

@@ -209,16 +209,20 @@ void TTolvanMemoryTableData::LoadFromStream(TTolvanCursor* Cursor, TStream& Stre
   // Destroyed before Loaded, whose page store the index manager in Parts refers to.
   TTolvanTableParts Parts = MakeParts(*Loaded);
   const auto* Records = static_cast<const TTolvanMemoryRecordManager*>(Parts.RecordManager.get());
+  TTolvanLoadedRecordReader Reader;
+  Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+  Reader.RecordAt = [Records](int64_t Slot) -> const uint8_t* {
+    if (!Records || Slot < Records->MinID() || Slot > Records->MaxID() ||
+        Records->IsSlotDeleted(int32_t(Slot)))
+      return nullptr;
+    return Records->RecordBlock() + Slot * Records->RecordSize();
+  };
+  if (Records) {
+    Reader.Block = Records->RecordBlock();
+    Reader.RecordSize = Records->RecordSize();
+  }
   CheckLoadedIndexes(*Parts.IndexManager, Records ? Records->RecordCount() : 0,
-                     Records ? Records->Capacity() : 0,
-                     [Records](const TTolvanRecordID& ID, int64_t& Number) -> const uint8_t* {
-                       const int32_t Slot = ID.PageNo;
-                       Number = Slot;
-                       if (!Records || Slot < Records->MinID() || Slot > Records->MaxID() ||
-                           Records->IsSlotDeleted(Slot))
-                         return nullptr;
-                       return Records->RecordBlock() + int64_t(Slot) * Records->RecordSize();
-                     });
+                     Records ? Records->Capacity() : 0, Reader);
   // Installed at once; nothing below can fail. The old parts leave with Parts and Loaded.
   SwapParts(Parts);
   std::swap(FPageManager, Loaded->PageStore);

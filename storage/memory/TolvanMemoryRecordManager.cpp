@@ -500,4 +500,25 @@ void TTolvanMemoryRecordManager::AppendLoadedRecord(const uint8_t* Buffer, int32
   Position = ID;
 }
 
+void TTolvanMemoryRecordManager::AppendLoadedRecords(
+    int64_t Count, int32_t& Position, const std::function<void(uint8_t* First, int32_t N)>& Fill) {
+  while (Count > 0) {
+    if (Position < -1 || Position >= FMaxID || FCapacity == 0)
+      throw ETolvanException::CreateFmt(ErrAppendRecordNo, SInvalidRecordNo, int64_t(Position) + 1);
+    int32_t ID = Position + 1;
+    if (!FNoDeletions)
+      while (ID <= FMaxID && IsSlotDeleted(ID))
+        ++ID;
+    if (ID > FMaxID)
+      throw ETolvanException::CreateFmt(ErrAppendRecordNo, SInvalidRecordNo, ID);
+    int32_t N = 1;
+    while (N < Count && ID + N <= FMaxID && (FNoDeletions || !IsSlotDeleted(ID + N)))
+      ++N;
+    Fill(Slot(ID), N);
+    AddRecordCount(N);
+    Position = ID + N - 1;
+    Count -= N;
+  }
+}
+
 } // namespace tolvan

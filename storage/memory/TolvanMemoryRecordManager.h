@@ -51,6 +51,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "foundation/TolvanMemory.h"
@@ -123,6 +124,11 @@ public:
   // before the first record and the slot placed afterwards. A record beyond the map's live
   // slots raises 10847.
   void AppendLoadedRecord(const uint8_t* Buffer, int32_t& Position) override;
+  // Count records as many AppendLoadedRecord calls would place them, but written in place: Fill
+  // gets each run of consecutive live slots (the first slot and how many) and must fill them;
+  // they count once it returns. A record beyond the map's live slots raises 10847 first.
+  void AppendLoadedRecords(int64_t Count, int32_t& Position,
+                           const std::function<void(uint8_t* First, int32_t N)>& Fill);
 
   // Sets Capacity to exactly NewCapacity (0 frees both blocks); kept slots keep their bytes,
   // growth is zero-filled. NewCapacity must not cut live slots off. A negative capacity raises

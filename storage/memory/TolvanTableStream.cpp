@@ -1,6 +1,7 @@
 #include "storage/memory/TolvanTableStream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -317,8 +318,18 @@ void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
     return;
   Records.LoadFromStream(Stream, RecordCount);
   const int32_t Size = Records.RecordSize();
-  std::vector<uint8_t> Scratch(static_cast<size_t>(Size));
   int32_t Position = -1;
+  if (!HasBlobColumns(Defs)) {
+    // A stored record is then the record's bytes: they go straight into their slots.
+    const bool Laid = Defs.RecordBufferSize() <= Size;
+    Records.AppendLoadedRecords(RecordCount, Position, [&](uint8_t* First, int32_t N) {
+      ReadStreamBuffer(First, int64_t(N) * Size, Stream, ErrReadTableRecord);
+      for (int32_t I = 0; I < N && Laid; ++I)
+        ClearNullColumns(First + int64_t(I) * Size, Defs);
+    });
+    return;
+  }
+  std::vector<uint8_t> Scratch(static_cast<size_t>(Size));
   for (int64_t I = 0; I < RecordCount; ++I) {
     ReadRecord(Blobs, Defs, Size, Scratch.data(), Stream);
     Records.AppendLoadedRecord(Scratch.data(), Position);
@@ -534,6 +545,16 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 
 // --- the check of loaded indexes -----------------------------------------------------------------
 
+// The check reads memory in order. Following the entries in key order, each to its record, would
+// read the record block at random: a cache miss or more per entry once the table outgrows the
+// cache. So each index is checked in two passes: the leaves in key order, each entry's record
+// number marked and its stored key put at that number's place in a key block (this pass rides
+// on CheckTree's walk, which has each leaf at hand anyway); then the records in number order,
+// each marked record's key made and compared with the stored one, which reads the key block in
+// order too. Only the marks and the keys' places are written at random, and they are far smaller
+// than the records. A key block holds at most LoadCheckKeyWindowBytes (the header); each further
+// window of record numbers takes a walk of the leaf chain of its own.
+
 namespace {
 
 // No session: the loaded pages are all committed.
@@ -544,37 +565,173 @@ struct TKeyHold {
   ~TKeyHold() { TTolvanBTreeKeyRef::FreeKey(Key); }
 };
 
+// What the per-index checks share, so that a table of several indexes allocates it once.
+struct TLoadCheckScratch {
+  std::vector<uint64_t> Marks; // a bit per record number below the limit
+  uint8_t* Keys = nullptr;     // the stored key of each marked number of a window, a key apart
+  int64_t KeyBytes = 0;
+
+  TLoadCheckScratch() = default;
+  TLoadCheckScratch(const TLoadCheckScratch&) = delete;
+  TLoadCheckScratch& operator=(const TLoadCheckScratch&) = delete;
+  ~TLoadCheckScratch() { TTolvanMemoryManager::FreeAndNillMemNoRaise(Keys); }
+
+  // A key block of Bytes or more; its bytes are never read before they are written.
+  uint8_t* KeyBlock(int64_t Bytes) {
+    if (Bytes > KeyBytes) {
+      TTolvanMemoryManager::FreeAndNillMemNoRaise(Keys);
+      KeyBytes = 0;
+      Keys = static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(Bytes));
+      KeyBytes = Bytes;
+    }
+    return Keys;
+  }
+};
+
 [[noreturn]] void RaiseIndexEntry(const TTolvanIndexDef& Def, int64_t Number) {
   throw ETolvanException::CreateFmt(ErrTableStreamIndexEntry, SInvalidTableStreamField,
                                     "Index " + Def.Name(), Number);
 }
 
-void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int64_t RecordCount,
-                       int64_t NumberLimit, const TTolvanLoadedRecordReader& Reader) {
+// The record numbers of the window [Lo, Hi) of one index.
+struct TKeyWindow {
+  int64_t Lo;
+  int64_t Hi;
+  uint8_t* Keys;  // the key of number Lo first
+  int64_t Stride; // the key size, at least 1
+};
+
+// Pass one over one leaf: each entry's key goes to its number's place when the number lies in
+// the window. On the first walk (Marks) every number is also bounded by Limit and marked; the
+// first one out of bounds or named twice is kept in Fault, and the walk marks nothing more.
+struct TEntryPass {
+  TEntryPass(const TTolvanLoadedRecordReader& AReader, int64_t ALimit, const TKeyWindow& AWindow,
+             std::vector<uint64_t>* AMarks)
+      : Reader(AReader), Limit(ALimit), Window(AWindow), Marks(AMarks) {}
+
+  const TTolvanLoadedRecordReader& Reader;
+  int64_t Limit;
+  const TKeyWindow& Window;
+  std::vector<uint64_t>* Marks; // nil after the first walk
+  int64_t Entries = 0;
+  bool Faulty = false;
+  int64_t Fault = 0;
+  std::vector<int64_t> Numbers; // of the leaf's entries
+
+  void Leaf(const TTolvanBTreePage& Page) {
+    if (Faulty)
+      return;
+    const size_t KeySize = size_t(Page.KeySize());
+    const int32_t N = Page.EntryCount();
+    // The numbers first, each one's mark and key place asked for ahead: the leaf's misses then
+    // overlap rather than come one after another.
+    Numbers.resize(size_t(N));
+    for (int32_t I = 0; I < N; ++I) {
+      const int64_t Number = Reader.NumberOf(Page.RecordIDAt(I));
+      Numbers[size_t(I)] = Number;
+      if (Marks && Number >= 0 && Number < Limit)
+        __builtin_prefetch(&(*Marks)[size_t(Number / 64)], 1);
+      if (Number >= Window.Lo && Number < Window.Hi)
+        __builtin_prefetch(Window.Keys + (Number - Window.Lo) * Window.Stride, 1);
+    }
+    for (int32_t I = 0; I < N; ++I) {
+      const int64_t Number = Numbers[size_t(I)];
+      if (Marks) {
+        uint64_t* Word = Number >= 0 && Number < Limit ? &(*Marks)[size_t(Number / 64)] : nullptr;
+        const uint64_t Bit = uint64_t(1) << (Number & 63);
+        if (!Word || (*Word & Bit)) {
+          Faulty = true;
+          Fault = Number;
+          return;
+        }
+        *Word |= Bit;
+      }
+      if (Number >= Window.Lo && Number < Window.Hi)
+        std::memcpy(Window.Keys + (Number - Window.Lo) * Window.Stride, Page.EntryPtr(I), KeySize);
+    }
+    Entries += N;
+  }
+};
+
+// A later window's walk along the leaf chain of a tree CheckTree passed: it reaches every leaf
+// once, in key order, and ends.
+void WalkLeaves(TTolvanBTree& Tree, TEntryPass& Pass) {
+  int32_t PageNo = Tree.RootPageNo();
+  for (;;) {
+    TTolvanBTreePage Page = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
+    if (Page.IsLeaf())
+      break;
+    PageNo = Page.ChildAt(0);
+  }
+  while (PageNo != -1) {
+    TTolvanBTreePage Leaf = Tree.GetBTreePage(LoadCheckSessionID, PageNo);
+    Pass.Leaf(Leaf);
+    PageNo = Leaf.NextPageNo();
+  }
+}
+
+// Pass two, over the records in number order: each marked number of the window names a stored
+// record whose key equals the stored one.
+void CompareWindowRecords(const TTolvanBTreeKeyRef& KeyRef, const TTolvanIndexDef& Def,
+                          const TTolvanLoadedRecordReader& Reader, const TKeyWindow& Window,
+                          const std::vector<uint64_t>& Marks, uint8_t* Made) {
+  // A record ahead: the null bits and the first key column (which may lie in another line). A
+  // prefetch never faults, also past the block's end.
+  constexpr int64_t Ahead = 16;
+  const int64_t Column = KeyRef.ColumnTotal() > 0 ? KeyRef.Columns(0).BufferOffset : 0;
+  for (int64_t W = Window.Lo / 64; W * 64 < Window.Hi; ++W) {
+    for (uint64_t Word = Marks[size_t(W)]; Word != 0; Word &= Word - 1) {
+      const int64_t Number = W * 64 + std::countr_zero(Word);
+      if (Reader.Block) {
+        const uint8_t* Next = Reader.Block + (Number + Ahead) * Reader.RecordSize;
+        __builtin_prefetch(Next);
+        __builtin_prefetch(Next + Column);
+      }
+      const uint8_t* Record = Reader.RecordAt(Number);
+      if (!Record)
+        RaiseIndexEntry(Def, Number);
+      KeyRef.MakeKey(Record, Made);
+      if (KeyRef.CompareKeys(Window.Keys + (Number - Window.Lo) * Window.Stride, Made) != 0)
+        RaiseIndexEntry(Def, Number);
+    }
+  }
+}
+
+// The tree's structure (CheckTree, whose walk carries the first pass of the first window), then
+// its entries against the records.
+void CheckLoadedIndex(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int64_t RecordCount,
+                      int64_t NumberLimit, const TTolvanLoadedRecordReader& Reader,
+                      TLoadCheckScratch& Scratch) {
   TTolvanBTree& Tree = Index.Tree();
   const TTolvanBTreeKeyRef& KeyRef = Index.KeyRef();
-  TKeyHold Stored{KeyRef.AllocKey()};
+  const int64_t Limit = std::max<int64_t>(NumberLimit, 0);
+  const int64_t Stride = std::max(KeyRef.KeySize(), 1);
+  // Whole words of marks per window, so that each window starts at a word.
+  const int64_t Words = (Limit + 63) / 64;
+  const int64_t Span = 64 * std::clamp<int64_t>(LoadCheckKeyWindowBytes.load() / Stride / 64, 1,
+                                                std::max<int64_t>(Words, 1));
+  Scratch.Marks.assign(size_t(Words), 0);
   TKeyHold Made{KeyRef.AllocKey()};
-  std::vector<bool> Seen(size_t(std::max<int64_t>(NumberLimit, 0)));
-  int64_t Entries = 0;
-  TTolvanBTreeScanState State;
-  TTolvanRecordID ID{};
-  for (bool Start = true;
-       Tree.ScanNext(LoadCheckSessionID, Start, true, nullptr, nullptr, nullptr, ID, State);
-       Start = false) {
-    Tree.ReadEntryAt(LoadCheckSessionID, State.Path, Stored.Key);
-    int64_t Number = -1;
-    const uint8_t* Record = Reader(ID, Number);
-    if (!Record || Number < 0 || Number >= NumberLimit || Seen[size_t(Number)])
-      RaiseIndexEntry(Def, Number);
-    Seen[size_t(Number)] = true;
-    KeyRef.MakeKey(Record, Made.Key);
-    if (KeyRef.CompareKeys(Stored.Key, Made.Key) != 0)
-      RaiseIndexEntry(Def, Number);
-    ++Entries;
+  int64_t Lo = 0;
+  TKeyWindow Window{Lo, std::min(Span, Limit), Scratch.KeyBlock(Span * Stride), Stride};
+  TEntryPass First{Reader, Limit, Window, &Scratch.Marks};
+  CheckTree(Tree, LoadCheckSessionID, [&First](const TTolvanBTreePage& Leaf) { First.Leaf(Leaf); });
+  if (First.Faulty)
+    RaiseIndexEntry(Def, First.Fault);
+  if (Tree.RootPageNo() != -1) {
+    for (;;) {
+      CompareWindowRecords(KeyRef, Def, Reader, Window, Scratch.Marks, Made.Key);
+      Lo += Span;
+      if (Lo >= Limit)
+        break;
+      Window.Lo = Lo;
+      Window.Hi = std::min(Lo + Span, Limit);
+      TEntryPass Later{Reader, Limit, Window, nullptr};
+      WalkLeaves(Tree, Later);
+    }
   }
-  if (Entries != RecordCount)
-    RaiseIndexEntry(Def, Entries);
+  if (First.Entries != RecordCount)
+    RaiseIndexEntry(Def, First.Entries);
 }
 
 } // namespace
@@ -582,15 +739,15 @@ void CheckIndexEntries(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int
 void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, int64_t NumberLimit,
                         const TTolvanLoadedRecordReader& Reader) {
   TTolvanIndexDefs& Defs = Indexes.IndexDefs();
+  TLoadCheckScratch Scratch;
   for (int32_t I = 0; I < Defs.Count(); ++I) {
     const TTolvanIndexDef& Def = Defs.Items(I);
     auto* Index = dynamic_cast<TTolvanBTreeIndex*>(&Indexes.GetIndex(Def.ObjectID()));
     if (!Index)
       continue;
-    CheckTree(Index->Tree(), LoadCheckSessionID);
+    CheckLoadedIndex(*Index, Def, RecordCount, NumberLimit, Reader, Scratch);
     // A stream written before equal keys were kept in record id order brings them in any order.
     Index->Tree().OrderEqualKeyRuns(LoadCheckSessionID);
-    CheckIndexEntries(*Index, Def, RecordCount, NumberLimit, Reader);
   }
 }
 

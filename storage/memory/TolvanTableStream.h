@@ -36,6 +36,7 @@
 // Threads: none of their own; the caller holds the table lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -170,16 +171,29 @@ struct TTolvanLoadedTable {
   bool HasBlobs = false;
 };
 
-// The stored record a loaded index entry names, or nil when ID names no stored record; Number
-// receives the record's number, by which entries naming one record twice are told apart.
-using TTolvanLoadedRecordReader =
-    std::function<const uint8_t*(const TTolvanRecordID& ID, int64_t& Number)>;
+// The loaded records as the index check reads them. NumberOf gives the number of the record a
+// loaded index entry names, any value (the check bounds it); RecordAt gives the stored record of
+// a number, or nil when the number names none. The check asks RecordAt for ascending numbers
+// only, so that a store reads its records in order; the record need stay valid only until the
+// next call. A store whose records lie in one block by number may say so (Block, RecordSize):
+// the check then asks the processor for records ahead of the one it reads.
+struct TTolvanLoadedRecordReader {
+  std::function<int64_t(const TTolvanRecordID& ID)> NumberOf;
+  std::function<const uint8_t*(int64_t Number)> RecordAt;
+  const uint8_t* Block = nullptr;
+  int64_t RecordSize = 0;
+};
+
+// The most bytes of stored keys the check below holds at once: an index whose keys need more is
+// checked window by window of record numbers, a walk of its leaves each. Tests lower it to try
+// the windows on a small table.
+inline std::atomic<int64_t> LoadCheckKeyWindowBytes{int64_t(64) << 20};
 
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
-// tree (CheckTree) whose runs of equal keys are then put in record id order, and one pass in key order over the leaves in which every entry names a
-// stored record (its number below NumberLimit) not named before, under that record's key, and
-// RecordCount entries in all. A disagreement raises 10472 naming the index. Other index kinds
-// (test doubles) are taken as read.
+// tree (CheckTree), in which every entry names a stored record (its number below NumberLimit)
+// that no other entry names, under that record's key, and RecordCount entries in all; then its
+// runs of equal keys are put in record id order. A disagreement raises 10472 naming the index.
+// Other index kinds (test doubles) are taken as read.
 void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, int64_t NumberLimit,
                         const TTolvanLoadedRecordReader& Reader);
 

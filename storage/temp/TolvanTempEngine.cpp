@@ -775,14 +775,15 @@ void TTolvanTemporaryTableData::LoadParts(TStream& Stream) {
 
   std::vector<uint8_t> Record(static_cast<size_t>(Size));
   TTolvanTemporaryRecordManager& Loaded = *Records;
-  CheckLoadedIndexes(*Parts.IndexManager, Loaded.RecordCount(), Loaded.RecordCount(),
-                     [&](const TTolvanRecordID& ID, int64_t& Number) -> const uint8_t* {
-                       Number = TTolvanTemporaryRecordManager::RecordNumber(ID);
-                       if (Number >= Loaded.RecordCount())
-                         return nullptr;
-                       Loaded.ReadRecord(Record.data(), Number);
-                       return Record.data();
-                     });
+  TTolvanLoadedRecordReader Reader;
+  Reader.NumberOf = &TTolvanTemporaryRecordManager::RecordNumber;
+  Reader.RecordAt = [&](int64_t Number) -> const uint8_t* {
+    if (Number >= Loaded.RecordCount())
+      return nullptr;
+    Loaded.ReadRecord(Record.data(), Number);
+    return Record.data();
+  };
+  CheckLoadedIndexes(*Parts.IndexManager, Loaded.RecordCount(), Loaded.RecordCount(), Reader);
 
   Parts.RecordManager = std::move(Records);
   Parts.BlobBlocks = std::make_unique<TTolvanBlobBlockTable>();

@@ -396,6 +396,38 @@ TEST(RecordBuffer, EveryNullWriteZeroesTheColumn) {
   }
 }
 
+// Over a bitmap of two bytes, whose last one has bits past the columns set, the null columns and
+// only they are zeroed, as a column-by-column reading of the bitmap says.
+TEST(RecordBuffer, ClearNullColumnsReadsEveryByteOfTheBitmap) {
+  auto Defs = Layout({{tftInteger, 0},
+                      {tftChar, 3},
+                      {tftInteger, 0},
+                      {tftInteger, 0},
+                      {tftInteger, 0},
+                      {tftInteger, 0},
+                      {tftInteger, 0},
+                      {tftInteger, 0},
+                      {tftChar, 5},
+                      {tftInteger, 0},
+                      {tftInteger, 0}});
+  const int32_t Last = Defs->Count() - 1;
+  const int32_t Size = Defs->Items(Last).BufferOffset() + Defs->Items(Last).DataSize();
+  for (const uint16_t Bitmap : {0x0000, 0x0001, 0x0080, 0x0100, 0x0500, 0xF902, 0xFFFF}) {
+    SCOPED_TRACE(Bitmap);
+    TBytes Made(size_t(Size), 0x5A);
+    Made[0] = uint8_t(Bitmap);
+    Made[1] = uint8_t(Bitmap >> 8);
+    ClearNullColumns(Made.data(), *Defs);
+    EXPECT_EQ(Made[0] | Made[1] << 8, Bitmap);
+    for (int32_t I = 0; I <= Last; ++I) {
+      const TTolvanFieldDef& Def = Defs->Items(I);
+      const uint8_t Want = (Bitmap >> I) & 1 ? 0 : 0x5A;
+      for (int32_t At = 0; At < Def.DataSize(); ++At)
+        EXPECT_EQ(Made[size_t(Def.BufferOffset() + At)], Want) << "column " << I;
+    }
+  }
+}
+
 TEST(RecordBuffer, FieldNumbersAndFormsAreCheckedBeforeAnyByteMoves) {
   auto Defs = Layout({{tftChar, 3}, {tftWideVarchar, 3}, {tftInteger, 0}});
   TBytes Buffer(size_t(Defs->RecordBufferSize()), 0);

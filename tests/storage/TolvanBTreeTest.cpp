@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "foundation/TolvanMemory.h"
+#include "storage/TolvanPageStores.h"
+#include "tests/foundation/TestSupport.h"
 #include "tests/storage/BTreeTestSupport.h"
 
 using namespace tolvan;
@@ -419,6 +421,45 @@ TEST(TolvanBTree, FailuresLeaveTheTreeAsItWas) {
   M.Model.erase(Victim);
   M.Verify();
   M.VerifyStore(Store);
+}
+
+// A page's header is checked where the page comes in rather than on every visit: a spilled
+// page read back from a temporary store is checked on its next fetch, so a walk that never runs
+// CheckTree still refuses one damaged in the spill, naming the page; repaired, it reads again.
+TEST(TolvanBTree, ASpilledPageIsCheckedWhenItIsReadBack) {
+  const int32_t SavedLimit = TempPageCacheSize;
+  TempPageCacheSize = 1;
+  TTolvanTemporaryPageManager Store;
+  TempPageCacheSize = SavedLimit;
+  TTreeHarness H({{"N", tftInteger}}, &Store);
+  FillInts(H, 2000);
+  H.Commit();
+  Store.ClearCache();
+  const auto Before = H.Entries();
+  ASSERT_EQ(Before.size(), 2000u);
+  int32_t Victim = -1;
+  {
+    TTolvanKeyPath Path;
+    ASSERT_TRUE(H.Tree.GoLastPath(Session, Path));
+    Victim = Path.Last().PageNo;
+  }
+  ASSERT_GE(Victim, Store.MemoryLimit());
+  Store.ClearCache();
+  TTolvanTemporaryStream& Spill = *Store.SpillStream();
+  const int64_t KeySizeAt = int64_t(Victim - Store.MemoryLimit()) * Store.PageSize() + 12;
+  uint8_t Kept[2];
+  Spill.Seek(KeySizeAt, soBeginning);
+  Spill.ReadBuffer(Kept, 2);
+  const uint8_t Damage[2] = {6, 0};
+  Spill.Seek(KeySizeAt, soBeginning);
+  Spill.WriteBuffer(Damage, 2);
+  const ETolvanException E = Raised([&] { H.Entries(); });
+  EXPECT_EQ(E.NativeError(), 20028);
+  EXPECT_NE(E.Message().find(std::to_string(Victim)), std::string::npos) << E.Message();
+  Store.ClearCache();
+  Spill.Seek(KeySizeAt, soBeginning);
+  Spill.WriteBuffer(Kept, 2);
+  EXPECT_EQ(H.Entries(), Before);
 }
 
 // CheckTree refuses each kind of damage, naming it by its code.

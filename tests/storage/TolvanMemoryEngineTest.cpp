@@ -12,6 +12,8 @@
 #include "foundation/TolvanExcept.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "storage/TolvanBlobBlocks.h"
+#include "storage/TolvanPageStores.h"
+#include "storage/memory/TolvanTableStream.h"
 #include "tests/foundation/TestSupport.h"
 #include "tests/storage/FakeIndex.h"
 #include "tests/storage/MemoryEngineTestSupport.h"
@@ -535,6 +537,157 @@ TEST_F(MemoryStreams, ADamagedStreamIsRefusedOrLoadsATableThatAgreesWithItself) 
     }
     EXPECT_EQ(WithoutCounter(Save(Algorithm)), WithoutCounter(Good));
   }
+}
+
+// The loaded-index check over a table without BLOB columns (its records load run by run of live
+// slots): 300 slots, every seventh deleted, K under a unique index and S (Char(12)) under a
+// case-insensitive one. The key window can be lowered to 64 record numbers, so that a damage is
+// met in every window.
+class LoadedIndexes : public ::testing::Test {
+protected:
+  using TBytes = std::vector<uint8_t>;
+
+  void SetUp() override {
+    TTolvanFieldDefs Fields;
+    TTolvanIndexDefs Indexes;
+    TTolvanConstraintDefs Constraints;
+    AddField(Fields, "K", tftInteger);
+    AddField(Fields, "S", tftChar, 12);
+    AddIndexDef(Indexes, "ByK", {"K"}, true);
+    AddIndexDef(Indexes, "ByS", {"S"}).Columns(0).SetCaseInsensitive(1);
+    F.Create(Fields, Indexes, Constraints);
+    TTestCursor& C = *F.Cursor;
+    for (int32_t I = 0; I < 300; ++I) {
+      F.ClearRecord(C);
+      SetFieldData(0, F.Fields(), &I, C.Record());
+      const std::string S = "s" + std::to_string(I % 40);
+      SetFieldData(1, F.Fields(), S.c_str(), C.Record());
+      TTolvanTableLock Lock(*F.Table);
+      ASSERT_TRUE(F.Table->InsertRecord(C));
+    }
+    for (int32_t I = 3; I < 300; I += 7) {
+      C.SetPosition({I, 0});
+      ASSERT_TRUE(F.Table->DeleteRecord(C));
+    }
+    F.Table->DetachCursor(*F.Cursor);
+    F.Table->DetachCursor(*F.Cursor2);
+  }
+  void TearDown() override {
+    F.Table->AttachCursor(*F.Cursor);
+    F.Table->AttachCursor(*F.Cursor2);
+  }
+
+  TBytes Save() {
+    TVectorStream S;
+    F.Table->SaveToStream(S, caNone, 6, 0, false);
+    return S.Data;
+  }
+  void Load(const TBytes& Bytes) {
+    TVectorStream S(Bytes);
+    F.Table->LoadFromStream(nullptr, S);
+  }
+  uint8_t* Slot(int32_t No) {
+    return const_cast<uint8_t*>(F.Table->Records()->RecordBlock()) +
+           int64_t(No) * F.Table->RecordSize();
+  }
+  // Puts an entry for slot No (with Record's key) into index Name, or takes it out.
+  void ChangeEntry(const char* Name, int32_t No, const uint8_t* Record, bool Insert) {
+    TTolvanBaseIndexManager& Indexes = *F.Table->IndexManager();
+    TTolvanIndex& Index = Indexes.GetIndex(Indexes.IndexDefs().FindByName(Name)->ObjectID());
+    F.Table->AttachCursor(*F.Cursor);
+    std::memcpy(F.Cursor->Record(), Record, size_t(F.Table->RecordSize()));
+    F.Cursor->SetPosition({No, 0});
+    {
+      TTolvanTableLock Lock(*F.Table);
+      if (Insert)
+        Index.InsertKey(*F.Cursor);
+      else
+        Index.DeleteKey(*F.Cursor);
+      Indexes.GetPageManager().Commit(F.Session.SessionID());
+    }
+    F.Table->DetachCursor(*F.Cursor);
+  }
+
+  TMemoryTableFixture F;
+};
+
+// Each damage is refused with 10472 naming the index, wherever its record lies among the
+// windows, and the table stays as it was; keys that compare equal load although their bytes
+// differ.
+TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
+  struct TWindowScope {
+    const int64_t Saved = LoadCheckKeyWindowBytes;
+    ~TWindowScope() { LoadCheckKeyWindowBytes = Saved; }
+  } Window;
+  const TBytes Good = Save();
+  const int32_t Size = F.Table->RecordSize();
+  struct TDamage {
+    const char* What;
+    const char* Index;
+    std::function<void(int32_t No, uint8_t* Record)> Do;
+  };
+  const TDamage Damages[] = {
+      {"a record under another key", "ByK",
+       [&](int32_t, uint8_t* R) {
+         const int32_t K = 100000;
+         SetFieldData(0, F.Fields(), &K, R);
+       }},
+      {"an entry named twice", "ByS",
+       [&](int32_t No, uint8_t* R) { ChangeEntry("ByS", No, R, true); }},
+      {"an entry for a deleted slot (past the last one for slot 299)", "ByK",
+       [&](int32_t No, uint8_t* R) { ChangeEntry("ByK", No + (10 - No % 7) % 7, R, true); }},
+      {"a record without an entry", "ByK",
+       [&](int32_t No, uint8_t* R) { ChangeEntry("ByK", No, R, false); }},
+  };
+  // Windows of 64 numbers; of a few hundred (ByK); one window.
+  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved})
+    for (const TDamage& D : Damages)
+      for (int32_t No : {0, 63, 64, 200, 299}) {
+        LoadCheckKeyWindowBytes = Bytes;
+        SCOPED_TRACE(std::string(D.What) + " at slot " + std::to_string(No) + ", window " +
+                     std::to_string(Bytes));
+        uint8_t* Record = Slot(No);
+        const TBytes Kept(Record, Record + Size);
+        D.Do(No, Record);
+        const TBytes Damaged = Save();
+        std::copy(Kept.begin(), Kept.end(), Record);
+        Load(Good);
+        ASSERT_EQ(Save(), Good);
+        try {
+          Load(Damaged);
+          ADD_FAILURE() << "loaded";
+        } catch (const ETolvanException& E) {
+          EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+          EXPECT_NE(E.Message().find(std::string("Index ") + D.Index), std::string::npos)
+              << E.Message();
+        }
+        EXPECT_EQ(Save(), Good);
+      }
+  // Case and the bytes behind a text's terminator do not count in ByS.
+  for (int32_t No : {1, 64, 298}) {
+    char* S = reinterpret_cast<char*>(Slot(No) + F.Fields().Items(1).BufferOffset());
+    S[0] = 'S';
+    S[10] = 'x';
+  }
+  const TBytes Equal = Save();
+  Load(Good);
+  EXPECT_NO_THROW(Load(Equal));
+  EXPECT_EQ(Save(), Equal);
+  EXPECT_EQ(F.TableFaults(), "");
+}
+
+// A page whose header does not match its index is refused as the load checks the tree, with the
+// page's code, and the table stays as it was.
+TEST_F(LoadedIndexes, ADamagedPageHeaderIsRefusedOnLoad) {
+  const TBytes Good = Save();
+  auto& Pages = dynamic_cast<TTolvanMemoryPageManager&>(F.Table->IndexManager()->GetPageManager());
+  const int32_t Root = F.Table->IndexManager()->IndexDefs().FindByName("ByS")->RootPageNo();
+  uint8_t* KeySize = Pages.Block(Root) + 12;
+  ++*KeySize;
+  const TBytes Damaged = Save();
+  --*KeySize;
+  EXPECT_EQ(CodeOf([&] { Load(Damaged); }), 20028);
+  EXPECT_EQ(Save(), Good);
 }
 
 } // namespace
