@@ -31,5 +31,6 @@ foreach(lib IN LISTS TOLVAN_LIBRARIES)
 endforeach()
 # The prefix is found from the file's own place, so `cmake --install --prefix` needs no reconfigure.
 file(RELATIVE_PATH TOLVAN_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" TOLVAN_PC_PREFIX "${TOLVAN_PC_PREFIX}")
 configure_file(cmake/tolvan.pc.in ${PROJECT_BINARY_DIR}/tolvan.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
