@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
 
     // A table in a foreign key, on either side, is dropped only with CASCADE.
     Exec("DROP TABLE reading CASCADE; DROP TABLE station CASCADE");
-    std::printf("dropped: station exists = %s\n",
-                Database->TableExists("station") ? "yes" : "no");
+    std::printf("dropped: station exists = %s\n", Database->TableExists("station") ? "yes" : "no");
 
     {
       TTolvanFileStream File(FileName, fmOpenRead | fmShareDenyWrite);

@@ -71,9 +71,8 @@ int main() {
       const char* Name;
       const char* Category;
       int32_t Price;
-    } ProductRows[] = {{4, "Plum", "fruit", 30},   {1, "Apple", "fruit", 25},
-                       {6, "Leek", "veg", 40},     {2, "Carrot", "veg", 12},
-                       {5, "Pear", "fruit", 35},   {3, "Onion", "veg", 9}};
+    } ProductRows[] = {{4, "Plum", "fruit", 30}, {1, "Apple", "fruit", 25}, {6, "Leek", "veg", 40},
+                       {2, "Carrot", "veg", 12}, {5, "Pear", "fruit", 35},  {3, "Onion", "veg", 9}};
     for (const auto& Row : ProductRows) {
       Products->Append();
       Products->FieldByName("id").SetAsInteger(Row.Id);
