@@ -6,6 +6,9 @@
 #
 #   ./run.sh        rowbench, the main job (build/release/bench/)
 #   ./run.sh 390    rowbench-390, the same phases as release 3.90 (build/release/release390/)
+#
+#   TOLVAN_JOBS         the most build jobs (default: nproc)
+#   TOLVAN_RELEASE_DIR  the build directory (default: build/release)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -24,7 +27,7 @@ esac
 . tools/ensure-packages.sh
 ensure_packages cmake ninja-build g++ zlib1g-dev libbz2-dev
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TOLVAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${TOLVAN_RELEASE_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "$program"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the engine with AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests.
 # On a fresh Debian machine it first installs the build packages that are missing.
+#   TOLVAN_JOBS       the most build jobs and tests at once (default: nproc)
+#   TOLVAN_BUILD_DIR  the build directory (default: build/asan)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 . tools/ensure-packages.sh
 ensure_packages cmake ninja-build g++ zlib1g-dev libbz2-dev libgtest-dev
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TOLVAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${TOLVAN_BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOLVAN_SANITIZE=ON -DTOLVAN_WERROR=ON -DTOLVAN_TESTS=ON

@@ -353,7 +353,9 @@ public:
   bool ProjectionSet() const noexcept { return FProjectionSet; }
   void SetProjectionSet(bool Value) noexcept { FProjectionSet = Value; }
   const AnsiString& TableName() const noexcept { return FTableName; }
-  void SetTableName(std::string_view Value) { FTableName = Value; }
+  // A new string moved in: assigning the view goes through std::string's replace path, where
+  // GCC 12 at -O2 reports a false overlap once a caller's literal is inlined.
+  void SetTableName(std::string_view Value) { FTableName = AnsiString(Value); }
   const AnsiString& IndexName() const noexcept { return FIndexName; }
   int32_t IndexID() const noexcept { return FIndexID; }
   bool ReadOnly() const noexcept { return FReadOnly; }

@@ -172,7 +172,8 @@ void TTolvanAO::DefineResultFields() {
     const AnsiString Base(CutShortString(L.DisplayName.empty() ? L.Name : L.DisplayName));
     AnsiString Name = Base;
     for (int32_t N = 1; Taken.count(AnsiUpperCase(Name)); ++N) {
-      const AnsiString Suffix = "_" + IntToStr(N);
+      AnsiString Suffix = "_";
+      Suffix += IntToStr(N);
       Name = Base.substr(0, size_t(MaxShortStringLength) - Suffix.size()) + Suffix;
     }
     Taken.insert(AnsiUpperCase(Name));

@@ -182,7 +182,7 @@ int64_t TTolvanDDLTableManipulation::ReadInt64() {
   AnsiString Text;
   if (FToken.Kind == tktString && FToken.Text == "-") {
     ReadNextToken(TokenKinds({tktInt}), ErrDDLIntegerExpected, SIntegerExpected);
-    Text = "-";
+    Text.push_back('-');
   } else if (FToken.Kind != tktInt) {
     RaiseAtToken(ErrDDLIntegerExpected, SIntegerExpected);
   }
@@ -364,7 +364,7 @@ void TTolvanDDLTableManipulation::ParseLimit(std::optional<TTolvanVariant>& Limi
       Advance(ErrDDLLimitEnd);
       if (FToken.Kind != tktInt)
         RaiseAtToken(ErrDDLBadInteger, SIntegerExpected);
-      Text = "-";
+      Text.push_back('-');
     }
     Text += FToken.Text;
     int64_t Value = 0;
@@ -598,10 +598,11 @@ void TTolvanDDLTableManipulation::AddPrimaryKeyIndex(TTolvanTable& Table,
                             [](const TTolvanIndexField& F) { return F.CaseInsensitive; })
                 : AnsiString();
   AnsiString Name = FPrimaryKeyName;
-  if (Name.empty())
-    Name = UniqueIndexName(
-        Table, "C_PK",
-        "$" + JoinNames(FPrimaryKeyFields, '$', [](const TTolvanIndexField&) { return true; }));
+  if (Name.empty()) {
+    AnsiString Columns(1, '$');
+    Columns += JoinNames(FPrimaryKeyFields, '$', [](const TTolvanIndexField&) { return true; });
+    Name = UniqueIndexName(Table, "C_PK", Columns);
+  }
   AddIndexTo(Table, Target, Name, Fields, ixPrimary, Desc, CaseIns);
 }
 

@@ -232,7 +232,7 @@ bool TTolvanSQLSelect::ParseAllFieldsItem() {
   }
   TTolvanSelectListItem Item;
   Item.TableName = FToken.Text;
-  Item.FieldName = "*";
+  Item.FieldName.push_back('*');
   Item.AllFields = true;
   FSelectItems.push_back(std::move(Item));
   NextToken();

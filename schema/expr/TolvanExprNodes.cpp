@@ -52,7 +52,9 @@ std::string_view OperatorToText(uint8_t Operator) {
 std::string OperatorName(uint8_t Operator) {
   if (Operator < ExprOperatorCount && !OperatorNames[Operator].empty())
     return std::string(OperatorNames[Operator]);
-  return "?" + std::to_string(Operator);
+  std::string Unknown = "?";
+  Unknown += std::to_string(Operator);
+  return Unknown;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -62,7 +62,7 @@ void KeepFirst(std::exception_ptr& First) noexcept {
 } // namespace
 
 TTolvanTransaction::TTolvanTransaction(TTolvanLocalSession& Session, TTolvanDatabaseData& Database)
-    : FSession(Session), FSessionID(Session.SessionID()), FDatabase(Database) {
+    : FSessionID(Session.SessionID()), FDatabase(Database) {
   try {
     std::vector<TTolvanTableLockRecord> Held;
     FDatabase.GetSessionTableLocks(FSessionID, Held);

@@ -97,7 +97,6 @@ private:
   void RestoreSessionCursors();
   bool OwnsCursor(const TTolvanCursor* Cursor) const noexcept;
 
-  TTolvanLocalSession& FSession;
   int32_t FSessionID;
   TTolvanDatabaseData& FDatabase;
   bool FFinished = false;

@@ -23,7 +23,6 @@ namespace tolvan {
 
 namespace {
 
-constexpr int32_t ErrNotSupported = 11394;
 // Native codes of the nil checks, one per raise site.
 constexpr int32_t ErrInsertNoRecords = 10010;
 constexpr int32_t ErrInsertNoBuffer = 10018;

@@ -25,10 +25,11 @@ namespace {
 
 using tolvan::test::TVectorStream;
 std::vector<uint8_t> Form(int32_t BitCount, int32_t SetBitCount, std::vector<uint8_t> Bytes) {
-  std::vector<uint8_t> F(8);
+  std::vector<uint8_t> F(8 + Bytes.size());
   std::memcpy(F.data(), &BitCount, 4);
   std::memcpy(F.data() + 4, &SetBitCount, 4);
-  F.insert(F.end(), Bytes.begin(), Bytes.end());
+  if (!Bytes.empty())
+    std::memcpy(F.data() + 8, Bytes.data(), Bytes.size());
   return F;
 }
 
