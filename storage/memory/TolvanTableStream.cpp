@@ -708,8 +708,10 @@ void CheckLoadedIndex(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int6
   const int64_t Stride = std::max(KeyRef.KeySize(), 1);
   // Whole words of marks per window, so that each window starts at a word.
   const int64_t Words = (Limit + 63) / 64;
-  const int64_t Span = 64 * std::clamp<int64_t>(LoadCheckKeyWindowBytes.load() / Stride / 64, 1,
-                                                std::max<int64_t>(Words, 1));
+  // Each further window walks every leaf again, so there are few however large the keys.
+  const int64_t WindowBytes = std::max(LoadCheckKeyWindowBytes.load(), (Limit * Stride + 3) / 4);
+  const int64_t Span =
+      64 * std::clamp<int64_t>((WindowBytes / Stride + 63) / 64, 1, std::max<int64_t>(Words, 1));
   Scratch.Marks.assign(size_t(Words), 0);
   TKeyHold Made{KeyRef.AllocKey()};
   int64_t Lo = 0;

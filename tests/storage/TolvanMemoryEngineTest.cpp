@@ -541,8 +541,8 @@ TEST_F(MemoryStreams, ADamagedStreamIsRefusedOrLoadsATableThatAgreesWithItself) 
 
 // The loaded-index check over a table without BLOB columns (its records load run by run of live
 // slots): 300 slots, every seventh deleted, K under a unique index and S (Char(12)) under a
-// case-insensitive one. The key window can be lowered to 64 record numbers, so that a damage is
-// met in every window.
+// case-insensitive one. The key window can be lowered to a few words of marks (128 or 256 record
+// numbers, as the store's capacity has it), so that a damage is met in every window.
 class LoadedIndexes : public ::testing::Test {
 protected:
   using TBytes = std::vector<uint8_t>;
@@ -639,10 +639,10 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
       {"a record without an entry", "ByK",
        [&](int32_t No, uint8_t* R) { ChangeEntry("ByK", No, R, false); }},
   };
-  // Windows of 64 numbers; of a few hundred (ByK); one window.
+  // The smallest windows; windows of a few hundred numbers; one window.
   for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved})
     for (const TDamage& D : Damages)
-      for (int32_t No : {0, 63, 64, 200, 299}) {
+      for (int32_t No : {0, 127, 128, 254, 256, 299}) {
         LoadCheckKeyWindowBytes = Bytes;
         SCOPED_TRACE(std::string(D.What) + " at slot " + std::to_string(No) + ", window " +
                      std::to_string(Bytes));
