@@ -100,6 +100,9 @@ bool CheckForeignKeyParent(TTolvanTableData& Table, TTolvanCursor& Child, int32_
 // write gate, plans to delete the record RecordID of Table.
 bool RecordPlannedForDeletion(const TTolvanTableData& Table, const TTolvanRecordID& RecordID);
 
+// True while this thread runs a cascade operation of Table's database.
+bool CascadeRunning(const TTolvanTableData& Table) noexcept;
+
 // --- actions (TolvanForeignKeyActions.cpp) ------------------------------------------------------
 
 // True when Table has a primary index and its key differs between Buffer and OldBuffer.
