@@ -12,6 +12,7 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanStrUtils.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "foundation/TolvanVariantOps.h"
 #include "schema/TolvanRecordBuffer.h"
@@ -257,6 +258,16 @@ private:
   TTolvanDatabaseData& FDatabase;
 };
 
+// The registered table of that name (ignoring case), or nil; the caller holds the database's
+// lock, which FindTableData would enter a second time.
+TTolvanTableData* RegisteredTable(const TTolvanDatabaseData& Database, std::string_view Name) {
+  const uint32_t Hash = NameHash(Name);
+  for (const auto& Table : Database.Tables())
+    if (Table->TableNameHash() == Hash && AnsiSameText(Table->TableName(), Name))
+      return Table.get();
+  return nullptr;
+}
+
 // The parent test of the record Buffer of Table, whose key has no null column the match type
 // lets pass, through the parent's primary index. The locks are the side cursor's, in its order:
 // the database's (under the write gate the writer holds), then the parent's table lock.
@@ -271,7 +282,7 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
     return TParentProbe::Unanswered;
   TDatabaseReadHold Hold(*Database);
-  TTolvanTableData* Parent = Database->FindTableData(Key.Table().Name());
+  TTolvanTableData* Parent = RegisteredTable(*Database, Key.Table().Name());
   if (!Parent || Parent->IsTemporary())
     return TParentProbe::Unanswered;
   TTolvanTableLock Lock(*Parent);
