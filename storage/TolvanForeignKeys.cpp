@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,10 +259,22 @@ private:
   TTolvanDatabaseData& FDatabase;
 };
 
+// NameHash of Name. A writer asks for the same parent row after row: the last name's hash is
+// kept per thread.
+uint32_t ParentNameHash(std::string_view Name) {
+  thread_local AnsiString LastName;
+  thread_local uint32_t LastHash = 0;
+  if (LastName.empty() || Name != LastName) {
+    LastHash = NameHash(Name);
+    LastName.assign(Name);
+  }
+  return LastHash;
+}
+
 // The registered table of that name (ignoring case), or nil; the caller holds the database's
 // lock, which FindTableData would enter a second time.
 TTolvanTableData* RegisteredTable(const TTolvanDatabaseData& Database, std::string_view Name) {
-  const uint32_t Hash = NameHash(Name);
+  const uint32_t Hash = ParentNameHash(Name);
   for (const auto& Table : Database.Tables())
     if (Table->TableNameHash() == Hash && AnsiSameText(Table->TableName(), Name))
       return Table.get();
@@ -276,9 +289,12 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   // A running cascade hides parents by record id, which only the search yields.
   if (Table.IsTemporary() || CascadeRunning(Table))
     return TParentProbe::Unanswered;
-  // The side cursor would look the parent up in the writer's session's database.
-  const auto* Session = dynamic_cast<const TTolvanLocalSession*>(Child.Session());
-  TTolvanDatabaseData* Database = Session ? Session->Database() : nullptr;
+  // The side cursor would look the parent up in the writer's session's database. The engine's
+  // own session class is asked for by name: cheaper than a cast, row after row.
+  const TTolvanBaseSession* Session = Child.Session();
+  if (!Session || typeid(*Session) != typeid(TTolvanLocalSession))
+    return TParentProbe::Unanswered;
+  TTolvanDatabaseData* Database = static_cast<const TTolvanLocalSession*>(Session)->Database();
   if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
     return TParentProbe::Unanswered;
   TDatabaseReadHold Hold(*Database);
@@ -288,15 +304,20 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   TTolvanTableLock Lock(*Parent);
   const TTolvanFieldDefs* ParentFields = Parent->FieldDefs();
   TTolvanBaseIndexManager* Indexes = Parent->IndexManager();
-  // A parent no cursor could open is the search's to report.
-  if (!ParentFields || !Indexes || CursorRecordExtent(*ParentFields) >= MaxRecordBufferSize)
+  // A parent no cursor could open (its record as a cursor holds it, CursorRecordExtent, too
+  // large) is the search's to report.
+  if (!ParentFields || !Indexes ||
+      int64_t(ParentFields->RecordBufferSize()) + RecordTrailerSize >= MaxRecordBufferSize)
     return TParentProbe::Unanswered;
   const TTolvanIndexDef* Primary = Indexes->IndexDefs().FindPrimary();
   const size_t Count = Key.Columns().size();
   if (!Primary || size_t(Primary->ColumnCount()) != Count)
     return TParentProbe::Unanswered;
   const TTolvanFieldDefs& Fields = FieldsOf(Table);
-  uint8_t* Record = ProbeRecord(size_t(ParentFields->RecordBufferSize()));
+  const int32_t Size = ParentFields->RecordBufferSize();
+  if (ParentFields->NullBitmapSize() > Size)
+    return TParentProbe::Unanswered;
+  uint8_t* Record = ProbeRecord(size_t(Size));
   SetAllNull(Record, ParentFields->Count());
   for (size_t I = 0; I < Count; ++I) {
     const int32_t FieldNo = Fields.IndexOfID(Key.Columns()[I].ObjectID());
@@ -306,7 +327,8 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
       return TParentProbe::Unanswered;
     const TTolvanFieldDef& From = Fields.Items(FieldNo);
     const TTolvanFieldDef& To = ParentFields->Items(ParentNo);
-    if (!ComparesByBytes(From, To, Column))
+    if (!ComparesByBytes(From, To, Column) ||
+        int64_t(To.BufferOffset()) + To.DataSize() > Size || To.BufferOffset() < 0)
       return TParentProbe::Unanswered;
     std::memcpy(Record + To.BufferOffset(), Buffer + From.BufferOffset(), size_t(To.DataSize()));
     SetFieldNull(Record, ParentNo, false);
