@@ -3,8 +3,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -290,7 +290,8 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   if (Table.IsTemporary() || CascadeRunning(Table))
     return TParentProbe::Unanswered;
   // The side cursor would look the parent up in the writer's session's database. The engine's
-  // own session class is asked for by name: cheaper than a cast, row after row.
+  // own session class is recognised by its type, cheaper than a cast row after row; a session
+  // of another class goes the search's way.
   const TTolvanBaseSession* Session = Child.Session();
   if (!Session || typeid(*Session) != typeid(TTolvanLocalSession))
     return TParentProbe::Unanswered;
@@ -327,18 +328,19 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
       return TParentProbe::Unanswered;
     const TTolvanFieldDef& From = Fields.Items(FieldNo);
     const TTolvanFieldDef& To = ParentFields->Items(ParentNo);
-    if (!ComparesByBytes(From, To, Column) ||
-        int64_t(To.BufferOffset()) + To.DataSize() > Size || To.BufferOffset() < 0)
+    if (!ComparesByBytes(From, To, Column) || int64_t(To.BufferOffset()) + To.DataSize() > Size ||
+        To.BufferOffset() < 0)
       return TParentProbe::Unanswered;
     std::memcpy(Record + To.BufferOffset(), Buffer + From.BufferOffset(), size_t(To.DataSize()));
     SetFieldNull(Record, ParentNo, false);
   }
-  // An index of a table without records may still hold pages of keys gone.
+  // As the duplicate-key check has it: a table without records holds no parent, whatever its
+  // index answers.
   if (Parent->GetTotalRecordCount() == 0)
     return TParentProbe::Missing;
   TTolvanIndex& Index = Indexes->GetIndex(Primary->ObjectID());
   return Index.IsKeyUnique(SessionIDOf(&Child), Record) ? TParentProbe::Missing
-                                                          : TParentProbe::Found;
+                                                        : TParentProbe::Found;
 }
 
 // The other tables have dropped the temporary prefix from their halves of the keys between them
