@@ -470,6 +470,49 @@ TEST_F(ForeignKeys, ParentTestAgreesWithAModelOfTheParentKeys) {
   }
 }
 
+// A parent whose key text compares without case: a child in the parent's own types and one in
+// wider types give the same answers.
+TEST_F(ForeignKeys, ParentKeyWithoutCaseAnswersAlikeForEveryChildType) {
+  {
+    TDefs D;
+    AddField(D.F, "K", tftVarchar, 4);
+    TTolvanIndexDef& Primary = AddIndexDef(D.I, "PK", {"K"}, true);
+    Primary.SetPrimary(1);
+    Primary.Columns(0).SetCaseInsensitive(1);
+    Create("P", D);
+  }
+  for (const bool Wide : {false, true}) {
+    TDefs D;
+    AddField(D.F, "ID", tftInteger);
+    AddField(D.F, "Y", tftVarchar, Wide ? 8 : 4);
+    AddKey(D.C, "FK", "P", {"Y"});
+    Create(Wide ? "W" : "S", D);
+  }
+  {
+    auto P = Open("P");
+    for (const char* Key : {"ab", "C"}) {
+      P->NewRecord();
+      P->SetString(0, Key);
+      P->Cursor.PostRecord(true);
+      ASSERT_EQ(P->Cursor.LastErrorCode(), 0) << P->Cursor.LastErrorText();
+    }
+  }
+  auto S = Open("S"), W = Open("W");
+  int32_t ID = 0;
+  for (const char* Key : {"ab", "AB", "aB", "c", "C", "b", "ab "}) {
+    SCOPED_TRACE(Key);
+    int32_t Codes[2];
+    for (TOpenCursor* C : {S.get(), W.get()}) {
+      C->NewRecord();
+      C->SetInteger(0, ++ID);
+      C->SetString(1, Key);
+      C->Cursor.PostRecord(true);
+      Codes[C == W.get()] = C->Cursor.LastErrorCode();
+    }
+    EXPECT_EQ(Codes[0], Codes[1]);
+  }
+}
+
 // --- adding a key to a table with rows ----------------------------------------------------------
 
 TEST_F(ForeignKeys, AddingAKeyChecksEveryStoredRowAndAddsNothingOnAnOrphan) {
