@@ -843,4 +843,9 @@ bool RecordPlannedForDeletion(const TTolvanTableData& Table, const TTolvanRecord
   return Running && &Running->Owner() == &Table.Database() && Running->PlansAway(Table, ID);
 }
 
+bool CascadeRunning(const TTolvanTableData& Table) noexcept {
+  const TCascadeOperation* Running = RunningOperation;
+  return Running && &Running->Owner() == &Table.Database();
+}
+
 } // namespace tolvan

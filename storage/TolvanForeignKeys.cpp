@@ -1,8 +1,10 @@
 #include "storage/TolvanForeignKeys.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -11,13 +13,16 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanStrUtils.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "foundation/TolvanVariantOps.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "schema/expr/TolvanExpression.h"
 #include "storage/TolvanConstraintManager.h"
+#include "storage/TolvanDatabaseData.h"
 #include "storage/TolvanRecordBitmap.h"
 #include "storage/TolvanScans.h"
+#include "storage/local/TolvanLocalSession.h"
 
 namespace tolvan {
 
@@ -201,6 +206,141 @@ TSideHold OpenParent(TTolvanTableData& Table, TTolvanCursor& Child,
                                       Key.Name(), Table.TableName(),
                                       MessageOf(std::current_exception()));
   }
+}
+
+// --- the direct probe of the parent's primary index
+//
+// A child write usually names its parent by the parent's whole primary key, in columns of the
+// same types: then one look into the parent's primary index answers the parent test, without a
+// cursor on the parent and without an expression. Whatever the probe cannot answer exactly as
+// the search would (a key over part of the primary key, nulls under MATCH PARTIAL, types that
+// compare otherwise than their bytes, a parent that cannot be opened) goes the search's way.
+
+enum class TParentProbe { Found, Missing, Unanswered };
+
+// Whether equal values of Child's column and Parent's key column are equal bytes, and equal bytes
+// equal values, both to the index and to the search's comparison: integers, dates and times of
+// one value type and width, and narrow text of one declared type under a key column that keeps
+// case. Floating values (0 and -0), logicals (any non-zero is true), wide text and text compared
+// without case are left to the search.
+bool ComparesByBytes(const TTolvanFieldDef& Child, const TTolvanFieldDef& Parent,
+                     const TTolvanIndexColumn& Column) noexcept {
+  const TTolvanValueType Type = Parent.BaseType();
+  if (Child.BaseType() != Type || Child.DataSize() != Parent.DataSize())
+    return false;
+  if (IsIntegerValueType(Type) || IsDateTimeValueType(Type))
+    return true;
+  return (Type == tvtChar || Type == tvtString) && Child.FieldType() == Parent.FieldType() &&
+         Column.CaseInsensitive() == 0;
+}
+
+// The parent-layout record a probe builds its key in: one per thread, reused. Only the null
+// bitmap and the key columns are written; the index reads nothing else, and the record reaches
+// no store.
+uint8_t* ProbeRecord(size_t Size) {
+  thread_local std::vector<uint8_t> Record;
+  if (Record.size() < Size)
+    Record.resize(Size, 0);
+  return Record.data();
+}
+
+// Holds a database's lock for reading: a parent found by name stays registered while it is
+// probed, as a side cursor's open keeps it while attaching.
+class TDatabaseReadHold {
+public:
+  explicit TDatabaseReadHold(TTolvanDatabaseData& Database) : FDatabase(Database) {
+    FDatabase.Lock(false);
+  }
+  ~TDatabaseReadHold() { FDatabase.Unlock(); }
+  TDatabaseReadHold(const TDatabaseReadHold&) = delete;
+  TDatabaseReadHold& operator=(const TDatabaseReadHold&) = delete;
+
+private:
+  TTolvanDatabaseData& FDatabase;
+};
+
+// NameHash of Name. A writer asks for the same parent row after row: the last name's hash is
+// kept per thread.
+uint32_t ParentNameHash(std::string_view Name) {
+  thread_local AnsiString LastName;
+  thread_local uint32_t LastHash = 0;
+  if (LastName.empty() || Name != LastName) {
+    LastHash = NameHash(Name);
+    LastName.assign(Name);
+  }
+  return LastHash;
+}
+
+// The registered table of that name (ignoring case), or nil; the caller holds the database's
+// lock, which FindTableData would enter a second time.
+TTolvanTableData* RegisteredTable(const TTolvanDatabaseData& Database, std::string_view Name) {
+  const uint32_t Hash = ParentNameHash(Name);
+  for (const auto& Table : Database.Tables())
+    if (Table->TableNameHash() == Hash && AnsiSameText(Table->TableName(), Name))
+      return Table.get();
+  return nullptr;
+}
+
+// The parent test of the record Buffer of Table, whose key has no null column the match type
+// lets pass, through the parent's primary index. The locks are the side cursor's, in its order:
+// the database's (under the write gate the writer holds), then the parent's table lock.
+TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
+                         const TTolvanConstraintDefForeignKey& Key, const uint8_t* Buffer) {
+  // A running cascade hides parents by record id, which only the search yields.
+  if (Table.IsTemporary() || CascadeRunning(Table))
+    return TParentProbe::Unanswered;
+  // The side cursor would look the parent up in the writer's session's database. The engine's
+  // own session class is recognised by its type, cheaper than a cast row after row; a session
+  // of another class goes the search's way.
+  const TTolvanBaseSession* Session = Child.Session();
+  if (!Session || typeid(*Session) != typeid(TTolvanLocalSession))
+    return TParentProbe::Unanswered;
+  TTolvanDatabaseData* Database = static_cast<const TTolvanLocalSession*>(Session)->Database();
+  if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
+    return TParentProbe::Unanswered;
+  TDatabaseReadHold Hold(*Database);
+  TTolvanTableData* Parent = RegisteredTable(*Database, Key.Table().Name());
+  if (!Parent || Parent->IsTemporary())
+    return TParentProbe::Unanswered;
+  TTolvanTableLock Lock(*Parent);
+  const TTolvanFieldDefs* ParentFields = Parent->FieldDefs();
+  TTolvanBaseIndexManager* Indexes = Parent->IndexManager();
+  // A parent no cursor could open (its record as a cursor holds it, CursorRecordExtent, too
+  // large) is the search's to report.
+  if (!ParentFields || !Indexes ||
+      int64_t(ParentFields->RecordBufferSize()) + RecordTrailerSize >= MaxRecordBufferSize)
+    return TParentProbe::Unanswered;
+  const TTolvanIndexDef* Primary = Indexes->IndexDefs().FindPrimary();
+  const size_t Count = Key.Columns().size();
+  if (!Primary || size_t(Primary->ColumnCount()) != Count)
+    return TParentProbe::Unanswered;
+  const TTolvanFieldDefs& Fields = FieldsOf(Table);
+  const int32_t Size = ParentFields->RecordBufferSize();
+  if (ParentFields->NullBitmapSize() > Size)
+    return TParentProbe::Unanswered;
+  uint8_t* Record = ProbeRecord(size_t(Size));
+  SetAllNull(Record, ParentFields->Count());
+  for (size_t I = 0; I < Count; ++I) {
+    const int32_t FieldNo = Fields.IndexOfID(Key.Columns()[I].ObjectID());
+    const TTolvanIndexColumn& Column = Primary->Columns(int32_t(I));
+    const int32_t ParentNo = ParentFields->IndexOfName(Column.Name());
+    if (FieldNo < 0 || ParentNo < 0 || IsFieldNull(Buffer, FieldNo))
+      return TParentProbe::Unanswered;
+    const TTolvanFieldDef& From = Fields.Items(FieldNo);
+    const TTolvanFieldDef& To = ParentFields->Items(ParentNo);
+    if (!ComparesByBytes(From, To, Column) || int64_t(To.BufferOffset()) + To.DataSize() > Size ||
+        To.BufferOffset() < 0)
+      return TParentProbe::Unanswered;
+    std::memcpy(Record + To.BufferOffset(), Buffer + From.BufferOffset(), size_t(To.DataSize()));
+    SetFieldNull(Record, ParentNo, false);
+  }
+  // As the duplicate-key check has it: a table without records holds no parent, whatever its
+  // index answers.
+  if (Parent->GetTotalRecordCount() == 0)
+    return TParentProbe::Missing;
+  TTolvanIndex& Index = Indexes->GetIndex(Primary->ObjectID());
+  return Index.IsKeyUnique(SessionIDOf(&Child), Record) ? TParentProbe::Missing
+                                                        : TParentProbe::Found;
 }
 
 // The other tables have dropped the temporary prefix from their halves of the keys between them
@@ -407,6 +547,14 @@ bool CheckForeignKeyParent(TTolvanTableData& Table, TTolvanCursor& Child, int32_
     return true;
   if (NoParentNeeded)
     return false;
+  switch (ProbeParent(Table, Child, Key, Buffer)) {
+  case TParentProbe::Found:
+    return false;
+  case TParentProbe::Missing:
+    return true;
+  case TParentProbe::Unanswered:
+    break;
+  }
   TSideHold Parent = OpenParent(Table, Child, Key);
   TTolvanCursor& ParentCursor = Parent->Cursor();
   const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentCursor.IndexDefs());

@@ -5,12 +5,17 @@
 // updated.
 //
 // A foreign key lives in the child table; its parent holds the mirrored action record. Other
-// tables are reached through side cursors opened with the caller's session. RegisterForeignKeys
-// installs these routines as the process-wide TTolvanForeignKeyRoutines (StorageStartup does so
-// when none are registered).
+// tables are reached through side cursors opened with the caller's session, but for the parent
+// test of a child write that names its parent by the whole primary key in columns of the
+// parent's types: that one looks the key up in the parent's primary index directly, finding the
+// parent by name in the session's database as a side cursor would. RegisterForeignKeys installs
+// these routines as the process-wide TTolvanForeignKeyRoutines (StorageStartup does so when none
+// are registered).
 //
 // Threads: every routine runs under the caller's table lock; those that open side cursors on
-// other tables run under the database's write gate, taken by the caller (TolvanTableData.h).
+// other tables, and the parent test, which enters the database's lock and then the parent's
+// table lock as a side cursor's open does, run under the database's write gate, taken by the
+// caller (TolvanTableData.h).
 #pragma once
 
 #include <cstdint>
@@ -90,15 +95,19 @@ void CheckExistingRows(TTolvanTableData& Table, TTolvanCursor& Child, TTolvanCur
 bool ForeignKeyNullState(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key,
                          const uint8_t* Buffer, bool& Invalid);
 
-// True when the record Buffer of Table (written through the cursor Child, whose session opens
-// the parent) violates Key: its key is invalid, or needs a parent and none is stored, or the one
-// stored is planned for deletion by the running cascade operation.
+// True when the record Buffer of Table (written through the cursor Child, in whose session's
+// database the parent is found) violates Key: its key is invalid, or needs a parent and none is
+// stored, or the one stored is planned for deletion by the running cascade operation. A parent
+// table that cannot be found or opened raises 11423, as the side cursor's open reports it.
 bool CheckForeignKeyParent(TTolvanTableData& Table, TTolvanCursor& Child, int32_t SessionID,
                            const TTolvanConstraintDefForeignKey& Key, const uint8_t* Buffer);
 
 // True while a cascade operation of Table's database, run by this thread under the database's
 // write gate, plans to delete the record RecordID of Table.
 bool RecordPlannedForDeletion(const TTolvanTableData& Table, const TTolvanRecordID& RecordID);
+
+// True while this thread runs a cascade operation of Table's database.
+bool CascadeRunning(const TTolvanTableData& Table) noexcept;
 
 // --- actions (TolvanForeignKeyActions.cpp) ------------------------------------------------------
 

@@ -39,11 +39,12 @@
 // lock, then its use-count lock. Nothing is taken under the use-count lock; locks added later go
 // after these. Two patterns break the order: a table-lock holder that looks up another table
 // (side cursors of foreign-key checks and actions, AddForeignKey, DeleteConstraint, DeleteTable,
-// RenameTable) enters the database lock and then the other table's lock, the table asked first
-// locked first; and a holder of the database lock in write mode waits for table locks (database
-// save and load, creates that set up foreign keys). Every operation that does either, or holds
-// two table locks, first takes the database's write gate (TTolvanTableOwner::WriteGate), so no
-// two of them interleave.
+// RenameTable; the parent test of a foreign key also when it probes the parent's primary index
+// without a side cursor) enters the database lock and then the other table's lock, the table
+// asked first locked first; and a holder of the database lock in write mode waits for table
+// locks (database save and load, creates that set up foreign keys). Every operation that does
+// either, or holds two table locks, first takes the database's write gate
+// (TTolvanTableOwner::WriteGate), so no two of them interleave.
 #pragma once
 
 #include <atomic>

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,83 @@ protected:
       Result.push_back(Ref.Name() + ">" + Ref.Table().Name() + ":" + Ref.Partner().Name());
     }
     return Result;
+  }
+
+  // Posts random child keys to Children (two per match type, in match order) while parents of
+  // Parent (K1 INTEGER, K2 text, primary over both) come and go, each answer checked against the
+  // parent keys in a std::set; an accepted child is deleted again at once, so that every parent
+  // may go.
+  void CheckParentTestAgainstModel(const std::string& Parent,
+                                   const std::vector<std::string>& Children) {
+    const std::string Texts[] = {"a", "A", "b", "ab", "a "};
+    using TKey = std::pair<int32_t, std::string>;
+    std::set<TKey> Parents;
+    auto P = Open(Parent);
+    auto ToggleParent = [&](const TKey& Key) {
+      if (Parents.insert(Key).second) {
+        P->NewRecord();
+        P->SetInteger(0, Key.first);
+        P->SetString(1, Key.second);
+        P->Cursor.PostRecord(true);
+        ASSERT_EQ(P->Cursor.LastErrorCode(), 0) << P->Cursor.LastErrorText();
+        return;
+      }
+      Parents.erase(Key);
+      P->Cursor.SetToBegin();
+      while (P->Cursor.GetRecord(rmNext) == rrOK)
+        if (P->Integer(0) == Key.first && P->String(1) == Key.second) {
+          P->Cursor.DeleteRecord();
+          ASSERT_EQ(P->Cursor.LastErrorCode(), 0) << P->Cursor.LastErrorText();
+          return;
+        }
+      FAIL() << "parent " << Key.first << " '" << Key.second << "' not stored";
+    };
+    std::vector<std::unique_ptr<TOpenCursor>> Cursors;
+    for (const std::string& Name : Children)
+      Cursors.push_back(Open(Name));
+
+    std::mt19937 Random(20261212);
+    auto AnyKey = [&] { return TKey{int32_t(Random() % 4), Texts[Random() % std::size(Texts)]}; };
+    for (int32_t I = 0; I < 8; ++I)
+      ToggleParent(AnyKey());
+    for (int32_t Step = 0; Step < 1500; ++Step) {
+      if (Random() % 8 == 0) {
+        ToggleParent(AnyKey());
+        continue;
+      }
+      const size_t Which = Random() % Children.size();
+      const uint8_t Match = uint8_t(Which / 2);
+      const TKey Key = AnyKey();
+      const bool XNull = Random() % 4 == 0, YNull = Random() % 4 == 0;
+      bool Refused;
+      if (!XNull && !YNull)
+        Refused = !Parents.count(Key);
+      else if (Match == 0 || (XNull && YNull))
+        Refused = false;
+      else if (Match == 1)
+        Refused = true;
+      else
+        Refused = std::none_of(Parents.begin(), Parents.end(), [&](const TKey& Stored) {
+          return XNull ? Stored.second == Key.second : Stored.first == Key.first;
+        });
+      TOpenCursor& C = *Cursors[Which];
+      C.NewRecord();
+      C.SetInteger(0, Step);
+      if (!XNull)
+        C.SetInteger(1, Key.first);
+      if (!YNull)
+        C.SetString(2, Key.second);
+      C.Cursor.PostRecord(true);
+      SCOPED_TRACE(testing::Message() << Children[Which] << " X " << (XNull ? -1 : Key.first)
+                                      << " Y '" << (YNull ? "NULL" : Key.second) << "'");
+      if (Refused) {
+        EXPECT_EQ(C.Cursor.LastErrorCode(), -8);
+        continue;
+      }
+      ASSERT_EQ(C.Cursor.LastErrorCode(), 0) << C.Cursor.LastErrorText();
+      C.Cursor.DeleteRecord();
+      ASSERT_EQ(C.Cursor.LastErrorCode(), 0) << C.Cursor.LastErrorText();
+    }
   }
 
   TLocalStorage Storage;
@@ -357,6 +437,80 @@ TEST_F(ForeignKeys, ParentTestSeesEveryParentAndReportsAnUnopenableOne) {
                             0),
             0u)
       << R.Message;
+}
+
+// The parent test against a model of the parent's keys: random child keys, columns NULL now and
+// then, under each match type, while parents come and go. Every match type has two children: one
+// in the parent's own column types and one in wider types, which the parent's index cannot be
+// searched with as they are; both must give the model's answer. Text keys, of either text type,
+// differ in case and in trailing blanks, which the parent's key keeps apart.
+TEST_F(ForeignKeys, ParentTestAgreesWithAModelOfTheParentKeys) {
+  for (const TTolvanFieldType Text : {tftVarchar, tftChar}) {
+    SCOPED_TRACE(Text == tftChar ? "CHAR" : "VARCHAR");
+    const std::string Parent = Text == tftChar ? "PC" : "PV";
+    {
+      TDefs D;
+      AddField(D.F, "K1", tftInteger);
+      AddField(D.F, "K2", Text, 4);
+      AddIndexDef(D.I, "PK", {"K1", "K2"}, true).SetPrimary(1);
+      Create(Parent, D);
+    }
+    std::vector<std::string> Children;
+    for (uint8_t Match = 0; Match < 3; ++Match)
+      for (const bool Wide : {false, true}) {
+        TDefs D;
+        AddField(D.F, "ID", tftInteger);
+        AddField(D.F, "X", Wide ? tftLargeInt : tftInteger);
+        AddField(D.F, "Y", Text, Wide ? 8 : 4);
+        AddKey(D.C, "FK", Parent, {"X", "Y"}, Match);
+        Children.push_back(Parent + (Wide ? "W" : "S") + std::to_string(Match));
+        Create(Children.back(), D);
+      }
+    CheckParentTestAgainstModel(Parent, Children);
+  }
+}
+
+// A parent whose key text compares without case: a child in the parent's own types and one in
+// wider types give the same answers.
+TEST_F(ForeignKeys, ParentKeyWithoutCaseAnswersAlikeForEveryChildType) {
+  {
+    TDefs D;
+    AddField(D.F, "K", tftVarchar, 4);
+    TTolvanIndexDef& Primary = AddIndexDef(D.I, "PK", {"K"}, true);
+    Primary.SetPrimary(1);
+    Primary.Columns(0).SetCaseInsensitive(1);
+    Create("P", D);
+  }
+  for (const bool Wide : {false, true}) {
+    TDefs D;
+    AddField(D.F, "ID", tftInteger);
+    AddField(D.F, "Y", tftVarchar, Wide ? 8 : 4);
+    AddKey(D.C, "FK", "P", {"Y"});
+    Create(Wide ? "W" : "S", D);
+  }
+  {
+    auto P = Open("P");
+    for (const char* Key : {"ab", "C"}) {
+      P->NewRecord();
+      P->SetString(0, Key);
+      P->Cursor.PostRecord(true);
+      ASSERT_EQ(P->Cursor.LastErrorCode(), 0) << P->Cursor.LastErrorText();
+    }
+  }
+  auto S = Open("S"), W = Open("W");
+  int32_t ID = 0;
+  for (const char* Key : {"ab", "AB", "aB", "c", "C", "b", "ab "}) {
+    SCOPED_TRACE(Key);
+    int32_t Codes[2];
+    for (TOpenCursor* C : {S.get(), W.get()}) {
+      C->NewRecord();
+      C->SetInteger(0, ++ID);
+      C->SetString(1, Key);
+      C->Cursor.PostRecord(true);
+      Codes[C == W.get()] = C->Cursor.LastErrorCode();
+    }
+    EXPECT_EQ(Codes[0], Codes[1]);
+  }
 }
 
 // --- adding a key to a table with rows ----------------------------------------------------------
