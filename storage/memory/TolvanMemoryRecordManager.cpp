@@ -486,23 +486,17 @@ void TTolvanMemoryRecordManager::ReadBlock(TStream& Stream, int64_t ExpectedCoun
 }
 
 void TTolvanMemoryRecordManager::AppendLoadedRecord(const uint8_t* Buffer, int32_t& Position) {
-  // Slots past MaxID are not the block's, and a position the store never gave is no start.
-  if (Position < -1 || Position >= FMaxID || FCapacity == 0 || !Buffer)
+  if (!Buffer)
     throw ETolvanException::CreateFmt(ErrAppendRecordNo, SInvalidRecordNo, int64_t(Position) + 1);
-  int32_t ID = Position + 1;
-  if (!FNoDeletions)
-    while (ID <= FMaxID && IsSlotDeleted(ID))
-      ++ID;
-  if (ID > FMaxID)
-    throw ETolvanException::CreateFmt(ErrAppendRecordNo, SInvalidRecordNo, ID);
-  std::memcpy(Slot(ID), Buffer, size_t(RecordSize()));
-  AddRecordCount(1);
-  Position = ID;
+  AppendLoadedRecords(1, Position, [&](uint8_t* First, int32_t) {
+    std::memcpy(First, Buffer, size_t(RecordSize()));
+  });
 }
 
 void TTolvanMemoryRecordManager::AppendLoadedRecords(
     int64_t Count, int32_t& Position, const std::function<void(uint8_t* First, int32_t N)>& Fill) {
   while (Count > 0) {
+    // Slots past MaxID are not the block's, and a position the store never gave is no start.
     if (Position < -1 || Position >= FMaxID || FCapacity == 0)
       throw ETolvanException::CreateFmt(ErrAppendRecordNo, SInvalidRecordNo, int64_t(Position) + 1);
     int32_t ID = Position + 1;
