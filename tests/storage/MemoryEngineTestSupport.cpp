@@ -48,6 +48,16 @@ void TMemoryTableFixture::ClearRecord(TTestCursor& C) {
   SetAllNull(C.Record(), Fields().Count());
 }
 
+void TMemoryTableFixture::DetachCursors() {
+  Table->DetachCursor(*Cursor);
+  Table->DetachCursor(*Cursor2);
+}
+
+void TMemoryTableFixture::AttachCursors() {
+  Table->AttachCursor(*Cursor);
+  Table->AttachCursor(*Cursor2);
+}
+
 std::map<int32_t, std::vector<uint8_t>> TMemoryTableFixture::StoreRows() const {
   return MemoryStoreRows(*Table);
 }

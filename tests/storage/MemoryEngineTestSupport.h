@@ -35,6 +35,10 @@ public:
   std::unique_ptr<TTestCursor> NewCursor(TTolvanBaseSession* Session);
   const TTolvanFieldDefs& Fields() const { return *Table->FieldDefs(); }
   void ClearRecord(TTestCursor& Cursor);
+  // Takes both cursors off the table (for what refuses to run while cursors are attached) and
+  // puts them back.
+  void DetachCursors();
+  void AttachCursors();
 
   // The live records by slot.
   std::map<int32_t, std::vector<uint8_t>> StoreRows() const;

@@ -272,12 +272,10 @@ protected:
       C.SetPosition({I, 0});
       ASSERT_TRUE(F.Table->DeleteRecord(C));
     }
-    F.Table->DetachCursor(*F.Cursor);
-    F.Table->DetachCursor(*F.Cursor2);
+    F.DetachCursors();
   }
   void TearDown() override {
-    F.Table->AttachCursor(*F.Cursor);
-    F.Table->AttachCursor(*F.Cursor2);
+    F.AttachCursors();
     MemoryRecords::TearDown();
   }
 

@@ -420,15 +420,13 @@ TEST_F(MemoryRecords, EmptyTableRefusesWhileReferencedWithADeleteAction) {
   auto& Action = F.Table->ConstraintManager()->ConstraintDefs().AddForeignKeyAction();
   Action.SetName("FKA");
   Action.SetOnDelete(tfaCascade);
-  F.Table->DetachCursor(*F.Cursor);
-  F.Table->DetachCursor(*F.Cursor2);
+  F.DetachCursors();
   EXPECT_EQ(CodeOf([&] { F.Table->EmptyTable(nullptr, false); }), ErrEmptyTableReferenced);
   EXPECT_EQ(F.Table->GetTotalRecordCount(), 1);
   F.Table->EmptyTable(nullptr, true);
   EXPECT_EQ(F.Table->GetTotalRecordCount(), 0);
   EXPECT_EQ(F.TableFaults(), "");
-  F.Table->AttachCursor(*F.Cursor);
-  F.Table->AttachCursor(*F.Cursor2);
+  F.AttachCursors();
 }
 
 // --- table streams ---------------------------------------------------------------------------
@@ -569,12 +567,10 @@ protected:
       C.SetPosition({I, 0});
       ASSERT_TRUE(F.Table->DeleteRecord(C));
     }
-    F.Table->DetachCursor(*F.Cursor);
-    F.Table->DetachCursor(*F.Cursor2);
+    F.DetachCursors();
   }
   void TearDown() override {
-    F.Table->AttachCursor(*F.Cursor);
-    F.Table->AttachCursor(*F.Cursor2);
+    F.AttachCursors();
   }
 
   TBytes Save() {
