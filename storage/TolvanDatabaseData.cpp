@@ -26,20 +26,6 @@ bool SameName(uint32_t HashA, std::string_view A, uint32_t HashB, std::string_vi
   return HashA == HashB && AnsiSameText(A, B);
 }
 
-// Leaves the database lock on every exit.
-class TDatabaseLockHold {
-public:
-  TDatabaseLockHold(TTolvanDatabaseData& Database, bool Exclusive) : FDatabase(Database) {
-    FDatabase.Lock(Exclusive);
-  }
-  ~TDatabaseLockHold() { FDatabase.Unlock(); }
-  TDatabaseLockHold(const TDatabaseLockHold&) = delete;
-  TDatabaseLockHold& operator=(const TDatabaseLockHold&) = delete;
-
-private:
-  TTolvanDatabaseData& FDatabase;
-};
-
 } // namespace
 
 void RaiseNil(int32_t Code) { throw ETolvanException::Create(Code, SNilPointerOccurred); }
@@ -65,13 +51,13 @@ void TTolvanDatabaseData::Lock(bool Exclusive) {
 void TTolvanDatabaseData::Unlock() { FLock.EndAccess(); }
 
 void TTolvanDatabaseData::AttachSession(TTolvanBaseSession& Session) {
-  TDatabaseLockHold Hold(*this, true);
+  TTolvanDatabaseLock Hold(*this, true);
   if (std::find(FSessions.begin(), FSessions.end(), &Session) == FSessions.end())
     FSessions.push_back(&Session);
 }
 
 void TTolvanDatabaseData::DetachSession(TTolvanBaseSession& Session) {
-  TDatabaseLockHold Hold(*this, true);
+  TTolvanDatabaseLock Hold(*this, true);
   const auto It = std::find(FSessions.begin(), FSessions.end(), &Session);
   if (It != FSessions.end())
     FSessions.erase(It);
@@ -80,12 +66,12 @@ void TTolvanDatabaseData::DetachSession(TTolvanBaseSession& Session) {
 void TTolvanDatabaseData::Release() {}
 
 int32_t TTolvanDatabaseData::SessionCount() {
-  TDatabaseLockHold Hold(*this, false);
+  TTolvanDatabaseLock Hold(*this, false);
   return int32_t(FSessions.size());
 }
 
 void TTolvanDatabaseData::GetTableNames(TStringList& List) {
-  TDatabaseLockHold Hold(*this, false);
+  TTolvanDatabaseLock Hold(*this, false);
   for (const auto& Table : FTables)
     List.Add(Table->TableName());
 }
@@ -106,7 +92,7 @@ bool TTolvanDatabaseData::TableExists(std::string_view Name) {
 
 TTolvanTableData* TTolvanDatabaseData::FindTableData(std::string_view Name) {
   const uint32_t Hash = NameHash(Name);
-  TDatabaseLockHold Hold(*this, false);
+  TTolvanDatabaseLock Hold(*this, false);
   return LockedFind(Name, Hash);
 }
 
@@ -125,7 +111,7 @@ TTolvanTableData* TTolvanDatabaseData::GetTableData(TTolvanCursor& Cursor, const
   // A set-up may lock other tables of this database (foreign keys) while the database lock is
   // held, and record writers may look tables up under a table lock: the gate keeps the two apart.
   TWriteGateHold Gate(FWriteGate);
-  TDatabaseLockHold Hold(*this, true);
+  TTolvanDatabaseLock Hold(*this, true);
   if (TTolvanTableData* Found = LockedFind(Name, Hash))
     return Found;
   std::unique_ptr<TTolvanTableData> Table = CreateTableData(Cursor);
@@ -142,7 +128,7 @@ TTolvanTableData* TTolvanDatabaseData::GetTableData(TTolvanCursor& Cursor, const
 TTolvanTableData* TTolvanDatabaseData::AddTable(std::unique_ptr<TTolvanTableData> Table) {
   if (!Table)
     RaiseNil(ErrNilPointer);
-  TDatabaseLockHold Hold(*this, true);
+  TTolvanDatabaseLock Hold(*this, true);
   if (LockedFind(Table->TableName(), Table->TableNameHash()))
     throw ETolvanException::CreateFmt(ErrTableAlreadyExists, SCannotCreateTableAlreadyExists,
                                       Table->TableName());
@@ -151,7 +137,7 @@ TTolvanTableData* TTolvanDatabaseData::AddTable(std::unique_ptr<TTolvanTableData
 }
 
 std::unique_ptr<TTolvanTableData> TTolvanDatabaseData::RemoveTable(TTolvanTableData& Table) {
-  TDatabaseLockHold Hold(*this, true);
+  TTolvanDatabaseLock Hold(*this, true);
   const auto It = std::find_if(FTables.begin(), FTables.end(),
                                [&](const auto& T) { return T.get() == &Table; });
   if (It == FTables.end())
@@ -184,7 +170,7 @@ void TTolvanDatabaseData::DestroyTable(std::unique_ptr<TTolvanTableData> Table) 
 
 void TTolvanDatabaseData::RenameTableData(TTolvanTableData& Table, std::string_view NewName) {
   const uint32_t Hash = NameHash(NewName);
-  TDatabaseLockHold Hold(*this, true);
+  TTolvanDatabaseLock Hold(*this, true);
   TTolvanTableData* Other = LockedFind(NewName, Hash);
   if (Other && Other != &Table)
     throw ETolvanException::CreateFmt(ErrRenameTableExists, SCannotRenameTableAlreadyExists,
@@ -193,7 +179,7 @@ void TTolvanDatabaseData::RenameTableData(TTolvanTableData& Table, std::string_v
 }
 
 int32_t TTolvanDatabaseData::TableCount() {
-  TDatabaseLockHold Hold(*this, false);
+  TTolvanDatabaseLock Hold(*this, false);
   return int32_t(FTables.size());
 }
 
@@ -201,7 +187,7 @@ void TTolvanDatabaseData::CloseTableData(TTolvanTableData&) {}
 
 void TTolvanDatabaseData::FreeAllTables() noexcept {
   try {
-    TDatabaseLockHold Hold(*this, true);
+    TTolvanDatabaseLock Hold(*this, true);
     // Last first, each out of the list before it goes, so the list never holds a dead table.
     while (!FTables.empty()) {
       std::unique_ptr<TTolvanTableData> Table = std::move(FTables.back());

@@ -304,6 +304,20 @@ inline TTolvanDatabaseData* DatabaseOf(TTolvanTableData& Table) noexcept {
 // Raises Code with the catalogue's "Nil pointer occured".
 [[noreturn]] void RaiseNil(int32_t Code);
 
+// Holds the database's lock, shared or exclusive, and leaves it on every exit.
+class TTolvanDatabaseLock {
+public:
+  TTolvanDatabaseLock(TTolvanDatabaseData& Database, bool Exclusive) : FDatabase(Database) {
+    FDatabase.Lock(Exclusive);
+  }
+  ~TTolvanDatabaseLock() { FDatabase.Unlock(); }
+  TTolvanDatabaseLock(const TTolvanDatabaseLock&) = delete;
+  TTolvanDatabaseLock& operator=(const TTolvanDatabaseLock&) = delete;
+
+private:
+  TTolvanDatabaseData& FDatabase;
+};
+
 // Holds a database's write gate and then its exclusive lock, released in reverse: the hold of
 // every operation that changes tables or the table list of the database.
 class TTolvanDatabaseWriteHold {

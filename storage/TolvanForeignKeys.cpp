@@ -244,21 +244,6 @@ uint8_t* ProbeRecord(size_t Size) {
   return Record.data();
 }
 
-// Holds a database's lock for reading: a parent found by name stays registered while it is
-// probed, as a side cursor's open keeps it while attaching.
-class TDatabaseReadHold {
-public:
-  explicit TDatabaseReadHold(TTolvanDatabaseData& Database) : FDatabase(Database) {
-    FDatabase.Lock(false);
-  }
-  ~TDatabaseReadHold() { FDatabase.Unlock(); }
-  TDatabaseReadHold(const TDatabaseReadHold&) = delete;
-  TDatabaseReadHold& operator=(const TDatabaseReadHold&) = delete;
-
-private:
-  TTolvanDatabaseData& FDatabase;
-};
-
 // NameHash of Name. A writer asks for the same parent row after row: the last name's hash is
 // kept per thread.
 uint32_t ParentNameHash(std::string_view Name) {
@@ -298,7 +283,9 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   TTolvanDatabaseData* Database = static_cast<const TTolvanLocalSession*>(Session)->Database();
   if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
     return TParentProbe::Unanswered;
-  TDatabaseReadHold Hold(*Database);
+  // A parent found by name stays registered while it is probed, as a side cursor's open keeps
+  // it while attaching.
+  TTolvanDatabaseLock Hold(*Database, false);
   TTolvanTableData* Parent = RegisteredTable(*Database, Key.Table().Name());
   if (!Parent || Parent->IsTemporary())
     return TParentProbe::Unanswered;

@@ -14,20 +14,6 @@ namespace {
 
 constexpr size_t MaxLockTableName = 255;
 
-// Holds the database lock shared for a pass over its tables.
-class TSharedDatabaseHold {
-public:
-  explicit TSharedDatabaseHold(TTolvanDatabaseData& Database) : FDatabase(Database) {
-    FDatabase.Lock(false);
-  }
-  ~TSharedDatabaseHold() { FDatabase.Unlock(); }
-  TSharedDatabaseHold(const TSharedDatabaseHold&) = delete;
-  TSharedDatabaseHold& operator=(const TSharedDatabaseHold&) = delete;
-
-private:
-  TTolvanDatabaseData& FDatabase;
-};
-
 // Keeps a table from being freed while a hook runs on it outside the database lock.
 class TTableUse {
 public:
@@ -216,7 +202,7 @@ bool TTolvanTransaction::OwnsCursor(const TTolvanCursor* Cursor) const noexcept 
 void TTolvanTransaction::NotifySessionTables(TTableHook Hook) {
   std::vector<TTableUse> InUse;
   {
-    TSharedDatabaseHold Hold(FDatabase);
+    TTolvanDatabaseLock Hold(FDatabase, false);
     for (const auto& Table : FDatabase.Tables()) {
       bool Used = false;
       {
@@ -253,7 +239,7 @@ std::vector<TTolvanLocalCursor*> TTolvanTransaction::LockedSessionCursors() cons
 }
 
 void TTolvanTransaction::SaveSessionCursors() {
-  TSharedDatabaseHold Hold(FDatabase);
+  TTolvanDatabaseLock Hold(FDatabase, false);
   for (TTolvanLocalCursor* Cursor : LockedSessionCursors())
     Cursor->SaveCurrentRecord();
 }
@@ -261,7 +247,7 @@ void TTolvanTransaction::SaveSessionCursors() {
 void TTolvanTransaction::RestoreSessionCursors() {
   std::vector<TTolvanLocalCursor*> Cursors;
   {
-    TSharedDatabaseHold Hold(FDatabase);
+    TTolvanDatabaseLock Hold(FDatabase, false);
     Cursors = LockedSessionCursors();
   }
   // Each cursor reads its record again under its table's lock, outside the database lock: a
