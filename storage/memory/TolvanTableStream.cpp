@@ -675,14 +675,14 @@ void WalkLeaves(TTolvanBTree& Tree, TEntryPass& Pass) {
 void CompareWindowRecords(const TTolvanBTreeKeyRef& KeyRef, const TTolvanIndexDef& Def,
                           const TTolvanLoadedRecordReader& Reader, const TKeyWindow& Window,
                           const std::vector<uint64_t>& Marks, uint8_t* Made) {
-  // A record ahead: the null bits and the first key column (which may lie in another line). A
-  // prefetch never faults, also past the block's end.
+  // A record ahead: the null bits and the first key column (which may lie in another line); only
+  // within the window, whose numbers lie inside the block.
   constexpr int64_t Ahead = 16;
   const int64_t Column = KeyRef.ColumnTotal() > 0 ? KeyRef.Columns(0).BufferOffset : 0;
   for (int64_t W = Window.Lo / 64; W * 64 < Window.Hi; ++W) {
     for (uint64_t Word = Marks[size_t(W)]; Word != 0; Word &= Word - 1) {
       const int64_t Number = W * 64 + std::countr_zero(Word);
-      if (Reader.Block) {
+      if (Reader.Block && Number + Ahead < Window.Hi) {
         const uint8_t* Next = Reader.Block + (Number + Ahead) * Reader.RecordSize;
         __builtin_prefetch(Next);
         __builtin_prefetch(Next + Column);
