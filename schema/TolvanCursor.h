@@ -147,6 +147,9 @@ public:
   const std::function<void()>& BeforeCreateTable() const noexcept { return FBeforeCreateTable; }
   // Reloads index and constraint definitions, then InitFieldDefs. Base: nothing.
   virtual void RefreshDefs() {}
+  // The open table's definition stamp (TTolvanTableData::DefinitionStamp), read before the
+  // definitions it guards; 0 when closed or unknown, which matches no kept stamp. Base: 0.
+  virtual uint64_t DefinitionStamp() const noexcept { return 0; }
   // Releases the table and frees filters, result bitmap, WorkBuffer and open BLOB streams.
   virtual void CloseTable() = 0;
   // Sets every null bit of Buffer; then, unless the table is temporary and when asked, applies

@@ -31,6 +31,25 @@ TTolvanTableData::TTolvanTableData(TTolvanTableOwner& Database, TTolvanIndexFact
   FTableLock.SetLockGate(&Database.WriteGate());
   FCursorListLock.SetLockLevel(tllCursorList);
   FUseCountLock.SetLockLevel(tllUseCount);
+  RenewDefinitionStamp();
+}
+
+namespace {
+
+// Renews the stamp when the change is over, whether it succeeded or not: a holder reads the stamp
+// before the definitions, so a stamp renewed first could be kept with definitions read before
+// the change.
+struct TDefinitionChange {
+  TTolvanTableData& Table;
+  ~TDefinitionChange() { Table.RenewDefinitionStamp(); }
+};
+
+} // namespace
+
+void TTolvanTableData::RenewDefinitionStamp() noexcept {
+  static std::atomic<uint64_t> Last{0};
+  FDefinitionStamp.store(Last.fetch_add(1, std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
 }
 
 TTolvanTableData::~TTolvanTableData() { FreeManagers(); }
@@ -44,6 +63,7 @@ void TTolvanTableData::FreeManagers() noexcept {
 }
 
 void TTolvanTableData::SwapParts(TTolvanTableParts& Parts) noexcept {
+  const TDefinitionChange Change(*this);
   std::swap(FTableName, Parts.TableName);
   FTableNameHash = NameHash(FTableName);
   std::swap(FSequenceManager, Parts.SequenceManager);
@@ -208,6 +228,7 @@ void CheckRecordExtent(std::string_view TableName, const TTolvanFieldDefs& Defs)
 // --- set-up -------------------------------------------------------------------------------------
 
 void TTolvanTableData::SetName(std::string_view Name) {
+  const TDefinitionChange Change(*this);
   FTableName.assign(Name);
   FTableNameHash = NameHash(Name);
 }
@@ -222,6 +243,7 @@ const TTolvanFieldDefs* TTolvanTableData::FieldDefs() const noexcept {
 }
 
 void TTolvanTableData::SetFieldDefs(TTolvanFieldDefs& Defs) {
+  const TDefinitionChange Change(*this);
   bool Blobs = false;
   for (int32_t I = 0; I < Defs.Count(); ++I) {
     const TTolvanFieldDef& Def = Defs.Items(I);
@@ -328,6 +350,7 @@ void TTolvanTableData::LoadSequences(TStream& Stream) {
 // --- slots the base implements ------------------------------------------------------------------
 
 void TTolvanTableData::SetIndexDefs(TTolvanIndexDefs& Defs) {
+  const TDefinitionChange Change(*this);
   CheckIndexDefs(Defs, FieldDefs());
   AssignObjectIDs(Defs);
   auto Manager = std::make_unique<TTolvanBaseIndexManager>(*this, FIndexFactory);
@@ -473,12 +496,14 @@ void TTolvanTableData::ReloadCursorIndexDefs() {
 }
 
 TTolvanBaseConstraintManager& TTolvanTableData::EnsureConstraintManager() {
+  const TDefinitionChange Change(*this);
   if (!FConstraintManager)
     FConstraintManager = std::make_unique<TTolvanBaseConstraintManager>(*this);
   return *FConstraintManager;
 }
 
 void TTolvanTableData::DeleteConstraintAt(int32_t Position) {
+  const TDefinitionChange Change(*this);
   FConstraintManager->ConstraintDefs().Delete(Position);
   if (FConstraintManager->ConstraintDefs().Count() == 0)
     FConstraintManager->SetNoConstraints(true);
@@ -508,6 +533,7 @@ void TTolvanTableData::DeletePartner(TTolvanCursor* Cursor,
 // --- constraints --------------------------------------------------------------------------------
 
 void TTolvanTableData::SetConstraintDefs(TTolvanConstraintDefs& Defs) {
+  const TDefinitionChange Change(*this);
   for (int32_t I = 0; I < Defs.Count(); ++I)
     if (Defs.Items(I).ConstraintType() > tctForeignKeyAction)
       throw ETolvanException::Create(ErrSetConstraintsUnknownType, SNotImplementedYet);
@@ -748,6 +774,7 @@ void TTolvanTableData::DeleteConstraint(TTolvanCursor* Cursor, std::string_view 
 
 void TTolvanTableData::RenameReferencedTable(int32_t, std::string_view OldName,
                                              std::string_view NewName) {
+  const TDefinitionChange Change(*this);
   TTolvanTableLock Table(*this);
   if (!FConstraintManager)
     return;
@@ -779,6 +806,7 @@ void TTolvanTableData::RenameReferencedTable(int32_t, std::string_view OldName,
 
 void TTolvanTableData::RenameField(TTolvanCursor*, std::string_view OldName,
                                    std::string_view NewName) {
+  const TDefinitionChange Change(*this);
   TTolvanTableLock Table(*this);
   TTolvanFieldDef* Field = FFieldManager ? FFieldManager->FieldDefs().FindByName(OldName) : nullptr;
   if (!Field)
@@ -834,6 +862,7 @@ void TTolvanTableData::RenameField(TTolvanCursor*, std::string_view OldName,
 // --- indexes ------------------------------------------------------------------------------------
 
 void TTolvanTableData::AddIndex(TTolvanIndexDef& Def, TTolvanCursor* Cursor) {
+  const TDefinitionChange Change(*this);
   if (!FIndexManager)
     throw ETolvanException::Create(ErrIndexNotFound, SIndexNotFound);
   CheckIndexNames(Def);
@@ -859,6 +888,7 @@ void TTolvanTableData::AddIndex(TTolvanIndexDef& Def, TTolvanCursor* Cursor) {
 }
 
 void TTolvanTableData::DeleteIndex(int32_t IndexID, TTolvanCursor* Cursor) {
+  const TDefinitionChange Change(*this);
   if (!FIndexManager)
     throw ETolvanException::Create(ErrIndexNotFound, SIndexNotFound);
   TTolvanTableLock Table(*this);

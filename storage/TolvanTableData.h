@@ -459,6 +459,14 @@ public:
   bool DropPending() const noexcept { return FDropPending; }
   // Attached cursors, read under the cursor-list lock.
   bool HasCursors();
+  // Names the table's definitions as they stand: a process-wide number, never 0, never given to
+  // two tables, and renewed by everything that may change a field, index, constraint or name
+  // (a renewal without a change only makes a holder build again). Whoever keeps work derived
+  // from the definitions across calls keeps the stamp with it and builds again when it differs.
+  uint64_t DefinitionStamp() const noexcept {
+    return FDefinitionStamp.load(std::memory_order_acquire);
+  }
+  void RenewDefinitionStamp() noexcept;
 
 protected:
   // Database hands out the object ids; Factory makes the index objects of SetIndexDefs'
@@ -531,6 +539,7 @@ private:
   bool FIsTemporary = false;
   bool FDropPending = false;
   std::atomic<int32_t> FUseCount{0};
+  std::atomic<uint64_t> FDefinitionStamp{0};
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FScratchRecord;
   // Engine blocks of the values, independent of the managers.
   TTolvanBlobBlockTable FBlobBlocks;

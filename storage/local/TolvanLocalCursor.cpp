@@ -190,6 +190,10 @@ void TTolvanLocalCursor::AttachToTableData(TTolvanTableData& TableData) {
   SetOpened(true);
 }
 
+uint64_t TTolvanLocalCursor::DefinitionStamp() const noexcept {
+  return FTableData ? FTableData->DefinitionStamp() : 0;
+}
+
 void TTolvanLocalCursor::RefreshDefs() {
   if (!Opened() || !FTableData)
     return;

@@ -101,6 +101,7 @@ public:
   void OpenTable(TTolvanFieldDefs* FieldDefs, TTolvanIndexDefs* IndexDefs,
                  TTolvanConstraintDefs* ConstraintDefs) override;
   void RefreshDefs() override;
+  uint64_t DefinitionStamp() const noexcept override;
   void CloseTable() override;
   void InitRecord(uint8_t* Buffer, bool ApplyDefaults) override;
   TTolvanIndexDefs& GetIndexDefs() override;

@@ -372,6 +372,43 @@ TEST_F(LocalCursorTables, RenameEmptyAndDelete) {
   EXPECT_EQ(Session.Database().TableCount(), 0);
 }
 
+TEST_F(LocalCursorTables, EveryDefinitionChangeRenewsTheStampAndDataDoesNot) {
+  Fill(Session, "t", 2);
+  Create(Session, "u");
+  auto Stamp = [&](std::string_view Name) {
+    return Session.Database().FindTableData(Name)->DefinitionStamp();
+  };
+  EXPECT_NE(Stamp("t"), 0u);
+  EXPECT_NE(Stamp("t"), Stamp("u"));
+  uint64_t Last = Stamp("t");
+  auto Renewed = [&](const char* What) {
+    const uint64_t Now = Stamp("t");
+    EXPECT_NE(Now, Last) << What;
+    Last = Now;
+  };
+  {
+    TOpen T(Session, "t");
+    EXPECT_EQ(T.C->DefinitionStamp(), Last);
+    T.Insert({{1, "more"}});
+    EXPECT_EQ(Stamp("t"), Last) << "a record is no definition";
+    TTolvanIndexDefs Defs;
+    T.C->AddIndex(AddIndexDef(Defs, "BYID", {"ID"}, false));
+    Renewed("add index");
+    T.C->DeleteIndex("BYID");
+    Renewed("delete index");
+  }
+  NewCursor(Session, "t")->RenameField("DATA", "CONTENT");
+  Renewed("rename field");
+  NewCursor(Session, "t")->EmptyTable();
+  EXPECT_EQ(Stamp("t"), Last) << "emptying is no definition";
+  NewCursor(Session, "t")->RenameTable("t2");
+  Last = Stamp("t2");
+  const uint64_t Before = Last;
+  Create(Session, "t");
+  EXPECT_NE(Stamp("t"), Before) << "a new table under a used name";
+  EXPECT_EQ(NewCursor(Session, "t")->DefinitionStamp(), 0u) << "a closed cursor";
+}
+
 // --- streams
 // ---------------------------------------------------------------------------------------
 
