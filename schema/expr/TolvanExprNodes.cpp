@@ -683,10 +683,43 @@ const TTolvanVariant& TTolvanExprNodeBoolean::GetValue() {
   return FValue;
 }
 
+void TTolvanExprNodeBoolean::PrepareInSet() {
+  // Below this many members the plain comparisons cost no more than the search.
+  constexpr size_t MinSetMembers = 16;
+  FInSet = TInSet::None;
+  if (FChildren.size() < MinSetMembers + 1)
+    return;
+  std::vector<int64_t> Values;
+  Values.reserve(FChildren.size() - 1);
+  for (size_t I = 1; I < FChildren.size(); ++I) {
+    // A parameter changes between runs, and only a literal is known to keep its value.
+    if (FChildren[I]->Kind() != enkConst)
+      return;
+    auto& Member = static_cast<TTolvanExprNodeConst&>(*FChildren[I]);
+    const TTolvanVariant& Value = Member.GetValue();
+    if (!Member.ParamName().empty() || Value.IsNull() || !Value.IsInteger())
+      return;
+    Values.push_back(Value.GetAsLargeInt());
+  }
+  std::sort(Values.begin(), Values.end());
+  Values.erase(std::unique(Values.begin(), Values.end()), Values.end());
+  FInIntegers = std::move(Values);
+  FInSet = TInSet::Integers;
+}
+
 void TTolvanExprNodeBoolean::In() {
   const TTolvanVariant& V = ArgValue(0);
   if (V.IsNull()) {
     SetNullResult(FValue, tvtLogical);
+    return;
+  }
+  if (FInSet == TInSet::Unknown)
+    PrepareInSet();
+  // Two integers compare by their values whatever their widths, so equality in the sorted
+  // copy is the comparison's equality.
+  if (FInSet == TInSet::Integers && V.IsInteger()) {
+    SetLogicalResult(FValue,
+                     std::binary_search(FInIntegers.begin(), FInIntegers.end(), V.GetAsLargeInt()));
     return;
   }
   bool Found = false;

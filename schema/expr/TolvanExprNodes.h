@@ -348,11 +348,17 @@ private:
   TTolvanExprNodeBoolean(const TTolvanExprNodeBoolean& Source, TCloneTag)
       : TTolvanExprNode(Source, TCloneTag{}) {}
   void In();
+  // A long list of integer literals is looked up in a sorted copy of its values, made on the
+  // first row; any other list is compared member by member.
+  void PrepareInSet();
   void Between();
   void Like();
 
   // Pattern and text of LIKE, kept between rows.
   WideString FWideText, FWidePattern;
+  enum class TInSet : uint8_t { Unknown, None, Integers };
+  TInSet FInSet = TInSet::Unknown;
+  std::vector<int64_t> FInIntegers;
 };
 
 // ISNULL(x): whether x is null. ISNULL(x, y): x, or y converted to x's type when x is null.

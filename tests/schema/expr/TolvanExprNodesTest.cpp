@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,6 +195,75 @@ TEST(ExprBoolean, InListsCompareWithoutCaseAndANullNeverMatches) {
   for (size_t I = 0; I < Cases.size(); ++I) {
     TNode Node = Op<TTolvanExprNodeBoolean>(Cases[I].Op, std::move(Cases[I].Args), false);
     EXPECT_EQ(Answer(*Node), Cases[I].Expected) << I;
+  }
+}
+
+// A long list of integer literals is searched in a sorted copy: the answers must be those of
+// comparing member by member, whatever the widths, and for values that are not integers.
+TEST(ExprBoolean, LongInListsOfIntegersAnswerAsTheMembersWould) {
+  std::mt19937_64 Random(7);
+  const TTolvanValueType Widths[] = {tvtInteger, tvtSignedInt16, tvtSignedInt64,
+                                     tvtUnsignedInt32};
+  auto Member = [&](int64_t X, TTolvanValueType T) {
+    switch (T) {
+    case tvtSignedInt16:
+      return int64_t(int16_t(X));
+    case tvtInteger:
+      return int64_t(int32_t(X));
+    case tvtUnsignedInt32:
+      return int64_t(uint32_t(X));
+    default:
+      return X;
+    }
+  };
+  for (int List = 0; List < 20; ++List) {
+    std::set<int64_t> Model;
+    std::vector<int64_t> Values;
+    std::vector<TNode> Args;
+    Args.push_back(nullptr); // the tested value, below
+    const int Count = 15 + List * 3; // from below the sorted copy's threshold to above it
+    for (int K = 0; K < Count; ++K) {
+      const TTolvanValueType T = Widths[Random() % 4];
+      const int64_t X = Member(List % 2 ? int64_t(Random()) : int64_t(Random() % 100) - 50, T);
+      Model.insert(X);
+      Values.push_back(X);
+      Args.push_back(Int(X, T));
+    }
+    std::vector<int64_t> Probes = Values;
+    for (int64_t X : Values)
+      Probes.push_back(X + 1);
+    for (int K = 0; K < 20; ++K)
+      Probes.push_back(int64_t(Random() % 200) - 100);
+    for (int64_t X : Probes) {
+      for (TTolvanExprOperator Which : {eoIn, eoNotIn}) {
+        std::vector<TNode> Copy;
+        for (size_t K = 1; K < Args.size(); ++K)
+          Copy.push_back(Args[K]->Clone());
+        Copy.insert(Copy.begin(), Int(X, tvtSignedInt64));
+        TNode Node = Op<TTolvanExprNodeBoolean>(Which, std::move(Copy), false);
+        const bool In = Model.count(X) > 0;
+        EXPECT_EQ(Answer(*Node), (Which == eoIn) == In ? 'T' : 'F') << X;
+      }
+    }
+    // One node, many rows: a float equal to a member matches, a fraction and NULL do not.
+    std::vector<TNode> Copy;
+    for (size_t K = 1; K < Args.size(); ++K)
+      Copy.push_back(Args[K]->Clone());
+    TRecordCursor R({{"V", tftDouble}});
+    Copy.insert(Copy.begin(), R.Field("V"));
+    TNode Node = Op<TTolvanExprNodeBoolean>(eoIn, std::move(Copy), false);
+    const int64_t Small = *std::min_element(Values.begin(), Values.end(), [](int64_t A, int64_t B) {
+      return std::llabs(A) < std::llabs(B);
+    });
+    TTolvanVariant Float;
+    Float.SetAsDouble(double(Small));
+    R.Set("V", Float);
+    EXPECT_EQ(Answer(*Node), 'T');
+    Float.SetAsDouble(double(Small) + 0.5);
+    R.Set("V", Float);
+    EXPECT_EQ(Answer(*Node), 'F');
+    R.SetNull("V");
+    EXPECT_EQ(Answer(*Node), 'N');
   }
 }
 
