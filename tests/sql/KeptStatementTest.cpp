@@ -266,6 +266,14 @@ public:
       EXPECT_GT(FSteps[D], 0) << "DDL step " << D;
     EXPECT_GT(FDuplicateRefused, 0);
     EXPECT_GT(FMissingRuns, 0);
+    int32_t Runs = 0, Steps = 0;
+    for (int S = 0; S < sCount; ++S)
+      Runs += FRuns[S];
+    for (int D = 0; D < dStepCount; ++D)
+      Steps += FSteps[D];
+    ::testing::Test::RecordProperty("runs", Runs);
+    ::testing::Test::RecordProperty("ddl_steps", Steps);
+    ::testing::Test::RecordProperty("ddl_refused_for_a_kept_select", FHeldBySelect);
   }
 
 private:
