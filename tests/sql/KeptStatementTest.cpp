@@ -27,6 +27,7 @@
 #include "classlib/DBFields.h"
 #include "components/TolvanQuery.h"
 #include "foundation/TolvanExcept.h"
+#include "sql/TolvanAO.h"
 #include "sql/TolvanSQLStartup.h"
 #include "tests/sql/support/TestAOTables.h"
 
@@ -801,9 +802,23 @@ private:
   int32_t FHeldBySelect = 0;
 };
 
+// The SQL layer's hooks are process-wide and outlive the registries: what this suite registers
+// is withdrawn after each test, so that later suites find the process as they would alone.
 class KeptStatement : public AOTest {
 protected:
-  KeptStatement() { InitSQLLayer(); }
+  KeptStatement()
+      : FSavedFactory(RegisterDerivedTableFactory(nullptr)),
+        FSavedMaker(RegisterSQLProcessorMaker(nullptr)) {
+    InitSQLLayer();
+  }
+  ~KeptStatement() override {
+    RegisterDerivedTableFactory(std::move(FSavedFactory));
+    RegisterSQLProcessorMaker(std::move(FSavedMaker));
+  }
+
+private:
+  TTolvanDerivedTableFactory FSavedFactory;
+  TTolvanSQLProcessorMaker FSavedMaker;
 };
 
 class KeptStatementSlow : public KeptStatement {};
