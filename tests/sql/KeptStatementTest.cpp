@@ -11,6 +11,11 @@
 // equals a model of the rows and RowsAffected the model's count. A kept statement must hold
 // nothing that refuses the DDL, and while the table is missing it fails with the code a new
 // statement fails with.
+//
+// Four faults of today's code have a skipped test each, below the random runs, with the smallest
+// case that shows it. The random runs step around three of them (see KeptInsertMapGoesStale,
+// KeptInsertRemakesDroppedTable and TKeptRun::DDL), so they still hold everything else; the
+// fourth (a renamed column) is no step of theirs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +53,7 @@ constexpr bool KeptInsertMapGoesStale = true;
 // definitions, and stores its row, where a new INSERT fails with 10025. While it stands the
 // random run unprepares the INSERTs before it runs them against the missing table.
 constexpr bool KeptInsertRemakesDroppedTable = true;
+
 constexpr int32_t Groups = 10;
 
 // A value as the table shows it, in one canonical text per kind; nullopt is NULL.
@@ -142,12 +148,12 @@ std::string WithLiterals(const std::string& Text, const TArgs& Args) {
       continue;
     }
     size_t End = I + 1;
-    while (End < Text.size() && (std::isalnum(static_cast<unsigned char>(Text[End])) ||
-                                 Text[End] == '_'))
+    while (End < Text.size() &&
+           (std::isalnum(static_cast<unsigned char>(Text[End])) || Text[End] == '_'))
       ++End;
     const std::string Name = Text.substr(I + 1, End - I - 1);
-    const auto It = std::find_if(Args.begin(), Args.end(),
-                                 [&](const auto& P) { return P.first == Name; });
+    const auto It =
+        std::find_if(Args.begin(), Args.end(), [&](const auto& P) { return P.first == Name; });
     Out += It == Args.end() ? Text.substr(I, End - I) : Literal(It->second);
     I = End;
   }
@@ -206,8 +212,18 @@ TComponentPtr<TTolvanQuery> NewQuery(const std::string& SQL) {
   return Q;
 }
 
-enum TStatement { sSelectStar, sSelectColumns, sSelectRange, sSelectTop, sInsertNamed,
-                  sInsertPositional, sUpdateVal, sUpdateGrp, sDelete, sCount };
+enum TStatement {
+  sSelectStar,
+  sSelectColumns,
+  sSelectRange,
+  sSelectTop,
+  sInsertNamed,
+  sInsertPositional,
+  sUpdateVal,
+  sUpdateGrp,
+  sDelete,
+  sCount
+};
 
 const char* const Texts[sCount] = {
     "SELECT * FROM t WHERE id = :p",
@@ -223,8 +239,17 @@ const char* const Texts[sCount] = {
 
 bool IsSelect(int S) { return S <= sSelectTop; }
 
-enum TDDLStep { dToggleX, dToggleName, dToggleVal, dResizeName, dRetypeGrp, dToggleNameIndex,
-                dToggleUniqueName, dRecreate, dStepCount };
+enum TDDLStep {
+  dToggleX,
+  dToggleName,
+  dToggleVal,
+  dResizeName,
+  dRetypeGrp,
+  dToggleNameIndex,
+  dToggleUniqueName,
+  dRecreate,
+  dStepCount
+};
 
 // The statements, the model and the steps of one run of the test.
 class TKeptRun {
@@ -278,7 +303,9 @@ public:
   }
 
 private:
-  static bool Broken() { return ::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure(); }
+  static bool Broken() {
+    return ::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure();
+  }
 
   int32_t Between(int32_t Lo, int32_t Hi) {
     return std::uniform_int_distribution<int32_t>(Lo, Hi)(FRandom);
@@ -436,7 +463,8 @@ private:
     }
     case sSelectRange: {
       const int64_t A = SomeId(), B = A + Between(0, 20);
-      Kept(S, {{"a", A}, {"b", B}}, FPresent ? std::optional<int64_t>(CountIn(A, B)) : std::nullopt);
+      Kept(S, {{"a", A}, {"b", B}},
+           FPresent ? std::optional<int64_t>(CountIn(A, B)) : std::nullopt);
       return;
     }
     case sSelectTop: {
@@ -444,8 +472,8 @@ private:
       int64_t N = 0;
       for (const auto& [Id, Row] : FRows)
         N += Row.at("grp") == std::to_string(G);
-      Kept(S, {{"g", G}}, Has({"name"}) ? std::optional<int64_t>(std::min<int64_t>(N, 5))
-                                        : std::nullopt);
+      Kept(S, {{"g", G}},
+           Has({"name"}) ? std::optional<int64_t>(std::min<int64_t>(N, 5)) : std::nullopt);
       return;
     }
     case sInsertNamed:
@@ -544,8 +572,8 @@ private:
     if (D == 0)
       D = 0.25;
     const int64_t G = Between(0, Groups - 1);
-    const TArgs Args = S == sUpdateVal ? TArgs{{"d", D}, {"a", A}, {"b", B}}
-                                       : TArgs{{"g", G}, {"a", A}, {"b", B}};
+    const TArgs Args =
+        S == sUpdateVal ? TArgs{{"d", D}, {"a", A}, {"b", B}} : TArgs{{"g", G}, {"a", A}, {"b", B}};
     if (!Has({S == sUpdateVal ? "val" : "grp"})) {
       Kept(S, Args, std::nullopt);
       return;
@@ -631,8 +659,10 @@ private:
         else
           Cell.emplace_back(Val);
       Cells.push_back(std::move(Cell));
-      FRows[int32_t(Id)] = {{"id", std::to_string(Id)}, {"grp", std::to_string(Grp)},
-                            {"name", Name}, {"val", FloatText(Val)}};
+      FRows[int32_t(Id)] = {{"id", std::to_string(Id)},
+                            {"grp", std::to_string(Grp)},
+                            {"name", Name},
+                            {"val", FloatText(Val)}};
     }
     AppendMemoryRows("t", Columns, Cells);
     CheckTable();
@@ -682,7 +712,8 @@ private:
         AddColumn({"name", TKind::Text, 30, std::nullopt}, "VARCHAR(30)");
         // Half the time the names come back, else they stay null (and collide as keys).
         if (Chance(50)) {
-          TComponentPtr<TTolvanQuery> Q = NewQuery("UPDATE t SET name = 'n' || CAST(id AS VARCHAR)");
+          TComponentPtr<TTolvanQuery> Q =
+              NewQuery("UPDATE t SET name = 'n' || CAST(id AS VARCHAR)");
           Q->ExecSQL();
           EXPECT_EQ(Q->RowsAffected64(), int64_t(FRows.size()));
           for (auto& [Id, Row] : FRows)
@@ -738,10 +769,9 @@ private:
         // The INSERT prepared before the index must now be refused a taken name.
         const TCell Taken = FRows.empty() ? TCell() : FRows.rbegin()->second.at("name");
         if (Has({"val"}) && Taken) {
-          const TOutcome O =
-              Kept(sInsertNamed,
-                   {{"id", NewId()}, {"grp", int64_t(1)}, {"name", *Taken}, {"val", 1.0}},
-                   std::nullopt, ErrUniqueViolated);
+          const TOutcome O = Kept(
+              sInsertNamed, {{"id", NewId()}, {"grp", int64_t(1)}, {"name", *Taken}, {"val", 1.0}},
+              std::nullopt, ErrUniqueViolated);
           FDuplicateRefused += O.Error == "engine " + std::to_string(ErrUniqueViolated);
         }
       } else {
@@ -911,10 +941,10 @@ TEST_F(KeptStatement, KeptInsertFollowsMovedColumns) {
     const char* Step;
   };
   const TCase Cases[] = {
-      {"CREATE TABLE t (a INTEGER, b INTEGER, c VARCHAR(10))", "INSERT INTO t (a, b) VALUES (:a, :b)",
-       "ALTER TABLE t DROP a"},
-      {"CREATE TABLE t (a INTEGER, b INTEGER, c VARCHAR(10))", "INSERT INTO t (a, b) VALUES (:a, :b)",
-       "ALTER TABLE t RENAME COLUMN a TO z"},
+      {"CREATE TABLE t (a INTEGER, b INTEGER, c VARCHAR(10))",
+       "INSERT INTO t (a, b) VALUES (:a, :b)", "ALTER TABLE t DROP a"},
+      {"CREATE TABLE t (a INTEGER, b INTEGER, c VARCHAR(10))",
+       "INSERT INTO t (a, b) VALUES (:a, :b)", "ALTER TABLE t RENAME COLUMN a TO z"},
       {"CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER)", "INSERT INTO t (b, c) VALUES (:b, :c)",
        "ALTER TABLE t DROP b; ALTER TABLE t ADD (b INTEGER)"},
       {"CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER)", "INSERT INTO t (b, c) VALUES (:b, :c)",
