@@ -683,6 +683,20 @@ const TTolvanVariant& TTolvanExprNodeBoolean::GetValue() {
   return FValue;
 }
 
+void TTolvanExprNodeBoolean::Prepare() {
+  if (FInSet == TInSet::Integers)
+    FChildren[0]->Prepare();
+  else
+    TTolvanExprNode::Prepare();
+}
+
+void TTolvanExprNodeBoolean::SetRecordBuffer(uint8_t* Buffer) {
+  if (FInSet == TInSet::Integers)
+    FChildren[0]->SetRecordBuffer(Buffer);
+  else
+    TTolvanExprNode::SetRecordBuffer(Buffer);
+}
+
 void TTolvanExprNodeBoolean::PrepareInSet() {
   // Below this many members the plain comparisons cost no more than the search.
   constexpr size_t MinSetMembers = 16;

@@ -343,6 +343,9 @@ public:
   // common text type 30120 "Not string argument in function '%s'".
   const TTolvanVariant& GetValue() override;
   TTolvanFieldType GetDataType() override { return tftBoolean; }
+  // A list searched in its sorted copy holds only literals: only the tested value is visited.
+  void Prepare() override;
+  void SetRecordBuffer(uint8_t* Buffer) override;
 
 private:
   TTolvanExprNodeBoolean(const TTolvanExprNodeBoolean& Source, TCloneTag)

@@ -519,7 +519,9 @@ TTolvanExprParser::TNode TTolvanExprParser::In() {
   auto Node = std::make_unique<TTolvanExprNodeBoolean>(Negated ? eoNotIn : eoIn, true, false);
   Node->AddChild(std::move(Value));
   for (;;) {
-    TNode Member = TTolvanExprParser::Value();
+    TNode Member = ListNumber();
+    if (!Member)
+      Member = TTolvanExprParser::Value();
     if (!Member)
       return nullptr;
     Node->AddChild(std::move(Member));
@@ -530,6 +532,18 @@ TTolvanExprParser::TNode TTolvanExprParser::In() {
   }
   Advance();
   return Checked(std::move(Node));
+}
+
+TTolvanExprParser::TNode TTolvanExprParser::ListNumber() {
+  // A number standing alone between the list's separators is the literal the value grammar would
+  // give; taking it here spares a long list the grammar's attempts and memo copies per member.
+  if (FToken.Kind != tktInt && FToken.Kind != tktFloat)
+    return nullptr;
+  TToken Next;
+  FLexer.PeekToken(Next);
+  if (Next.Kind != tktComma && Next.Kind != tktRightParenthesis)
+    return nullptr;
+  return Literal();
 }
 
 // --- value grammar ------------------------------------------------------------------------

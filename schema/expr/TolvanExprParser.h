@@ -134,6 +134,8 @@ private:
   TNode Operand();
   TNode PrimaryValue() { return Memoised(rPrimary, &TTolvanExprParser::PrimaryBody); }
   TNode PrimaryBody();
+  // A number literal followed by ',' or ')' in an IN list; nil for anything else.
+  TNode ListNumber();
   TNode Literal();
   TNode ParamConstant(const TTolvanVariant& Value);
   TNode FieldReference();
