@@ -19,7 +19,7 @@
 // new text each time (parse and plan per query), and the DELETE sent record by record because a
 // BeforeDeleteRecord handler is set.
 //
-// A figure is the median of 5 timed runs after a warm-up run; a workload that changes t starts
+// A figure is the median of 5 timed runs (3 at 1 000 000 rows) after a warm-up run; a workload that changes t starts
 // every run from a t made afresh outside the timing (SQLite's inserts run in one transaction).
 // Allocations: the engine's heap allocations during the last timed run, per unit of the
 // workload (result row, changed row, query or row of t, as printed). Both engines' results are
@@ -29,10 +29,13 @@
 //
 // Single cases, run once each on both engines after the workloads, at the largest size: a comma
 // join of 6, 10 and 14 tables of 10 rows whose WHERE equalities chain them out of their written
-// order [14 tables under 0.1 s]; an IN list of 25 000, 100 000 and 200 000 integer constants
-// against t [linear; 200 000 under 0.2 s]; a select list of 1 000, 4 000 and 10 000 columns
-// [linear: time per item at most 2x that of the smallest]. Once a size takes more than 3 s the
-// larger ones are skipped.
+// order [14 tables under 0.1 s]; an IN list of 100, 1 000, 25 000, 100 000 and 200 000 integer
+// constants against t [linear; 200 000 under 0.2 s]; a select list of 1 000, 4 000 and 10 000
+// integer columns of dim [linear]. Linear: time per item at most 2x that of the smallest size.
+// The engine's run goes first into a child process that is stopped after 5 s; a size stopped
+// skips the larger ones ("skipped (over 5 s)"), and one that ends within a second is timed again
+// in the program itself, away from the child's copy-on-write faults. SQLite refuses select lists over 2 000 columns (its build's limit): the error
+// is shown.
 //
 // Usage: sqlbench [--large] [workload [size]]. A workload named alone runs by itself, ten times
 // as often, for a profiler; with a size (rows of t; tables, constants or columns of a single
@@ -51,6 +54,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench/AllocCounter.h"
 #include "bench/BenchData.h"
@@ -76,10 +84,13 @@ namespace {
 
 constexpr int32_t DimRows = 1000;
 constexpr int DefaultRuns = 5;
+constexpr int32_t LargeRows = 1000000;
+constexpr int LargeRuns = 3;
 // A run slower than this is not repeated.
 constexpr double SlowRunMs = 5000;
-// A single case's size slower than this on either engine skips its larger sizes.
-constexpr double SingleCapMs = 3000;
+// A single case's size still running after this on either engine is stopped, and its larger
+// sizes are skipped.
+constexpr double SingleCapMs = 5000;
 constexpr int32_t PointQueries = 10000;
 
 // --- the data -----------------------------------------------------------------------------------
@@ -173,9 +184,11 @@ template <class F> void FoldRow(TCheck& Out, int Count, int KeyColumn, F&& Colum
 // reading adds no allocation of the benchmark's own to the engine's count.
 class TEngineReader {
 public:
-  explicit TEngineReader(TDataSet& D) {
+  // The list of fields is kept from one reader to the next, so that a point query's reader
+  // allocates nothing once the list has grown.
+  explicit TEngineReader(TDataSet& D) : FFields(KeptFields()) {
     TFields& Fields = D.Fields();
-    FFields.reserve(size_t(Fields.Count()));
+    FFields.clear();
     for (int32_t I = 0; I < Fields.Count(); ++I)
       FFields.push_back(&Fields[I]);
   }
@@ -207,7 +220,12 @@ private:
     }
   }
 
-  std::vector<TField*> FFields;
+  static std::vector<TField*>& KeptFields() {
+    static std::vector<TField*> Fields;
+    return Fields;
+  }
+
+  std::vector<TField*>& FFields;
   char FText[1024];
 };
 
@@ -733,6 +751,105 @@ template <class F> TFigure Once(bool Count, F&& Body) {
   return Out;
 }
 
+// --- running a single case under its cap ---------------------------------------------------------
+//
+// A statement cannot be stopped from inside, so a single case runs in a child process that the
+// parent kills once the cap has passed. The figure comes back through a pipe:
+//
+//   offset  width  field
+//   0       8      Ms (double)
+//   8       8      Check.Rows
+//   16      8      Check.Sum
+//   24      8      Check.Order
+//   32      8      Allocs
+//   40      4      the note's length, then its bytes; 0 when the run succeeded
+
+bool WriteAll(int Fd, const void* Data, size_t Size) {
+  const char* P = static_cast<const char*>(Data);
+  while (Size > 0) {
+    const ssize_t Done = ::write(Fd, P, Size);
+    if (Done <= 0)
+      return false;
+    P += Done;
+    Size -= size_t(Done);
+  }
+  return true;
+}
+
+template <class B> TFigure Capped(double CapMs, bool Count, B&& Body) {
+  TFigure Out;
+  int Fds[2];
+  if (::pipe(Fds) != 0) {
+    Out.Note = "error: no pipe";
+    return Out;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t Child = ::fork();
+  if (Child < 0) {
+    ::close(Fds[0]);
+    ::close(Fds[1]);
+    Out.Note = "error: no child process";
+    return Out;
+  }
+  if (Child == 0) {
+    ::close(Fds[0]);
+    const TFigure F = Once(Count, Body);
+    char Head[44];
+    const uint32_t NoteLength = F.Ran ? 0 : uint32_t(F.Note.size());
+    std::memcpy(Head, &F.Ms, 8);
+    std::memcpy(Head + 8, &F.Check.Rows, 8);
+    std::memcpy(Head + 16, &F.Check.Sum, 8);
+    std::memcpy(Head + 24, &F.Check.Order, 8);
+    std::memcpy(Head + 32, &F.Allocs, 8);
+    std::memcpy(Head + 40, &NoteLength, 4);
+    const bool Written =
+        WriteAll(Fds[1], Head, sizeof Head) && WriteAll(Fds[1], F.Note.data(), NoteLength);
+    ::_exit(Written ? 0 : 1);
+  }
+  ::close(Fds[1]);
+  std::string Bytes;
+  const auto Start = std::chrono::steady_clock::now();
+  for (;;) {
+    const int Left = int(CapMs - MsSince(Start));
+    pollfd P{Fds[0], POLLIN, 0};
+    if (Left <= 0 || ::poll(&P, 1, Left) == 0) {
+      ::kill(Child, SIGKILL);
+      Bytes.clear();
+      Out.Note = "stopped at " + std::to_string(int(CapMs / 1000)) + " s";
+      break;
+    }
+    char Buffer[4096];
+    const ssize_t Got = ::read(Fds[0], Buffer, sizeof Buffer);
+    if (Got <= 0)
+      break;
+    Bytes.append(Buffer, size_t(Got));
+  }
+  ::close(Fds[0]);
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  if (!Out.Note.empty())
+    return Out;
+  uint32_t NoteLength = 0;
+  if (Bytes.size() < 44 || (std::memcpy(&NoteLength, Bytes.data() + 40, 4),
+                            Bytes.size() != 44 + size_t(NoteLength))) {
+    Out.Note = "error: the run ended without a result";
+    return Out;
+  }
+  if (NoteLength > 0) {
+    Out.Note = Bytes.substr(44);
+    return Out;
+  }
+  std::memcpy(&Out.Ms, Bytes.data(), 8);
+  std::memcpy(&Out.Check.Rows, Bytes.data() + 8, 8);
+  std::memcpy(&Out.Check.Sum, Bytes.data() + 16, 8);
+  std::memcpy(&Out.Check.Order, Bytes.data() + 24, 8);
+  std::memcpy(&Out.Allocs, Bytes.data() + 32, 8);
+  Out.Ran = true;
+  Out.Runs = 1;
+  return Out;
+}
+
 std::string SizeLabel(int64_t N) {
   if (N >= 1000000 && N % 1000000 == 0)
     return std::to_string(N / 1000000) + "M";
@@ -891,13 +1008,14 @@ std::string InList(int32_t Count, int32_t N) {
   return Sql + ")";
 }
 
-// Count columns, grp and label in turn under names of their own, over ten rows of dim.
+// Count columns of grp under names of their own, over ten rows of dim. Integers keep 10 000 of
+// them within the engine's record size (65 535 bytes), which text columns would pass.
 std::string ManyColumns(int32_t Count) {
   std::string Sql = "SELECT ";
   for (int32_t I = 0; I < Count; ++I) {
     if (I)
       Sql += ", ";
-    Sql += (I % 2 ? "label AS c" : "grp AS c") + std::to_string(I);
+    Sql += "grp AS c" + std::to_string(I);
   }
   return Sql + " FROM dim WHERE grp < 10";
 }
@@ -906,9 +1024,9 @@ std::vector<TSingle> Singles() {
   return {
       {"join14", "SELECT ... FROM j<shuffled>, ... WHERE j<i>.b = j<i+1>.a AND ... (tables)",
        {6, 10, 14}, 100, false, [](int32_t Size, int32_t) { return ChainJoin(Size); }},
-      {"in-list", "SELECT id FROM t WHERE id IN (<constants>)", {25000, 100000, 200000}, 200, true,
+      {"in-list", "SELECT id FROM t WHERE id IN (<constants>)", {100, 1000, 25000, 100000, 200000}, 200, true,
        [](int32_t Size, int32_t N) { return InList(Size, N); }},
-      {"columns", "SELECT grp AS c0, label AS c1, ... FROM dim WHERE grp < 10 (columns)",
+      {"columns", "SELECT grp AS c0, grp AS c1, ... FROM dim WHERE grp < 10 (columns)",
        {1000, 4000, 10000}, 0, true, [](int32_t Size, int32_t) { return ManyColumns(Size); }},
   };
 }
@@ -924,6 +1042,8 @@ const char* SingleFlag(const TSingle& C, const TSingleResult& R, const TSingleRe
                        bool Largest) {
   if (!R.Skipped.empty())
     return "SKIPPED";
+  if (R.Engine.Note.starts_with("stopped"))
+    return "OVER (stopped)";
   if (!R.Engine.Ran)
     return "FAILED";
   if (Differ(R.Engine, R.Reference))
@@ -937,8 +1057,10 @@ const char* SingleFlag(const TSingle& C, const TSingleResult& R, const TSingleRe
 }
 
 std::string MsText(const TFigure& F) {
+  if (F.Note.starts_with("stopped"))
+    return ">" + std::to_string(int(SingleCapMs));
   if (!F.Ran)
-    return "-";
+    return F.Note.empty() ? "-" : "error";
   char Text[32];
   std::snprintf(Text, sizeof Text, "%.1f", F.Ms);
   return Text;
@@ -989,11 +1111,16 @@ void RunSingles(const std::vector<const TSingle*>& Run, const TArgs& Args, TData
         R.Skipped = "skipped (over " + std::to_string(int(SingleCapMs / 1000)) + " s)";
       } else {
         const std::string Sql = C.Sql(Size, D.N);
-        R.Engine = Once(true, [&] {
+        auto Engine = [&] {
           TCheck Out;
           QueryEngine(Sql, Out, -1);
           return Out;
-        });
+        };
+        // The child's copy-on-write faults weigh on a short run's time: one that ends within a
+        // second is timed again here.
+        R.Engine = Capped(SingleCapMs, true, Engine);
+        if (R.Engine.Ran && R.Engine.Ms < 1000)
+          R.Engine = Once(true, Engine);
 #ifdef TOLVAN_BENCH_SQLITE
         R.Reference = Once(false, [&] {
           TCheck Out;
@@ -1001,8 +1128,7 @@ void RunSingles(const std::vector<const TSingle*>& Run, const TArgs& Args, TData
           return Out;
         });
 #endif
-        Skip = (R.Engine.Ran && R.Engine.Ms > SingleCapMs) ||
-               (R.Reference.Ran && R.Reference.Ms > SingleCapMs);
+        Skip = R.Engine.Note.starts_with("stopped");
       }
       std::printf("%-8s %7s |", C.Name, SizeLabel(Size).c_str());
       if (!R.Skipped.empty())
@@ -1058,7 +1184,7 @@ void PrintSummary(const std::vector<const TWorkload*>& Run,
     for (size_t S = 0; S < Rs.size(); ++S) {
       const TSingleResult& R = Rs[S];
       char PerK[32] = "-";
-      if (R.Engine.Ran)
+      if (R.Engine.Ran && C.Linear)
         std::snprintf(PerK, sizeof PerK, "%.3f", R.Engine.Ms * 1000.0 / R.Size);
       std::string Limit = C.Linear ? "linear" : "-";
       if (C.CapMs > 0 && S + 1 == Rs.size())
@@ -1125,7 +1251,7 @@ int main(int Argc, char** Argv) {
   }
   std::vector<int32_t> Sizes = {20000, 200000};
   if (Args.Large)
-    Sizes.push_back(1000000);
+    Sizes.push_back(LargeRows);
   if (Args.Size > 0 && !Run.empty())
     Sizes = {std::max(1000, Args.Size)};
   const int Runs = Args.Only.empty() ? DefaultRuns : DefaultRuns * 10;
@@ -1138,8 +1264,10 @@ int main(int Argc, char** Argv) {
 #else
   std::printf("sqlbench; no reference database in this build\n");
 #endif
-  std::printf("workloads: median ms of %d runs after a warm-up; engine allocations per unit\n",
-              Runs);
+  if (!Run.empty())
+    std::printf("workloads: median ms of %d runs after a warm-up (%d at 1M rows); engine "
+                "allocations per unit\n",
+                Runs, Args.Only.empty() ? LargeRuns : Runs);
   MakeEngineDim();
 #ifdef TOLVAN_BENCH_SQLITE
   MakeReferenceDim(Ref);
@@ -1157,6 +1285,9 @@ int main(int Argc, char** Argv) {
   for (int32_t N : Sizes) {
     if (Run.empty())
       break;
+    // Remaking a table of a million rows for every DML run costs seconds: fewer runs there.
+    const int SizeRuns = N >= LargeRows && Args.Only.empty() ? LargeRuns : Runs;
+    const int RefRuns = N >= LargeRows ? LargeRuns : DefaultRuns;
     D.N = N;
     D.Rows = MakeRows(N);
     Kept = false;
@@ -1168,16 +1299,17 @@ int main(int Argc, char** Argv) {
         if (!Kept)
           MakeT(D.Rows);
         Kept = true;
-        R.Engine = Measure(Runs, true, [] {}, [&] { return W.Engine(D); });
+        R.Engine = Measure(SizeRuns, true, [] {}, [&] { return W.Engine(D); });
 #ifdef TOLVAN_BENCH_SQLITE
-        R.Reference = Measure(DefaultRuns, false, [] {}, [&] { return W.Reference(D); });
+        R.Reference = Measure(RefRuns, false, [] {}, [&] { return W.Reference(D); });
 #endif
       } else {
         Kept = false;
         const std::vector<TRow>& Start = W.Start == TStart::Empty ? NoRows : D.Rows;
-        R.Engine = Measure(Runs, true, [&] { MakeEngineT(Start); }, [&] { return W.Engine(D); });
+        R.Engine =
+            Measure(SizeRuns, true, [&] { MakeEngineT(Start); }, [&] { return W.Engine(D); });
 #ifdef TOLVAN_BENCH_SQLITE
-        R.Reference = Measure(DefaultRuns, false, [&] { MakeReferenceT(Ref, Start); },
+        R.Reference = Measure(RefRuns, false, [&] { MakeReferenceT(Ref, Start); },
                               [&] { return W.Reference(D); });
 #endif
         CheckTableAfter(R, D);
