@@ -19,10 +19,10 @@
 // new text each time (parse and plan per query), and the DELETE sent record by record because a
 // BeforeDeleteRecord handler is set.
 //
-// A figure is the median of 5 timed runs (3 at 1 000 000 rows) after a warm-up run; a workload that changes t starts
-// every run from a t made afresh outside the timing (SQLite's inserts run in one transaction).
-// Allocations: the engine's heap allocations during the last timed run, per unit of the
-// workload (result row, changed row, query or row of t, as printed). Both engines' results are
+// A figure is the median of 5 timed runs (3 at 1 000 000 rows) after a warm-up run; a workload that
+// changes t starts every run from a t made afresh outside the timing (SQLite's inserts run in one
+// transaction). Allocations: the engine's heap allocations during the last timed run, per unit of
+// the workload (result row, changed row, query or row of t, as printed). Both engines' results are
 // compared: the row count and a checksum of every value read (numbers in 64ths, text by bytes;
 // the order of the sort key where the workload orders); a DML workload compares the rows it
 // changed and then the whole of t. "RESULTS DIFFER" marks a mismatch.
@@ -34,8 +34,8 @@
 // integer columns of dim [linear]. Linear: time per item at most 2x that of the smallest size.
 // The engine's run goes first into a child process that is stopped after 5 s; a size stopped
 // skips the larger ones ("skipped (over 5 s)"), and one that ends within a second is timed again
-// in the program itself, away from the child's copy-on-write faults. SQLite refuses select lists over 2 000 columns (its build's limit): the error
-// is shown.
+// in the program itself, away from the child's copy-on-write faults. SQLite refuses select lists
+// over 2 000 columns (its build's limit): the error is shown.
 //
 // Usage: sqlbench [--large] [workload [size]]. A workload named alone runs by itself, ten times
 // as often, for a profiler; with a size (rows of t; tables, constants or columns of a single
@@ -194,7 +194,8 @@ public:
   }
 
   void Fold(TCheck& Out, int KeyColumn) {
-    FoldRow(Out, int(FFields.size()), KeyColumn, [this](int I) { return Hash(*FFields[size_t(I)]); });
+    FoldRow(Out, int(FFields.size()), KeyColumn,
+            [this](int I) { return Hash(*FFields[size_t(I)]); });
   }
 
 private:
@@ -461,9 +462,13 @@ struct TWorkload {
 };
 
 // A statement read to its end, as it stands on both engines but for the reference's text.
-TWorkload Query(const char* Name, std::string Sql, std::string RefSql, double Limit, TUnit Per,
-                int KeyColumn) {
-  TWorkload W{Name, Sql, Limit, Per, TStart::Kept,
+TWorkload Query(const char* Name, std::string Sql, [[maybe_unused]] std::string RefSql,
+                double Limit, TUnit Per, int KeyColumn) {
+  TWorkload W{Name,
+              Sql,
+              Limit,
+              Per,
+              TStart::Kept,
               [Sql, KeyColumn](const TData&) {
                 TCheck Out;
                 QueryEngine(Sql, Out, KeyColumn);
@@ -487,7 +492,11 @@ TWorkload RangeChange(const char* Name, const std::string& Head, int32_t Start, 
                       std::function<int64_t(TTolvanQuery&)> Exec) {
   const std::string Sql = Head + " WHERE id BETWEEN :a AND :b";
   const std::string RefSql = Head + " WHERE id BETWEEN ?1 AND ?2";
-  TWorkload W{Name, Sql, Limit, TUnit::ChangedRow, TStart::Fresh,
+  TWorkload W{Name,
+              Sql,
+              Limit,
+              TUnit::ChangedRow,
+              TStart::Fresh,
               [Sql, Start, Exec](const TData& D) {
                 const TRange R = Tenth(D.N, Start);
                 TComponentPtr<TTolvanQuery> Q = NewQuery(Sql);
@@ -537,48 +546,47 @@ const char* const PointSql = "SELECT id, grp, name, val FROM t WHERE id = ";
 
 std::vector<TWorkload> Workloads() {
   std::vector<TWorkload> List;
-  List.push_back({"insert", "INSERT INTO t VALUES (:id, :grp, :name, :val)", 1.5,
-                  TUnit::ChangedRow, TStart::Empty,
-                  [](const TData& D) {
-                    TComponentPtr<TTolvanQuery> Q =
-                        NewQuery("INSERT INTO t VALUES (:id, :grp, :name, :val)");
-                    TParam& Id = Q->ParamByName("id");
-                    TParam& Grp = Q->ParamByName("grp");
-                    TParam& Name = Q->ParamByName("name");
-                    TParam& Val = Q->ParamByName("val");
-                    Q->Prepare();
-                    TCheck Out;
-                    for (const TRow& R : D.Rows) {
-                      Id.SetAsInteger(R.Id);
-                      Grp.SetAsInteger(R.Grp);
-                      Name.SetAsString(R.Name);
-                      Val.SetAsFloat(R.Val);
-                      Q->ExecSQL();
-                      Out.Rows += Q->RowsAffected64();
-                    }
-                    return Out;
-                  }
+  List.push_back(
+      {"insert", "INSERT INTO t VALUES (:id, :grp, :name, :val)", 1.5, TUnit::ChangedRow,
+       TStart::Empty,
+       [](const TData& D) {
+         TComponentPtr<TTolvanQuery> Q = NewQuery("INSERT INTO t VALUES (:id, :grp, :name, :val)");
+         TParam& Id = Q->ParamByName("id");
+         TParam& Grp = Q->ParamByName("grp");
+         TParam& Name = Q->ParamByName("name");
+         TParam& Val = Q->ParamByName("val");
+         Q->Prepare();
+         TCheck Out;
+         for (const TRow& R : D.Rows) {
+           Id.SetAsInteger(R.Id);
+           Grp.SetAsInteger(R.Grp);
+           Name.SetAsString(R.Name);
+           Val.SetAsFloat(R.Val);
+           Q->ExecSQL();
+           Out.Rows += Q->RowsAffected64();
+         }
+         return Out;
+       }
 #ifdef TOLVAN_BENCH_SQLITE
-                  ,
-                  [](const TData& D) {
-                    D.Ref->Exec("BEGIN");
-                    TCheck Out;
-                    {
-                      TRefStatement S(*D.Ref, "INSERT INTO t VALUES (?, ?, ?, ?)");
-                      for (const TRow& R : D.Rows) {
-                        sqlite3_bind_int(*S, 1, R.Id);
-                        sqlite3_bind_int(*S, 2, R.Grp);
-                        sqlite3_bind_text(*S, 3, R.Name.data(), int(R.Name.size()),
-                                          SQLITE_TRANSIENT);
-                        sqlite3_bind_double(*S, 4, R.Val);
-                        Out.Rows += RefChange(*S, *D.Ref);
-                      }
-                    }
-                    D.Ref->Exec("COMMIT");
-                    return Out;
-                  }
+       ,
+       [](const TData& D) {
+         D.Ref->Exec("BEGIN");
+         TCheck Out;
+         {
+           TRefStatement S(*D.Ref, "INSERT INTO t VALUES (?, ?, ?, ?)");
+           for (const TRow& R : D.Rows) {
+             sqlite3_bind_int(*S, 1, R.Id);
+             sqlite3_bind_int(*S, 2, R.Grp);
+             sqlite3_bind_text(*S, 3, R.Name.data(), int(R.Name.size()), SQLITE_TRANSIENT);
+             sqlite3_bind_double(*S, 4, R.Val);
+             Out.Rows += RefChange(*S, *D.Ref);
+           }
+         }
+         D.Ref->Exec("COMMIT");
+         return Out;
+       }
 #endif
-  });
+      });
   List.push_back({"point", std::string(PointSql) + ":p", 2, TUnit::Query, TStart::Kept,
                   [](const TData& D) {
                     TComponentPtr<TTolvanQuery> Q = NewQuery(std::string(PointSql) + ":p");
@@ -637,31 +645,29 @@ std::vector<TWorkload> Workloads() {
                        "SELECT id, grp, name, val FROM t ORDER BY name LIMIT 100", 2,
                        TUnit::TableRow, 2));
   List.push_back(Query("order", "SELECT id, grp, name, val FROM t ORDER BY name",
-                       "SELECT id, grp, name, val FROM t ORDER BY name", 1.5, TUnit::ResultRow,
-                       2));
-  const std::string Join = "SELECT t.id, t.name, dim.label FROM t INNER JOIN dim ON t.grp = dim.grp";
+                       "SELECT id, grp, name, val FROM t ORDER BY name", 1.5, TUnit::ResultRow, 2));
+  const std::string Join =
+      "SELECT t.id, t.name, dim.label FROM t INNER JOIN dim ON t.grp = dim.grp";
   List.push_back(Query("join", Join, Join, 2, TUnit::ResultRow, -1));
-  List.push_back({"filter", "SELECT id, grp, name, val FROM t WHERE val > <0.9 N>", 1.5,
-                  TUnit::TableRow, TStart::Kept,
-                  [](const TData& D) {
-                    TCheck Out;
-                    QueryEngine(std::string(AllOfT) + " WHERE val > " +
-                                    std::to_string(FilterBound(D.N)),
-                                Out, -1);
-                    return Out;
-                  }
+  List.push_back(
+      {"filter", "SELECT id, grp, name, val FROM t WHERE val > <0.9 N>", 1.5, TUnit::TableRow,
+       TStart::Kept,
+       [](const TData& D) {
+         TCheck Out;
+         QueryEngine(std::string(AllOfT) + " WHERE val > " + std::to_string(FilterBound(D.N)), Out,
+                     -1);
+         return Out;
+       }
 #ifdef TOLVAN_BENCH_SQLITE
-                  ,
-                  [](const TData& D) {
-                    TCheck Out;
-                    RefQuery(*D.Ref,
-                             std::string(AllOfT) + " WHERE val > " +
-                                 std::to_string(FilterBound(D.N)),
-                             Out, -1);
-                    return Out;
-                  }
+       ,
+       [](const TData& D) {
+         TCheck Out;
+         RefQuery(*D.Ref, std::string(AllOfT) + " WHERE val > " + std::to_string(FilterBound(D.N)),
+                  Out, -1);
+         return Out;
+       }
 #endif
-  });
+      });
   const std::string Group = "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM t GROUP BY grp";
   List.push_back(Query("group", Group, Group, 1, TUnit::TableRow, -1));
   return List;
@@ -674,7 +680,7 @@ struct TFigure {
   std::string Note; // why it did not run, or the error it met
   double Ms = 0;    // median per run
   int Runs = 0;
-  TCheck Check;     // of the last run; for DML, Sum and Order check t afterwards
+  TCheck Check;       // of the last run; for DML, Sum and Order check t afterwards
   int64_t Allocs = 0; // during the last timed run
 };
 
@@ -831,8 +837,8 @@ template <class B> TFigure Capped(double CapMs, bool Count, B&& Body) {
   if (!Out.Note.empty())
     return Out;
   uint32_t NoteLength = 0;
-  if (Bytes.size() < 44 || (std::memcpy(&NoteLength, Bytes.data() + 40, 4),
-                            Bytes.size() != 44 + size_t(NoteLength))) {
+  if (Bytes.size() < 44 ||
+      (std::memcpy(&NoteLength, Bytes.data() + 40, 4), Bytes.size() != 44 + size_t(NoteLength))) {
     Out.Note = "error: the run ended without a result";
     return Out;
   }
@@ -941,10 +947,10 @@ void PrintLine(const TWorkload& W, const TResult& R) {
 
 struct TSingle {
   const char* Name;
-  const char* What;                // the statement, as shown
-  std::vector<int32_t> Sizes;      // ascending
-  double CapMs;                    // the largest size's limit in ms (0: none)
-  bool Linear;                     // time per item at most 2x the smallest size's
+  const char* What;           // the statement, as shown
+  std::vector<int32_t> Sizes; // ascending
+  double CapMs;               // the largest size's limit in ms (0: none)
+  bool Linear;                // time per item at most 2x the smallest size's
   std::function<std::string(int32_t Size, int32_t N)> Sql;
 };
 
@@ -989,8 +995,8 @@ void MakeReferenceChainTables(bench::TSqliteReference& Ref) {
     Ref.Exec("DROP TABLE IF EXISTS " + Name);
     Ref.Exec("CREATE TABLE " + Name + " (a INTEGER, b INTEGER)");
     for (int32_t A = 1; A <= 10; ++A)
-      Ref.Exec("INSERT INTO " + Name + " VALUES (" + std::to_string(A) + ", " +
-               std::to_string(A) + ")");
+      Ref.Exec("INSERT INTO " + Name + " VALUES (" + std::to_string(A) + ", " + std::to_string(A) +
+               ")");
   }
 }
 #endif
@@ -1022,12 +1028,24 @@ std::string ManyColumns(int32_t Count) {
 
 std::vector<TSingle> Singles() {
   return {
-      {"join14", "SELECT ... FROM j<shuffled>, ... WHERE j<i>.b = j<i+1>.a AND ... (tables)",
-       {6, 10, 14}, 100, false, [](int32_t Size, int32_t) { return ChainJoin(Size); }},
-      {"in-list", "SELECT id FROM t WHERE id IN (<constants>)", {100, 1000, 25000, 100000, 200000}, 200, true,
+      {"join14",
+       "SELECT ... FROM j<shuffled>, ... WHERE j<i>.b = j<i+1>.a AND ... (tables)",
+       {6, 10, 14},
+       100,
+       false,
+       [](int32_t Size, int32_t) { return ChainJoin(Size); }},
+      {"in-list",
+       "SELECT id FROM t WHERE id IN (<constants>)",
+       {100, 1000, 25000, 100000, 200000},
+       200,
+       true,
        [](int32_t Size, int32_t N) { return InList(Size, N); }},
-      {"columns", "SELECT grp AS c0, grp AS c1, ... FROM dim WHERE grp < 10 (columns)",
-       {1000, 4000, 10000}, 0, true, [](int32_t Size, int32_t) { return ManyColumns(Size); }},
+      {"columns",
+       "SELECT grp AS c0, grp AS c1, ... FROM dim WHERE grp < 10 (columns)",
+       {1000, 4000, 10000},
+       0,
+       true,
+       [](int32_t Size, int32_t) { return ManyColumns(Size); }},
   };
 }
 
@@ -1287,7 +1305,7 @@ int main(int Argc, char** Argv) {
       break;
     // Remaking a table of a million rows for every DML run costs seconds: fewer runs there.
     const int SizeRuns = N >= LargeRows && Args.Only.empty() ? LargeRuns : Runs;
-    const int RefRuns = N >= LargeRows ? LargeRuns : DefaultRuns;
+    [[maybe_unused]] const int RefRuns = N >= LargeRows ? LargeRuns : DefaultRuns;
     D.N = N;
     D.Rows = MakeRows(N);
     Kept = false;
@@ -1299,18 +1317,20 @@ int main(int Argc, char** Argv) {
         if (!Kept)
           MakeT(D.Rows);
         Kept = true;
-        R.Engine = Measure(SizeRuns, true, [] {}, [&] { return W.Engine(D); });
+        R.Engine = Measure(
+            SizeRuns, true, [] {}, [&] { return W.Engine(D); });
 #ifdef TOLVAN_BENCH_SQLITE
-        R.Reference = Measure(RefRuns, false, [] {}, [&] { return W.Reference(D); });
+        R.Reference = Measure(
+            RefRuns, false, [] {}, [&] { return W.Reference(D); });
 #endif
       } else {
         Kept = false;
         const std::vector<TRow>& Start = W.Start == TStart::Empty ? NoRows : D.Rows;
-        R.Engine =
-            Measure(SizeRuns, true, [&] { MakeEngineT(Start); }, [&] { return W.Engine(D); });
+        R.Engine = Measure(
+            SizeRuns, true, [&] { MakeEngineT(Start); }, [&] { return W.Engine(D); });
 #ifdef TOLVAN_BENCH_SQLITE
-        R.Reference = Measure(RefRuns, false, [&] { MakeReferenceT(Ref, Start); },
-                              [&] { return W.Reference(D); });
+        R.Reference = Measure(
+            RefRuns, false, [&] { MakeReferenceT(Ref, Start); }, [&] { return W.Reference(D); });
 #endif
         CheckTableAfter(R, D);
       }
