@@ -39,7 +39,8 @@
 //
 // Usage: sqlbench [--large] [workload [size]]. A workload named alone runs by itself, ten times
 // as often, for a profiler; with a size (rows of t; tables, constants or columns of a single
-// case), at that size only. Unknown names list the workloads.
+// case), at that size only. A single case named alone runs in the program itself, without its
+// cap. Unknown names list the workloads.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -706,15 +707,20 @@ template <class S, class B> TFigure Measure(int Runs, bool Count, S&& Setup, B&&
   TFigure Out;
   try {
     Setup();
+    // A slow warm-up run is the only run, so its allocations are counted as well.
+    int64_t Before = bench::HeapAllocations();
+    bench::SetAllocationCounting(Count);
     auto Start = std::chrono::steady_clock::now();
     Out.Check = Body();
     const double WarmMs = MsSince(Start);
+    bench::SetAllocationCounting(false);
+    Out.Allocs = bench::HeapAllocations() - Before;
     std::vector<double> Times;
     if (WarmMs > SlowRunMs)
       Times.push_back(WarmMs);
     for (int R = 0; R < Runs && WarmMs <= SlowRunMs; ++R) {
       Setup();
-      const int64_t Before = bench::HeapAllocations();
+      Before = bench::HeapAllocations();
       bench::SetAllocationCounting(Count);
       Start = std::chrono::steady_clock::now();
       const TCheck Check = Body();
@@ -1135,10 +1141,14 @@ void RunSingles(const std::vector<const TSingle*>& Run, const TArgs& Args, TData
           return Out;
         };
         // The child's copy-on-write faults weigh on a short run's time: one that ends within a
-        // second is timed again here.
-        R.Engine = Capped(SingleCapMs, true, Engine);
-        if (R.Engine.Ran && R.Engine.Ms < 1000)
+        // second is timed again here. A case named alone is for a profiler, which wants it whole.
+        if (Args.Only.empty()) {
+          R.Engine = Capped(SingleCapMs, true, Engine);
+          if (R.Engine.Ran && R.Engine.Ms < 1000)
+            R.Engine = Once(true, Engine);
+        } else {
           R.Engine = Once(true, Engine);
+        }
 #ifdef TOLVAN_BENCH_SQLITE
         R.Reference = Once(false, [&] {
           TCheck Out;
