@@ -54,6 +54,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -1252,6 +1253,20 @@ void CheckTableAfter(TResult& R, TData& D) {
 #endif
 }
 
+// Ratios near a limit swing on a busy machine: the load at the start goes with the figures.
+void PrintLoad() {
+  double Load = 0;
+  if (std::FILE* F = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(F, "%lf", &Load) != 1)
+      Load = -1;
+    std::fclose(F);
+  }
+  const unsigned Cores = std::thread::hardware_concurrency();
+  if (Load >= 0)
+    std::printf("load average %.1f on %u cores%s\n", Load, Cores,
+                Cores > 0 && Load > Cores / 2.0 ? ": a busy machine, the figures swing" : "");
+}
+
 } // namespace
 
 int main(int Argc, char** Argv) {
@@ -1292,6 +1307,7 @@ int main(int Argc, char** Argv) {
 #else
   std::printf("sqlbench; no reference database in this build\n");
 #endif
+  PrintLoad();
   if (!Run.empty())
     std::printf("workloads: median ms of %d runs after a warm-up (%d at 1M rows); engine "
                 "allocations per unit\n",
