@@ -32,8 +32,8 @@
 // order [14 tables under 0.1 s]; an IN list of 100, 1 000, 25 000, 100 000 and 200 000 integer
 // constants against t [linear; 200 000 under 0.2 s]; a select list of 1 000, 4 000 and 10 000
 // integer columns of dim [linear]. Linear: time per item at most 2x that of the smallest size.
-// The engine's run goes first into a child process that is stopped after 5 s; a size stopped
-// skips the larger ones ("skipped (over 5 s)"), and one that ends within a second is timed again
+// The engine's run goes first into a child process that is stopped after 8 s; a size stopped
+// skips the larger ones ("skipped (over 8 s)"), and one that ends within a second is timed again
 // in the program itself, away from the child's copy-on-write faults. SQLite refuses select lists
 // over 2 000 columns (its build's limit): the error is shown.
 //
@@ -90,9 +90,9 @@ constexpr int32_t LargeRows = 1000000;
 constexpr int LargeRuns = 3;
 // A run slower than this is not repeated.
 constexpr double SlowRunMs = 5000;
-// A single case's size still running after this on either engine is stopped, and its larger
-// sizes are skipped.
-constexpr double SingleCapMs = 5000;
+// A single case's size still running on the engine after this is stopped, and its larger sizes
+// are skipped.
+constexpr double SingleCapMs = 8000;
 constexpr int32_t PointQueries = 10000;
 
 // --- the data -----------------------------------------------------------------------------------
