@@ -1,40 +1,71 @@
-// sqlbench: SQL statements through the query component over MEMORY tables, timed at 10 000 and
-// 100 000 rows of table t, beside the same statements on SQLite in memory with the same indexes
-// when the build has it (bench/CMakeLists.txt).
+// sqlbench: the judge of statement and query speed. SQL statements run through the query
+// component over MEMORY tables beside the same statements on SQLite in memory (prepared there as
+// well, same indexes), when the build has it (bench/CMakeLists.txt); without it only the engine's
+// figures are printed.
 //
-//   t: id INTEGER (unique index), k INTEGER 0..999, v VARCHAR(20), f FLOAT, d DATE
-//   u: 1 000 rows, id INTEGER (unique index) 0..999 with every tenth id moved past 1 000 (so
-//      t JOIN u drops a tenth of t), name VARCHAR(20)
+//   t:   id INTEGER PRIMARY KEY, grp INTEGER (plain index) 0..999, name VARCHAR(30) random
+//        letters, val FLOAT 0..N in eighths (exact sums); ids 1..N inserted in a shuffled order
+//   dim: 1 000 rows, grp INTEGER PRIMARY KEY 0..999, label VARCHAR(30)
 //
-// Queries: a figure is the median milliseconds per query over 5 runs after a warm-up run. The
-// summary gives the growth from 10 000 to 100 000 rows, flagged where it passes the goal (point
-// queries 2x, the rest 15x), and the ratio to the reference, flagged above 5x.
+// SQLite's t declares id INTEGER PRIMARY KEY too, so its rows live in the id b-tree: the
+// reference is SQLite as it is usually set up, not a weaker twin.
 //
-// DML phases: each run starts from t made afresh, untimed, with a plain index on k added (the
-// inserts start from t empty). A figure is the median milliseconds per run over 5 runs after a
-// warm-up, and microseconds per changed row. The summary holds each phase against its goals:
-// per-row growth from 10 000 to 100 000 rows at most 1.5x; a prepared INSERT at most 2x the
-// table component's Append/Post per row; a record path at most 4x the batch path.
+// Workloads, at 20 000 and 200 000 rows (and 1 000 000 with --large), each with its limit on the
+// engine's time over SQLite's: a prepared INSERT per row into an empty t [1.5x]; 10 000 point
+// SELECTs by a kept parameter [2x]; UPDATE of val and of the indexed grp over an id range of 10%
+// [2x]; DELETE of such a range [2x]; TOP 100 by name [2x]; all rows by name [1.5x]; t JOIN dim
+// on grp [2x]; a filter keeping 10% on the unindexed val [1.5x]; GROUP BY grp with COUNT, SUM and
+// AVG [1x]. Two more have no limit and stay because they tell paths apart: point SELECTs with a
+// new text each time (parse and plan per query), and the DELETE sent record by record because a
+// BeforeDeleteRecord handler is set.
 //
-// Usage: sqlbench [case [rows]]. A case or phase named alone runs by itself, ten times as
-// often, for a profiler; with rows, at that size only.
+// A figure is the median of 5 timed runs (3 at 1 000 000 rows) after a warm-up run; a workload that
+// changes t starts every run from a t made afresh outside the timing (SQLite's inserts run in one
+// transaction). Allocations: the engine's heap allocations during the last timed run, per unit of
+// the workload (result row, changed row, query or row of t, as printed). Both engines' results are
+// compared: the row count and a checksum of every value read (numbers in 64ths, text by bytes;
+// the order of the sort key where the workload orders); a DML workload compares the rows it
+// changed and then the whole of t. "RESULTS DIFFER" marks a mismatch.
+//
+// Single cases, run once each on both engines after the workloads, at the largest size: a comma
+// join of 6, 10 and 14 tables of 10 rows whose WHERE equalities chain them out of their written
+// order [14 tables under 0.1 s]; an IN list of 100, 1 000, 25 000, 100 000 and 200 000 integer
+// constants against t [linear; 200 000 under 0.2 s]; a select list of 1 000, 4 000 and 10 000
+// integer columns of dim [linear]. Linear: time per item at most 2x that of the smallest size.
+// The engine's run goes first into a child process that is stopped after 8 s; a size stopped
+// skips the larger ones ("skipped (over 8 s)"), and one that ends within a second is timed again
+// in the program itself, away from the child's copy-on-write faults. SQLite refuses select lists
+// over 2 000 columns (its build's limit): the error is shown.
+//
+// Usage: sqlbench [--large] [workload [size]]. A workload named alone runs by itself, ten times
+// as often, for a profiler; with a size (rows of t; tables, constants or columns of a single
+// case), at that size only. A single case named alone runs in the program itself, without its
+// cap. Unknown names list the workloads.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench/AllocCounter.h"
 #include "bench/BenchData.h"
 #include "classlib/Components.h"
 #include "classlib/DBFields.h"
-#include "classlib/DateUtils.h"
 #include "components/TolvanComponentStartup.h"
 #include "components/TolvanDatabase.h"
 #include "components/TolvanQuery.h"
@@ -43,192 +74,66 @@
 #include "sql/TolvanSQLStartup.h"
 
 #ifdef TOLVAN_BENCH_SQLITE
+#include <sqlite3.h>
+
 #include "bench/SqliteReference.h"
 #endif
 
 using namespace tolvan;
+using bench::Mix;
 
 namespace {
 
-constexpr int32_t URows = 1000;
+constexpr int32_t DimRows = 1000;
 constexpr int DefaultRuns = 5;
-// A case whose one run takes longer than this is not repeated.
+constexpr int32_t LargeRows = 1000000;
+constexpr int LargeRuns = 3;
+// A run slower than this is not repeated.
 constexpr double SlowRunMs = 5000;
-// A case slower than this per run at the smaller size runs once at the larger one; slower than
-// SkipLargerMs it is not run there (a quadratic plan would take an hour).
-constexpr double OnceLargerMs = 1000;
-constexpr double SkipLargerMs = 8000;
+// A single case's size still running on the engine after this is stopped, and its larger sizes
+// are skipped.
+constexpr double SingleCapMs = 8000;
+constexpr int32_t PointQueries = 10000;
 
 // --- the data -----------------------------------------------------------------------------------
 
-using bench::TextOf;
-
-struct TRowT {
+struct TRow {
   int32_t Id;
-  int32_t K;
-  std::string V;
-  double F;
-  int32_t Day; // days after 2000-01-01
-};
-
-struct TRowU {
-  int32_t Id;
+  int32_t Grp;
   std::string Name;
+  double Val;
 };
 
-// t's ids 1..N in a shuffled order, so that the index, not the insertion order, finds them.
-std::vector<TRowT> MakeT(int32_t N) {
+// ids 1..N in a shuffled order, so that the index, not the insertion order, finds them. val is
+// a multiple of 1/8 below N, so every sum is exact in a double and val > 0.9 N keeps a tenth.
+std::vector<TRow> MakeRows(int32_t N) {
   std::mt19937 Random(7);
-  std::vector<TRowT> Rows(static_cast<size_t>(N));
+  std::vector<TRow> Rows(static_cast<size_t>(N));
   for (int32_t I = 0; I < N; ++I) {
-    TRowT& R = Rows[size_t(I)];
+    TRow& R = Rows[size_t(I)];
     R.Id = I + 1;
-    R.K = int32_t(Random() % 1000);
-    R.V = TextOf(uint64_t(I) * 3 + 1);
-    R.F = double(Random() % 1000000) / 8.0;
-    R.Day = int32_t(Random() % 7300);
+    R.Grp = int32_t(Random() % 1000);
+    R.Name = bench::TextOf(uint64_t(I) * 3 + 1);
+    R.Val = double(Random() % (uint32_t(N) * 8u)) / 8.0;
   }
   std::shuffle(Rows.begin(), Rows.end(), Random);
   return Rows;
 }
 
-std::vector<TRowU> MakeU() {
-  std::vector<TRowU> Rows(URows);
-  for (int32_t I = 0; I < URows; ++I)
-    Rows[size_t(I)] = {I % 10 == 0 ? I + 1000 : I, TextOf(uint64_t(I) * 5 + 2)};
-  return Rows;
-}
+std::string DimLabel(int32_t Grp) { return bench::TextOf(uint64_t(Grp) * 5 + 2); }
 
-std::string DateText(int32_t Day) {
-  int Year = 0, Month = 0, DayOfMonth = 0;
-  DecodeDate(EncodeDate(2000, 1, 1) + Day, Year, Month, DayOfMonth);
-  char Text[16];
-  std::snprintf(Text, sizeof Text, "%04d-%02d-%02d", Year, Month, DayOfMonth);
-  return Text;
-}
+double FilterBound(int32_t N) { return 0.9 * N; }
 
-// Opens t, appends the rows through the component (Append, field writes, Post) and closes it.
-void AppendRowsT(TTolvanTable& T, const std::vector<TRowT>& Rows) {
-  T.Open();
-  TField& Id = T.FieldByName("id");
-  TField& K = T.FieldByName("k");
-  TField& V = T.FieldByName("v");
-  TField& F = T.FieldByName("f");
-  TField& D = T.FieldByName("d");
-  const TDateTime Base = EncodeDate(2000, 1, 1);
-  for (const TRowT& R : Rows) {
-    T.Append();
-    Id.SetAsInteger(R.Id);
-    K.SetAsInteger(R.K);
-    V.SetAsString(R.V);
-    F.SetAsFloat(R.F);
-    D.SetAsDateTime(Base + R.Day);
-    T.Post();
-  }
-  T.Close();
-}
-
-void FillEngineT(const std::vector<TRowT>& Rows) {
-  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
-  T->SetInMemory(true);
-  T->SetTableName("t");
-  T->AdvFieldDefs().Add("id", tftInteger, 0, false);
-  T->AdvFieldDefs().Add("k", tftInteger, 0, false);
-  T->AdvFieldDefs().Add("v", tftVarchar, 20, false);
-  T->AdvFieldDefs().Add("f", tftDouble, 0, false);
-  T->AdvFieldDefs().Add("d", tftDate, 0, false);
-  T->CreateTable();
-  AppendRowsT(*T, Rows);
-  T->AddIndex("t_id", "id", ixUnique);
-}
-
-void FillEngineU(const std::vector<TRowU>& Rows) {
-  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
-  T->SetInMemory(true);
-  T->SetTableName("u");
-  T->AdvFieldDefs().Add("id", tftInteger, 0, false);
-  T->AdvFieldDefs().Add("name", tftVarchar, 20, false);
-  T->CreateTable();
-  T->Open();
-  TField& Id = T->FieldByName("id");
-  TField& Name = T->FieldByName("name");
-  for (const TRowU& R : Rows) {
-    T->Append();
-    Id.SetAsInteger(R.Id);
-    Name.SetAsString(R.Name);
-    T->Post();
-  }
-  T->Close();
-  T->AddIndex("u_id", "id", ixUnique);
-}
-
-#ifdef TOLVAN_BENCH_SQLITE
-// Inserts the rows into the reference's t through one prepared statement, one row per run;
-// the rows the reference reports changed.
-int64_t InsertReferenceRowsT(bench::TSqliteReference& Ref, const std::vector<TRowT>& Rows) {
-  bench::TSqliteStatement Insert(Ref, "INSERT INTO t (id, k, v, f, d) VALUES (?, ?, ?, ?, ?)");
-  int64_t Unused = 0;
-  int64_t Changed = 0;
-  for (const TRowT& R : Rows) {
-    Insert.BindInt(1, R.Id);
-    Insert.BindInt(2, R.K);
-    Insert.BindText(3, R.V);
-    Insert.BindDouble(4, R.F);
-    Insert.BindText(5, DateText(R.Day));
-    Insert.Run(Unused);
-    Changed += Ref.Changes();
-  }
-  return Changed;
-}
-
-void FillReference(bench::TSqliteReference& Ref, const std::vector<TRowT>& T,
-                   const std::vector<TRowU>& U) {
-  Ref.Exec("DROP TABLE IF EXISTS t");
-  Ref.Exec("DROP TABLE IF EXISTS u");
-  Ref.Exec("CREATE TABLE t (id INTEGER, k INTEGER, v VARCHAR(20), f FLOAT, d DATE)");
-  Ref.Exec("CREATE TABLE u (id INTEGER, name VARCHAR(20))");
-  Ref.Exec("BEGIN");
-  {
-    InsertReferenceRowsT(Ref, T);
-    int64_t Unused = 0;
-    bench::TSqliteStatement InsertU(Ref, "INSERT INTO u VALUES (?, ?)");
-    for (const TRowU& R : U) {
-      InsertU.BindInt(1, R.Id);
-      InsertU.BindText(2, R.Name);
-      InsertU.Run(Unused);
-    }
-  }
-  Ref.Exec("COMMIT");
-  Ref.Exec("CREATE UNIQUE INDEX t_id ON t(id)");
-  Ref.Exec("CREATE UNIQUE INDEX u_id ON u(id)");
-  Ref.Exec("ANALYZE");
-}
-#endif
-
-// --- running statements -------------------------------------------------------------------------
-
-struct TCount {
-  int64_t Rows = 0;
-  int64_t Sum = 0; // of the first column over the rows, nulls as 0: a check on the values
+// The id range a DML workload changes: a tenth of the ids, from Start tenths in.
+struct TRange {
+  int32_t Lo, Hi;
 };
-
-// Walks the open query's rows into Out.
-void Drain(TTolvanQuery& Q, TCount& Out) {
-  TField& First = Q.Fields()[0];
-  for (Q.First(); !Q.Eof(); Q.Next()) {
-    ++Out.Rows;
-    Out.Sum += First.AsLargeInt();
-  }
+TRange Tenth(int32_t N, int32_t Start) {
+  const int32_t Width = std::max(1, N / 10);
+  return {Start * Width + 1, (Start + 1) * Width};
 }
 
-TComponentPtr<TTolvanQuery> NewQuery(std::string_view Sql) {
-  TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
-  Q->SetDatabaseName("MEMORY");
-  Q->SetSQLText(Sql);
-  return Q;
-}
-
-// The point and range keys: a fixed pseudo-random sequence over 1..N.
+// A fixed pseudo-random sequence over 1..N.
 std::vector<int32_t> Keys(int32_t N, size_t Count, uint32_t Seed) {
   std::mt19937 Random(Seed);
   std::vector<int32_t> Out(Count);
@@ -237,228 +142,401 @@ std::vector<int32_t> Keys(int32_t N, size_t Count, uint32_t Seed) {
   return Out;
 }
 
-constexpr int32_t PointQueries = 10000;
-constexpr int32_t RangeQueries = 100;
-constexpr int32_t RangeWidth = 1000;
+// --- the checksum -------------------------------------------------------------------------------
+//
+// Both engines fold what they read the same way: a number as its value in 64ths, so integer and
+// float columns of the same value agree; a text by its bytes; a null as a constant. Rows are
+// added up, so an order the statement leaves open cannot differ; where it orders, the sort
+// key's values are also folded in sequence (rows tied on the key give the same sequence).
 
-const char* const PointSql = "SELECT id, k, v, f, d FROM t WHERE id = ";
-const char* const RangeSql = "SELECT id, k, v, f, d FROM t WHERE id >= :lo AND id <= :hi";
-
-std::string RangeLiteral(int32_t Key) {
-  return "SELECT id, k, v, f, d FROM t WHERE id >= " + std::to_string(Key) +
-         " AND id <= " + std::to_string(Key + RangeWidth - 1);
+uint64_t NumberHash(double V) {
+  return std::isfinite(V) ? Mix(uint64_t(std::llround(V * 64))) : Mix(0x5eed);
 }
 
-// One case: how each engine runs it once (a run may be many queries), and how many queries a
-// run makes.
-struct TCase {
-  const char* Name;
-  const char* Sql; // as shown; the engine's text, with :parameters
-  bool Point;      // the growth goal: 2x for point queries, 15x otherwise
-  int32_t Queries;
-  std::function<void(int32_t N, TCount&)> Engine;
-#ifdef TOLVAN_BENCH_SQLITE
-  std::function<void(bench::TSqliteReference&, int32_t N, TCount&)> Reference;
-#endif
+uint64_t TextHash(const char* Text, size_t Length) {
+  uint64_t H = 0xcbf29ce484222325ull;
+  for (size_t I = 0; I < Length; ++I)
+    H = (H ^ uint8_t(Text[I])) * 0x100000001b3ull;
+  return Mix(H);
+}
+
+constexpr uint64_t NullHash = 0x6e756c6cull;
+
+struct TCheck {
+  int64_t Rows = 0;
+  uint64_t Sum = 0;
+  uint64_t Order = 0;
+  bool operator==(const TCheck&) const = default;
 };
 
-// A statement run once per query as it stands.
-TCase Whole(const char* Name, const char* Sql) {
-  TCase C{Name,
-          Sql,
-          false,
-          1,
-          [Sql](int32_t, TCount& Out) {
-            TComponentPtr<TTolvanQuery> Q = NewQuery(Sql);
-            Q->Open();
-            Drain(*Q, Out);
-            Q->Close();
-          }
-#ifdef TOLVAN_BENCH_SQLITE
-          ,
-          [Sql](bench::TSqliteReference& Ref, int32_t, TCount& Out) {
-            int64_t Sum = 0;
-            Out.Rows += Ref.Run(Sql, Sum);
-            Out.Sum += Sum;
-          }
-#endif
-  };
-  return C;
+// Folds one row whose columns' hashes come from Column(I), I < Count; KeyColumn < 0: unordered.
+template <class F> void FoldRow(TCheck& Out, int Count, int KeyColumn, F&& Column) {
+  uint64_t H = 0;
+  for (int I = 0; I < Count; ++I) {
+    const uint64_t C = Column(I);
+    H = Mix(H ^ (C + uint64_t(I)));
+    if (I == KeyColumn)
+      Out.Order = Mix(Out.Order ^ C);
+  }
+  ++Out.Rows;
+  Out.Sum += H;
 }
 
-std::vector<TCase> Cases() {
-  std::vector<TCase> List;
-  List.push_back({"point, kept", "SELECT id, k, v, f, d FROM t WHERE id = :id", true, PointQueries,
-                  [](int32_t N, TCount& Out) {
-                    TComponentPtr<TTolvanQuery> Q = NewQuery(std::string(PointSql) + ":id");
-                    TParam& Id = Q->ParamByName("id");
-                    for (int32_t Key : Keys(N, PointQueries, 1)) {
-                      Id.SetAsInteger(Key);
-                      Q->Open();
-                      Drain(*Q, Out);
-                      Q->Close();
-                    }
-                  }
-#ifdef TOLVAN_BENCH_SQLITE
-                  ,
-                  [](bench::TSqliteReference& Ref, int32_t N, TCount& Out) {
-                    bench::TSqliteStatement S(Ref, std::string(PointSql) + "?");
-                    for (int32_t Key : Keys(N, PointQueries, 1)) {
-                      S.BindInt(1, Key);
-                      int64_t Sum = 0;
-                      Out.Rows += S.Run(Sum);
-                      Out.Sum += Sum;
-                    }
-                  }
-#endif
-  });
-  List.push_back({"point, new text", "SELECT id, k, v, f, d FROM t WHERE id = <n>", true,
-                  PointQueries,
-                  [](int32_t N, TCount& Out) {
-                    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
-                    Q->SetDatabaseName("MEMORY");
-                    for (int32_t Key : Keys(N, PointQueries, 2)) {
-                      Q->SetSQLText(PointSql + std::to_string(Key));
-                      Q->Open();
-                      Drain(*Q, Out);
-                      Q->Close();
-                    }
-                  }
-#ifdef TOLVAN_BENCH_SQLITE
-                  ,
-                  [](bench::TSqliteReference& Ref, int32_t N, TCount& Out) {
-                    for (int32_t Key : Keys(N, PointQueries, 2)) {
-                      int64_t Sum = 0;
-                      Out.Rows += Ref.Run(PointSql + std::to_string(Key), Sum);
-                      Out.Sum += Sum;
-                    }
-                  }
-#endif
-  });
-  List.push_back({"range 1000 ids", RangeSql, false, RangeQueries,
-                  [](int32_t N, TCount& Out) {
-                    TComponentPtr<TTolvanQuery> Q = NewQuery(RangeSql);
-                    TParam& Lo = Q->ParamByName("lo");
-                    TParam& Hi = Q->ParamByName("hi");
-                    for (int32_t Key : Keys(N - RangeWidth + 1, RangeQueries, 3)) {
-                      Lo.SetAsInteger(Key);
-                      Hi.SetAsInteger(Key + RangeWidth - 1);
-                      Q->Open();
-                      Drain(*Q, Out);
-                      Q->Close();
-                    }
-                  }
-#ifdef TOLVAN_BENCH_SQLITE
-                  ,
-                  [](bench::TSqliteReference& Ref, int32_t N, TCount& Out) {
-                    bench::TSqliteStatement S(
-                        Ref, "SELECT id, k, v, f, d FROM t WHERE id >= ?1 AND id <= ?2");
-                    for (int32_t Key : Keys(N - RangeWidth + 1, RangeQueries, 3)) {
-                      S.BindInt(1, Key);
-                      S.BindInt(2, Key + RangeWidth - 1);
-                      int64_t Sum = 0;
-                      Out.Rows += S.Run(Sum);
-                      Out.Sum += Sum;
-                    }
-                  }
-#endif
-  });
-  // The same range as literals in a new text each time: tells the parameter binding apart from
-  // the plan.
-  List.push_back({"range, literal",
-                  "SELECT id, k, v, f, d FROM t WHERE id >= <n> AND id <= <n+999>", false,
-                  RangeQueries,
-                  [](int32_t N, TCount& Out) {
-                    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
-                    Q->SetDatabaseName("MEMORY");
-                    for (int32_t Key : Keys(N - RangeWidth + 1, RangeQueries, 3)) {
-                      Q->SetSQLText(RangeLiteral(Key));
-                      Q->Open();
-                      Drain(*Q, Out);
-                      Q->Close();
-                    }
-                  }
-#ifdef TOLVAN_BENCH_SQLITE
-                  ,
-                  [](bench::TSqliteReference& Ref, int32_t N, TCount& Out) {
-                    for (int32_t Key : Keys(N - RangeWidth + 1, RangeQueries, 3)) {
-                      int64_t Sum = 0;
-                      Out.Rows += Ref.Run(RangeLiteral(Key), Sum);
-                      Out.Sum += Sum;
-                    }
-                  }
-#endif
-  });
-  List.push_back(Whole("order by f", "SELECT id, f FROM t ORDER BY f"));
-  List.push_back(Whole("group by k", "SELECT k, COUNT(*), SUM(f), AVG(f) FROM t GROUP BY k"));
-  List.push_back(Whole("join u", "SELECT t.id, u.name FROM t JOIN u ON t.k = u.id"));
-  List.push_back(
-      Whole("in sub-query", "SELECT id, v FROM t WHERE k IN (SELECT id FROM u WHERE name < 'c')"));
-  return List;
+// Reads the fields of an open dataset. Text is read into a buffer in its native form, so that
+// reading adds no allocation of the benchmark's own to the engine's count.
+class TEngineReader {
+public:
+  // The list of fields is kept from one reader to the next, so that a point query's reader
+  // allocates nothing once the list has grown.
+  explicit TEngineReader(TDataSet& D) : FFields(KeptFields()) {
+    TFields& Fields = D.Fields();
+    FFields.clear();
+    for (int32_t I = 0; I < Fields.Count(); ++I)
+      FFields.push_back(&Fields[I]);
+  }
+
+  void Fold(TCheck& Out, int KeyColumn) {
+    FoldRow(Out, int(FFields.size()), KeyColumn,
+            [this](int I) { return Hash(*FFields[size_t(I)]); });
+  }
+
+private:
+  uint64_t Hash(const TField& F) {
+    switch (F.DataType()) {
+    case ftString:
+    case ftFixedChar:
+      if (F.Size() < int32_t(sizeof FText)) {
+        if (!F.GetData(FText))
+          return NullHash;
+        return TextHash(FText, std::strlen(FText));
+      }
+      [[fallthrough]];
+    case ftMemo:
+    case ftWideString: {
+      if (F.IsNull())
+        return NullHash;
+      const AnsiString S = F.AsString();
+      return TextHash(S.data(), S.size());
+    }
+    default:
+      return F.IsNull() ? NullHash : NumberHash(F.AsFloat());
+    }
+  }
+
+  static std::vector<TField*>& KeptFields() {
+    static std::vector<TField*> Fields;
+    return Fields;
+  }
+
+  std::vector<TField*>& FFields;
+  char FText[1024];
+};
+
+// Walks the open dataset's rows into Out.
+void Drain(TDataSet& D, TCheck& Out, int KeyColumn) {
+  TEngineReader Reader(D);
+  for (D.First(); !D.Eof(); D.Next())
+    Reader.Fold(Out, KeyColumn);
 }
 
-// --- the DML phases -----------------------------------------------------------------------------
-//
-// A phase changes t, so every run starts from a table made afresh, outside the timing: t as the
-// SELECT cases see it with a plain index on k added, or, for the inserts, t empty with both
-// indexes. A figure's rows are the rows the statement changed.
-
-// 10% of the rows, by the indexed k and by the unindexed f (0..125 000).
-const char* const WhereK = " WHERE k < 100";
-const char* const WhereF = " WHERE f < 12500";
-
-const char* const InsertSql = "INSERT INTO t (id, k, v, f, d) VALUES (:id, :k, :v, :f, :d)";
-
-void MakeEngineT(const std::vector<TRowT>& Rows) {
-  FillEngineT(Rows);
-  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
-  T->SetTableName("t");
-  T->AddIndex("t_k", "k", {});
+#ifdef TOLVAN_BENCH_SQLITE
+// Steps the statement through its rows into Out and resets it; a failure throws.
+void DrainReference(sqlite3_stmt* S, TCheck& Out, int KeyColumn) {
+  const int Count = sqlite3_column_count(S);
+  for (;;) {
+    const int Rc = sqlite3_step(S);
+    if (Rc == SQLITE_DONE)
+      break;
+    if (Rc != SQLITE_ROW) {
+      const std::string Error = sqlite3_errmsg(sqlite3_db_handle(S));
+      sqlite3_reset(S);
+      throw std::runtime_error(Error);
+    }
+    FoldRow(Out, Count, KeyColumn, [S](int I) -> uint64_t {
+      switch (sqlite3_column_type(S, I)) {
+      case SQLITE_NULL:
+        return NullHash;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB:
+        return TextHash(reinterpret_cast<const char*>(sqlite3_column_text(S, I)),
+                        size_t(sqlite3_column_bytes(S, I)));
+      default:
+        return NumberHash(sqlite3_column_double(S, I));
+      }
+    });
+  }
+  sqlite3_reset(S);
 }
 
-int64_t ExecSql(std::string_view Sql) {
+// A statement prepared once, finalised on every path.
+class TRefStatement {
+public:
+  TRefStatement(bench::TSqliteReference& Ref, std::string_view Sql) {
+    if (sqlite3_prepare_v2(Ref.Handle(), Sql.data(), int(Sql.size()), &FStmt, nullptr) !=
+        SQLITE_OK) {
+      const std::string Error = sqlite3_errmsg(Ref.Handle());
+      sqlite3_finalize(FStmt);
+      throw std::runtime_error(Error);
+    }
+  }
+  ~TRefStatement() { sqlite3_finalize(FStmt); }
+  TRefStatement(const TRefStatement&) = delete;
+  TRefStatement& operator=(const TRefStatement&) = delete;
+  sqlite3_stmt* operator*() const noexcept { return FStmt; }
+
+private:
+  sqlite3_stmt* FStmt = nullptr;
+};
+
+void RefQuery(bench::TSqliteReference& Ref, std::string_view Sql, TCheck& Out, int KeyColumn) {
+  TRefStatement S(Ref, Sql);
+  DrainReference(*S, Out, KeyColumn);
+}
+
+// Runs a statement that changes rows; the rows changed.
+int64_t RefChange(sqlite3_stmt* S, bench::TSqliteReference& Ref) {
+  TCheck Unused;
+  DrainReference(S, Unused, -1);
+  return Ref.Changes();
+}
+#endif
+
+// --- the engine's tables ------------------------------------------------------------------------
+
+TComponentPtr<TTolvanQuery> NewQuery(std::string_view Sql) {
+  TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+  Q->SetDatabaseName("MEMORY");
+  Q->SetSQLText(Sql);
+  return Q;
+}
+
+int64_t ExecEngine(std::string_view Sql) {
   TComponentPtr<TTolvanQuery> Q = NewQuery(Sql);
   Q->ExecSQL();
   return Q->RowsAffected64();
 }
 
-int64_t InsertPrepared(const std::vector<TRowT>& Rows) {
-  TComponentPtr<TTolvanQuery> Q = NewQuery(InsertSql);
-  TParam& Id = Q->ParamByName("id");
-  TParam& K = Q->ParamByName("k");
-  TParam& V = Q->ParamByName("v");
-  TParam& F = Q->ParamByName("f");
-  TParam& D = Q->ParamByName("d");
-  Q->Prepare();
-  const TDateTime Base = EncodeDate(2000, 1, 1);
-  int64_t Changed = 0;
-  for (const TRowT& R : Rows) {
-    Id.SetAsInteger(R.Id);
-    K.SetAsInteger(R.K);
-    V.SetAsString(R.V);
-    F.SetAsFloat(R.F);
-    D.SetAsDateTime(Base + R.Day);
-    Q->ExecSQL();
-    Changed += Q->RowsAffected64();
-  }
-  return Changed;
+void QueryEngine(std::string_view Sql, TCheck& Out, int KeyColumn) {
+  TComponentPtr<TTolvanQuery> Q = NewQuery(Sql);
+  Q->Open();
+  Drain(*Q, Out, KeyColumn);
+  Q->Close();
 }
 
-int64_t InsertThroughTable(const std::vector<TRowT>& Rows) {
+const char* const CreateT =
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(30), val FLOAT)";
+const char* const CreateTGrp = "CREATE INDEX t_grp ON t (grp)";
+const char* const CreateDim = "CREATE TABLE dim (grp INTEGER PRIMARY KEY, label VARCHAR(30))";
+const char* const AllOfT = "SELECT id, grp, name, val FROM t";
+
+// t made afresh: with Rows put in through the table component (the quickest way in, not what is
+// timed) and then its grp index, or empty with both indexes.
+void MakeEngineT(const std::vector<TRow>& Rows) {
+  ExecEngine("DROP TABLE t");
+  ExecEngine(CreateT);
+  if (Rows.empty()) {
+    ExecEngine(CreateTGrp);
+    return;
+  }
   TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
   T->SetTableName("t");
-  AppendRowsT(*T, Rows);
-  return int64_t(Rows.size());
+  T->Open();
+  TField& Id = T->FieldByName("id");
+  TField& Grp = T->FieldByName("grp");
+  TField& Name = T->FieldByName("name");
+  TField& Val = T->FieldByName("val");
+  for (const TRow& R : Rows) {
+    T->Append();
+    Id.SetAsInteger(R.Id);
+    Grp.SetAsInteger(R.Grp);
+    Name.SetAsString(R.Name);
+    Val.SetAsFloat(R.Val);
+    T->Post();
+  }
+  T->Close();
+  ExecEngine(CreateTGrp);
+}
+
+void MakeEngineDim() {
+  ExecEngine("DROP TABLE dim");
+  ExecEngine(CreateDim);
+  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+  T->SetTableName("dim");
+  T->Open();
+  TField& Grp = T->FieldByName("grp");
+  TField& Label = T->FieldByName("label");
+  for (int32_t G = 0; G < DimRows; ++G) {
+    T->Append();
+    Grp.SetAsInteger(G);
+    Label.SetAsString(DimLabel(G));
+    T->Post();
+  }
+  T->Close();
+}
+
+#ifdef TOLVAN_BENCH_SQLITE
+void InsertReference(bench::TSqliteReference& Ref, const std::vector<TRow>& Rows) {
+  bench::TSqliteStatement Insert(Ref, "INSERT INTO t VALUES (?, ?, ?, ?)");
+  int64_t Unused = 0;
+  for (const TRow& R : Rows) {
+    Insert.BindInt(1, R.Id);
+    Insert.BindInt(2, R.Grp);
+    Insert.BindText(3, R.Name);
+    Insert.BindDouble(4, R.Val);
+    Insert.Run(Unused);
+  }
+}
+
+void MakeReferenceT(bench::TSqliteReference& Ref, const std::vector<TRow>& Rows) {
+  Ref.Exec("DROP TABLE IF EXISTS t");
+  Ref.Exec(CreateT);
+  if (Rows.empty()) {
+    Ref.Exec(CreateTGrp);
+    return;
+  }
+  Ref.Exec("BEGIN");
+  InsertReference(Ref, Rows);
+  Ref.Exec("COMMIT");
+  Ref.Exec(CreateTGrp);
+  Ref.Exec("ANALYZE");
+}
+
+void MakeReferenceDim(bench::TSqliteReference& Ref) {
+  Ref.Exec("DROP TABLE IF EXISTS dim");
+  Ref.Exec(CreateDim);
+  Ref.Exec("BEGIN");
+  {
+    bench::TSqliteStatement Insert(Ref, "INSERT INTO dim VALUES (?, ?)");
+    int64_t Unused = 0;
+    for (int32_t G = 0; G < DimRows; ++G) {
+      Insert.BindInt(1, G);
+      Insert.BindText(2, DimLabel(G));
+      Insert.Run(Unused);
+    }
+  }
+  Ref.Exec("COMMIT");
+  Ref.Exec("ANALYZE");
+}
+#endif
+
+// --- the workloads ------------------------------------------------------------------------------
+
+// What one size's workloads share.
+struct TData {
+  int32_t N = 0;
+  std::vector<TRow> Rows;
+#ifdef TOLVAN_BENCH_SQLITE
+  bench::TSqliteReference* Ref = nullptr;
+#endif
+};
+
+// What allocations are counted per.
+enum class TUnit { ResultRow, ChangedRow, Query, TableRow };
+
+const char* UnitName(TUnit U) {
+  switch (U) {
+  case TUnit::ResultRow:
+    return "result row";
+  case TUnit::ChangedRow:
+    return "changed row";
+  case TUnit::Query:
+    return "query";
+  case TUnit::TableRow:
+    return "row of t";
+  }
+  return "?";
+}
+
+// How t must stand before a run: as made (queries), made afresh (DML), or empty (inserts).
+enum class TStart { Kept, Fresh, Empty };
+
+struct TWorkload {
+  const char* Name;
+  std::string Sql; // the engine's text, as shown
+  double Limit;    // on the engine's time over SQLite's; 0: none
+  TUnit Per;
+  TStart Start;
+  // One run; for DML, Rows holds the rows changed.
+  std::function<TCheck(const TData&)> Engine;
+#ifdef TOLVAN_BENCH_SQLITE
+  std::function<TCheck(const TData&)> Reference;
+#endif
+};
+
+// A statement read to its end, as it stands on both engines but for the reference's text.
+TWorkload Query(const char* Name, std::string Sql, [[maybe_unused]] std::string RefSql,
+                double Limit, TUnit Per, int KeyColumn) {
+  TWorkload W{Name,
+              Sql,
+              Limit,
+              Per,
+              TStart::Kept,
+              [Sql, KeyColumn](const TData&) {
+                TCheck Out;
+                QueryEngine(Sql, Out, KeyColumn);
+                return Out;
+              }
+#ifdef TOLVAN_BENCH_SQLITE
+              ,
+              [RefSql, KeyColumn](const TData& D) {
+                TCheck Out;
+                RefQuery(*D.Ref, RefSql, Out, KeyColumn);
+                return Out;
+              }
+#endif
+  };
+  return W;
+}
+
+// A DML statement over the id range Start tenths in, with :a and :b (? in SQLite); Exec runs the
+// engine's query.
+TWorkload RangeChange(const char* Name, const std::string& Head, int32_t Start, double Limit,
+                      std::function<int64_t(TTolvanQuery&)> Exec) {
+  const std::string Sql = Head + " WHERE id BETWEEN :a AND :b";
+  const std::string RefSql = Head + " WHERE id BETWEEN ?1 AND ?2";
+  TWorkload W{Name,
+              Sql,
+              Limit,
+              TUnit::ChangedRow,
+              TStart::Fresh,
+              [Sql, Start, Exec](const TData& D) {
+                const TRange R = Tenth(D.N, Start);
+                TComponentPtr<TTolvanQuery> Q = NewQuery(Sql);
+                Q->ParamByName("a").SetAsInteger(R.Lo);
+                Q->ParamByName("b").SetAsInteger(R.Hi);
+                TCheck Out;
+                Out.Rows = Exec(*Q);
+                return Out;
+              }
+#ifdef TOLVAN_BENCH_SQLITE
+              ,
+              [RefSql, Start](const TData& D) {
+                const TRange R = Tenth(D.N, Start);
+                TRefStatement S(*D.Ref, RefSql);
+                sqlite3_bind_int(*S, 1, R.Lo);
+                sqlite3_bind_int(*S, 2, R.Hi);
+                TCheck Out;
+                Out.Rows = RefChange(*S, *D.Ref);
+                return Out;
+              }
+#endif
+  };
+  return W;
+}
+
+int64_t ExecQuery(TTolvanQuery& Q) {
+  Q.ExecSQL();
+  return Q.RowsAffected64();
 }
 
 // The statement with a BeforeDeleteRecord handler on MEMORY, which sends DELETE record by record.
-int64_t ExecWithDeleteHandler(std::string_view Sql) {
+int64_t ExecWithDeleteHandler(TTolvanQuery& Q) {
   TComponentPtr<TTolvanDatabase> Db(TTolvanDatabase::Create(nullptr));
   int64_t Seen = 0;
   Db->SetBeforeDeleteRecord(
       [&Seen](TTolvanDataSet*, const AnsiString&, TTolvanArrayOfTTolvanVariant, bool&) { ++Seen; });
   Db->Open();
-  const int64_t Changed = ExecSql(Sql);
+  const int64_t Changed = ExecQuery(Q);
   Db->Close();
   if (Seen != Changed)
     throw std::runtime_error("the delete handler saw " + std::to_string(Seen) + " of " +
@@ -466,96 +544,134 @@ int64_t ExecWithDeleteHandler(std::string_view Sql) {
   return Changed;
 }
 
+const char* const PointSql = "SELECT id, grp, name, val FROM t WHERE id = ";
+
+std::vector<TWorkload> Workloads() {
+  std::vector<TWorkload> List;
+  List.push_back(
+      {"insert", "INSERT INTO t VALUES (:id, :grp, :name, :val)", 1.5, TUnit::ChangedRow,
+       TStart::Empty,
+       [](const TData& D) {
+         TComponentPtr<TTolvanQuery> Q = NewQuery("INSERT INTO t VALUES (:id, :grp, :name, :val)");
+         TParam& Id = Q->ParamByName("id");
+         TParam& Grp = Q->ParamByName("grp");
+         TParam& Name = Q->ParamByName("name");
+         TParam& Val = Q->ParamByName("val");
+         Q->Prepare();
+         TCheck Out;
+         for (const TRow& R : D.Rows) {
+           Id.SetAsInteger(R.Id);
+           Grp.SetAsInteger(R.Grp);
+           Name.SetAsString(R.Name);
+           Val.SetAsFloat(R.Val);
+           Q->ExecSQL();
+           Out.Rows += Q->RowsAffected64();
+         }
+         return Out;
+       }
 #ifdef TOLVAN_BENCH_SQLITE
-void MakeReferenceT(bench::TSqliteReference& Ref, const std::vector<TRowT>& Rows) {
-  Ref.Exec("DROP TABLE IF EXISTS t");
-  Ref.Exec("CREATE TABLE t (id INTEGER, k INTEGER, v VARCHAR(20), f FLOAT, d DATE)");
-  Ref.Exec("CREATE UNIQUE INDEX t_id ON t(id)");
-  Ref.Exec("CREATE INDEX t_k ON t(k)");
-  Ref.Exec("BEGIN");
-  InsertReferenceRowsT(Ref, Rows);
-  Ref.Exec("COMMIT");
-  Ref.Exec("ANALYZE");
-}
-
-int64_t ReferenceInsert(bench::TSqliteReference& Ref, const std::vector<TRowT>& Rows) {
-  Ref.Exec("BEGIN");
-  const int64_t Changed = InsertReferenceRowsT(Ref, Rows);
-  Ref.Exec("COMMIT");
-  return Changed;
-}
-
-int64_t ReferenceExec(bench::TSqliteReference& Ref, std::string_view Sql) {
-  Ref.Exec(Sql);
-  return Ref.Changes();
-}
+       ,
+       [](const TData& D) {
+         D.Ref->Exec("BEGIN");
+         TCheck Out;
+         {
+           TRefStatement S(*D.Ref, "INSERT INTO t VALUES (?, ?, ?, ?)");
+           for (const TRow& R : D.Rows) {
+             sqlite3_bind_int(*S, 1, R.Id);
+             sqlite3_bind_int(*S, 2, R.Grp);
+             sqlite3_bind_text(*S, 3, R.Name.data(), int(R.Name.size()), SQLITE_TRANSIENT);
+             sqlite3_bind_double(*S, 4, R.Val);
+             Out.Rows += RefChange(*S, *D.Ref);
+           }
+         }
+         D.Ref->Exec("COMMIT");
+         return Out;
+       }
 #endif
-
-// One phase: the table it starts from, and how each engine runs it once.
-struct TDmlPhase {
-  const char* Name;
-  const char* Sql; // as shown
-  bool Empty;      // starts from an empty t
-  // The phase this one is held against, and the goal of that ratio (0: none).
-  const char* Beside;
-  double BesideGoal;
-  std::function<int64_t(const std::vector<TRowT>&)> Engine;
-#ifdef TOLVAN_BENCH_SQLITE
-  std::function<int64_t(bench::TSqliteReference&, const std::vector<TRowT>&)> Reference;
-#endif
-};
-
-// A statement that runs as it stands on both engines; Engine runs it on this one.
-TDmlPhase Statement(const char* Name, std::string Sql, const char* Beside, double Goal,
-                    int64_t (*Engine)(std::string_view)) {
-  // The phase outlives the table of phases' construction: it keeps its own text.
-  auto Text = std::make_shared<const std::string>(std::move(Sql));
-  TDmlPhase P{Name,
-              Text->c_str(),
-              false,
-              Beside,
-              Goal,
-              [Text, Engine](const std::vector<TRowT>&) { return Engine(*Text); }
-#ifdef TOLVAN_BENCH_SQLITE
-              ,
-              [Text](bench::TSqliteReference& Ref, const std::vector<TRowT>&) {
-                return ReferenceExec(Ref, *Text);
-              }
-#endif
-  };
-  return P;
-}
-
-std::vector<TDmlPhase> DmlPhases() {
-  std::vector<TDmlPhase> List;
-  List.push_back({"insert, prepared", InsertSql, true, "insert, table", 2, InsertPrepared
+      });
+  List.push_back({"point", std::string(PointSql) + ":p", 2, TUnit::Query, TStart::Kept,
+                  [](const TData& D) {
+                    TComponentPtr<TTolvanQuery> Q = NewQuery(std::string(PointSql) + ":p");
+                    TParam& P = Q->ParamByName("p");
+                    TCheck Out;
+                    for (int32_t Key : Keys(D.N, PointQueries, 1)) {
+                      P.SetAsInteger(Key);
+                      Q->Open();
+                      Drain(*Q, Out, -1);
+                      Q->Close();
+                    }
+                    return Out;
+                  }
 #ifdef TOLVAN_BENCH_SQLITE
                   ,
-                  ReferenceInsert
+                  [](const TData& D) {
+                    TRefStatement S(*D.Ref, std::string(PointSql) + "?");
+                    TCheck Out;
+                    for (int32_t Key : Keys(D.N, PointQueries, 1)) {
+                      sqlite3_bind_int(*S, 1, Key);
+                      DrainReference(*S, Out, -1);
+                    }
+                    return Out;
+                  }
 #endif
   });
-  List.push_back({"insert, table", "TTolvanTable: Append, 5 field writes, Post", true, nullptr, 0,
-                  InsertThroughTable
+  List.push_back({"point-text", std::string(PointSql) + "<n>, a new text each time", 0,
+                  TUnit::Query, TStart::Kept,
+                  [](const TData& D) {
+                    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+                    Q->SetDatabaseName("MEMORY");
+                    TCheck Out;
+                    for (int32_t Key : Keys(D.N, PointQueries, 2)) {
+                      Q->SetSQLText(PointSql + std::to_string(Key));
+                      Q->Open();
+                      Drain(*Q, Out, -1);
+                      Q->Close();
+                    }
+                    return Out;
+                  }
 #ifdef TOLVAN_BENCH_SQLITE
                   ,
-                  ReferenceInsert
+                  [](const TData& D) {
+                    TCheck Out;
+                    for (int32_t Key : Keys(D.N, PointQueries, 2))
+                      RefQuery(*D.Ref, PointSql + std::to_string(Key), Out, -1);
+                    return Out;
+                  }
 #endif
   });
-  const std::string SetConstant = "UPDATE t SET f = 0";
-  const std::string SetComputed = "UPDATE t SET f = f + 1";
-  const std::string Delete = "DELETE FROM t";
-  List.push_back(Statement("update batch, k", SetConstant + WhereK, nullptr, 0, ExecSql));
-  List.push_back(Statement("update batch, f", SetConstant + WhereF, nullptr, 0, ExecSql));
+  List.push_back(RangeChange("update-val", "UPDATE t SET val = val + 1", 2, 2, ExecQuery));
+  List.push_back(RangeChange("update-grp", "UPDATE t SET grp = 999 - grp", 5, 2, ExecQuery));
+  List.push_back(RangeChange("delete", "DELETE FROM t", 4, 2, ExecQuery));
+  List.push_back(RangeChange("delete-record", "DELETE FROM t", 4, 0, ExecWithDeleteHandler));
+  List.push_back(Query("top100", "SELECT TOP 100 id, grp, name, val FROM t ORDER BY name",
+                       "SELECT id, grp, name, val FROM t ORDER BY name LIMIT 100", 2,
+                       TUnit::TableRow, 2));
+  List.push_back(Query("order", "SELECT id, grp, name, val FROM t ORDER BY name",
+                       "SELECT id, grp, name, val FROM t ORDER BY name", 1.5, TUnit::ResultRow, 2));
+  const std::string Join =
+      "SELECT t.id, t.name, dim.label FROM t INNER JOIN dim ON t.grp = dim.grp";
+  List.push_back(Query("join", Join, Join, 2, TUnit::ResultRow, -1));
   List.push_back(
-      Statement("update record, k", SetComputed + WhereK, "update batch, k", 4, ExecSql));
-  List.push_back(
-      Statement("update record, f", SetComputed + WhereF, "update batch, f", 4, ExecSql));
-  List.push_back(Statement("delete batch, k", Delete + WhereK, nullptr, 0, ExecSql));
-  List.push_back(Statement("delete batch, f", Delete + WhereF, nullptr, 0, ExecSql));
-  List.push_back(
-      Statement("delete record, k", Delete + WhereK, "delete batch, k", 4, ExecWithDeleteHandler));
-  List.push_back(
-      Statement("delete record, f", Delete + WhereF, "delete batch, f", 4, ExecWithDeleteHandler));
+      {"filter", "SELECT id, grp, name, val FROM t WHERE val > <0.9 N>", 1.5, TUnit::TableRow,
+       TStart::Kept,
+       [](const TData& D) {
+         TCheck Out;
+         QueryEngine(std::string(AllOfT) + " WHERE val > " + std::to_string(FilterBound(D.N)), Out,
+                     -1);
+         return Out;
+       }
+#ifdef TOLVAN_BENCH_SQLITE
+       ,
+       [](const TData& D) {
+         TCheck Out;
+         RefQuery(*D.Ref, std::string(AllOfT) + " WHERE val > " + std::to_string(FilterBound(D.N)),
+                  Out, -1);
+         return Out;
+       }
+#endif
+      });
+  const std::string Group = "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM t GROUP BY grp";
+  List.push_back(Query("group", Group, Group, 1, TUnit::TableRow, -1));
   return List;
 }
 
@@ -563,11 +679,11 @@ std::vector<TDmlPhase> DmlPhases() {
 
 struct TFigure {
   bool Ran = false;
-  std::string Note; // why it did not run
-  double MsPerQuery = 0;
-  double MsPerRun = 0;
-  TCount Count; // of one run
+  std::string Note; // why it did not run, or the error it met
+  double Ms = 0;    // median per run
   int Runs = 0;
+  TCheck Check;       // of the last run; for DML, Sum and Order check t afterwards
+  int64_t Allocs = 0; // during the last timed run
 };
 
 double Median(std::vector<double> Times) {
@@ -575,358 +691,689 @@ double Median(std::vector<double> Times) {
   return Times[Times.size() / 2];
 }
 
-// A warm-up run, then Runs timed runs (fewer when one is slow); the median.
-template <class F> TFigure Time(int Runs, int32_t Queries, F&& Body) {
-  TFigure Out;
-  try {
-    TCount Warm;
-    const auto WarmStart = std::chrono::steady_clock::now();
-    Body(Warm);
-    const double WarmMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - WarmStart)
-            .count();
-    std::vector<double> Times;
-    if (WarmMs > SlowRunMs) {
-      Times.push_back(WarmMs);
-      Out.Count = Warm;
-    }
-    for (int R = 0; R < Runs && WarmMs <= SlowRunMs; ++R) {
-      TCount Count;
-      const auto Start = std::chrono::steady_clock::now();
-      Body(Count);
-      const double Ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
-              .count();
-      Times.push_back(Ms);
-      Out.Count = Count;
-      if (Ms > SlowRunMs)
-        break;
-    }
-    Out.Ran = true;
-    Out.Runs = int(Times.size());
-    Out.MsPerRun = Median(std::move(Times));
-    Out.MsPerQuery = Out.MsPerRun / Queries;
-  } catch (const Exception& E) {
-    Out.Note = "failed: " + E.Message();
-  } catch (const std::exception& E) {
-    Out.Note = std::string("failed: ") + E.what();
-  }
-  return Out;
+double MsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
+      .count();
 }
 
-struct TResult {
-  TFigure Engine[2];
-  TFigure Reference[2];
-};
-
-int32_t Sizes[2] = {10000, 100000};
-
-std::string SizeLabel(int32_t N) {
-  return N % 1000 == 0 ? std::to_string(N / 1000) + "k" : std::to_string(N);
+std::string ErrorText(const std::exception& E) {
+  if (const auto* T = dynamic_cast<const Exception*>(&E))
+    return T->Message();
+  return E.what();
 }
 
-std::string Ms(const TFigure& F) {
-  if (!F.Ran)
-    return "         -";
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%10.4f", F.MsPerQuery);
-  return Text;
-}
-
-std::string Growth(const TFigure& Small, const TFigure& Large, double Goal) {
-  if (!Small.Ran || !Large.Ran || Small.MsPerQuery <= 0)
-    return "      -";
-  char Text[32];
-  const double G = Large.MsPerQuery / Small.MsPerQuery;
-  std::snprintf(Text, sizeof Text, "%6.2f%s", G, Goal > 0 && G > Goal ? "!" : " ");
-  return Text;
-}
-
-std::string Ratio(const TFigure& E, const TFigure& R) {
-  return bench::RatioText(E.Ran && R.Ran, E.MsPerQuery, R.MsPerQuery);
-}
-
-void PrintLine(const TCase& C, int32_t N, const TFigure& E, const TFigure& R) {
-  std::printf("%-16s %7d |", C.Name, N);
-  if (E.Ran)
-    std::printf(" %10.4f ms/query %9.2f ms/run %8lld rows/run", E.MsPerQuery, E.MsPerRun,
-                static_cast<long long>(E.Count.Rows));
-  else
-    std::printf(" %s", E.Note.c_str());
-  if (R.Ran)
-    std::printf(" | ref %10.4f ms/query", R.MsPerQuery);
-  else if (!R.Note.empty())
-    std::printf(" | ref %s", R.Note.c_str());
-  if (E.Ran && R.Ran) {
-    std::printf(" | x%.1f", E.MsPerQuery / R.MsPerQuery);
-    if (E.Count.Rows != R.Count.Rows || E.Count.Sum != R.Count.Sum)
-      std::printf(" | RESULTS DIFFER (rows %lld, %lld; sums %lld, %lld)",
-                  static_cast<long long>(E.Count.Rows), static_cast<long long>(R.Count.Rows),
-                  static_cast<long long>(E.Count.Sum), static_cast<long long>(R.Count.Sum));
-  }
-  if (E.Ran && E.Runs < DefaultRuns)
-    std::printf(" | %d run(s)", E.Runs);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-void PrintSummary(const std::vector<const TCase*>& Run, const std::vector<TResult>& Results,
-                  size_t SizeCount) {
-  if (SizeCount < 2) {
-    std::printf("\n(one size: no growth figures)\n");
-    return;
-  }
-  const std::string Small = SizeLabel(Sizes[0]), Large = SizeLabel(Sizes[1]);
-  std::printf("\nsummary (ms per query, median of %d runs after a warm-up; growth %s over %s, ! "
-              "past the goal: 2x for point queries, 15x otherwise; x: engine over reference, * "
-              "above 5x)\n",
-              DefaultRuns, Large.c_str(), Small.c_str());
-  std::printf("%-16s %10s %10s %7s | %10s %10s %7s | %7s %7s\n", "case", (Small + " ms").c_str(),
-              (Large + " ms").c_str(), "growth", ("ref " + Small).c_str(), ("ref " + Large).c_str(),
-              "growth", ("x " + Small).c_str(), ("x " + Large).c_str());
-  for (size_t I = 0; I < Run.size(); ++I) {
-    const TCase& C = *Run[I];
-    const TResult& R = Results[I];
-    std::printf("%-16s %s %s %s | %s %s %s | %s %s", C.Name, Ms(R.Engine[0]).c_str(),
-                Ms(R.Engine[1]).c_str(), Growth(R.Engine[0], R.Engine[1], C.Point ? 2 : 15).c_str(),
-                Ms(R.Reference[0]).c_str(), Ms(R.Reference[1]).c_str(),
-                Growth(R.Reference[0], R.Reference[1], 0).c_str(),
-                Ratio(R.Engine[0], R.Reference[0]).c_str(),
-                Ratio(R.Engine[1], R.Reference[1]).c_str());
-    if (!R.Engine[0].Ran)
-      std::printf("  %s", R.Engine[0].Note.c_str());
-    else if (!R.Engine[1].Ran)
-      std::printf("  %s: %s", Large.c_str(), R.Engine[1].Note.c_str());
-    std::printf("\n");
-  }
-}
-
-// --- measuring the DML phases -------------------------------------------------------------------
-
-// A warm-up run, then Runs timed runs (fewer when one is slow), each after Setup, which is not
-// timed; the median. Count.Rows: the rows one run changed.
-template <class S, class F> TFigure TimeDml(int Runs, S&& Setup, F&& Body) {
+// Setup (untimed) before each run; a warm-up run, then Runs timed runs (fewer when one is slow);
+// the median. Allocations are counted during the timed runs when Count is set.
+template <class S, class B> TFigure Measure(int Runs, bool Count, S&& Setup, B&& Body) {
   TFigure Out;
   try {
     Setup();
-    const auto WarmStart = std::chrono::steady_clock::now();
-    Out.Count.Rows = Body();
-    const double WarmMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - WarmStart)
-            .count();
+    // A slow warm-up run is the only run, so its allocations are counted as well.
+    int64_t Before = bench::HeapAllocations();
+    bench::SetAllocationCounting(Count);
+    auto Start = std::chrono::steady_clock::now();
+    Out.Check = Body();
+    const double WarmMs = MsSince(Start);
+    bench::SetAllocationCounting(false);
+    Out.Allocs = bench::HeapAllocations() - Before;
     std::vector<double> Times;
     if (WarmMs > SlowRunMs)
       Times.push_back(WarmMs);
     for (int R = 0; R < Runs && WarmMs <= SlowRunMs; ++R) {
       Setup();
-      const auto Start = std::chrono::steady_clock::now();
-      const int64_t Rows = Body();
-      const double Ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
-              .count();
-      if (Rows != Out.Count.Rows)
-        throw std::runtime_error("runs changed " + std::to_string(Out.Count.Rows) + " and " +
-                                 std::to_string(Rows) + " rows");
+      Before = bench::HeapAllocations();
+      bench::SetAllocationCounting(Count);
+      Start = std::chrono::steady_clock::now();
+      const TCheck Check = Body();
+      const double Ms = MsSince(Start);
+      bench::SetAllocationCounting(false);
+      Out.Allocs = bench::HeapAllocations() - Before;
+      if (!(Check == Out.Check))
+        throw std::runtime_error("two runs gave different results");
       Times.push_back(Ms);
       if (Ms > SlowRunMs)
         break;
     }
     Out.Ran = true;
     Out.Runs = int(Times.size());
-    Out.MsPerRun = Median(std::move(Times));
-    Out.MsPerQuery = Out.MsPerRun;
-  } catch (const Exception& E) {
-    Out.Note = "failed: " + E.Message();
+    Out.Ms = Median(std::move(Times));
   } catch (const std::exception& E) {
-    Out.Note = std::string("failed: ") + E.what();
+    bench::SetAllocationCounting(false);
+    Out.Note = "error: " + ErrorText(E);
   }
   return Out;
 }
 
-// Microseconds per changed row; 0 when nothing changed.
-double UsPerRow(const TFigure& F) {
-  return F.Ran && F.Count.Rows > 0 ? F.MsPerRun * 1000.0 / double(F.Count.Rows) : 0;
-}
-
-std::string RunMs(const TFigure& F) {
-  if (!F.Ran)
-    return "        -";
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%9.2f", F.MsPerRun);
-  return Text;
-}
-
-std::string Us(const TFigure& F) {
-  if (!F.Ran || F.Count.Rows <= 0)
-    return "      -";
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%7.3f", UsPerRow(F));
-  return Text;
-}
-
-// A over B, flagged with ! past Goal (0: no goal).
-std::string GoalRatio(bool Ran, double A, double B, double Goal) {
-  if (!Ran || B <= 0)
-    return "      -";
-  char Text[32];
-  const double X = A / B;
-  std::snprintf(Text, sizeof Text, "%6.2f%s", X, Goal > 0 && X > Goal ? "!" : " ");
-  return Text;
-}
-
-void PrintDmlLine(const TDmlPhase& P, int32_t N, const TFigure& E, const TFigure& R) {
-  std::printf("%-18s %7d |", P.Name, N);
-  if (E.Ran)
-    std::printf(" %9.2f ms/run %8.3f us/row %8lld rows", E.MsPerRun, UsPerRow(E),
-                static_cast<long long>(E.Count.Rows));
-  else
-    std::printf(" %s", E.Note.c_str());
-  if (R.Ran)
-    std::printf(" | ref %9.2f ms/run", R.MsPerRun);
-  else if (!R.Note.empty())
-    std::printf(" | ref %s", R.Note.c_str());
-  if (E.Ran && R.Ran) {
-    std::printf(" | x%.1f", E.MsPerRun / R.MsPerRun);
-    if (E.Count.Rows != R.Count.Rows)
-      std::printf(" | ROWS DIFFER (%lld, %lld)", static_cast<long long>(E.Count.Rows),
-                  static_cast<long long>(R.Count.Rows));
+// Runs F once, catching its failure into the figure.
+template <class F> TFigure Once(bool Count, F&& Body) {
+  TFigure Out;
+  try {
+    const int64_t Before = bench::HeapAllocations();
+    bench::SetAllocationCounting(Count);
+    const auto Start = std::chrono::steady_clock::now();
+    Out.Check = Body();
+    Out.Ms = MsSince(Start);
+    bench::SetAllocationCounting(false);
+    Out.Allocs = bench::HeapAllocations() - Before;
+    Out.Ran = true;
+    Out.Runs = 1;
+  } catch (const std::exception& E) {
+    bench::SetAllocationCounting(false);
+    Out.Note = "error: " + ErrorText(E);
   }
-  if (E.Ran && E.Runs < DefaultRuns)
-    std::printf(" | %d run(s)", E.Runs);
+  return Out;
+}
+
+// --- running a single case under its cap ---------------------------------------------------------
+//
+// A statement cannot be stopped from inside, so a single case runs in a child process that the
+// parent kills once the cap has passed. The figure comes back through a pipe:
+//
+//   offset  width  field
+//   0       8      Ms (double)
+//   8       8      Check.Rows
+//   16      8      Check.Sum
+//   24      8      Check.Order
+//   32      8      Allocs
+//   40      4      the note's length, then its bytes; 0 when the run succeeded
+
+bool WriteAll(int Fd, const void* Data, size_t Size) {
+  const char* P = static_cast<const char*>(Data);
+  while (Size > 0) {
+    const ssize_t Done = ::write(Fd, P, Size);
+    if (Done <= 0)
+      return false;
+    P += Done;
+    Size -= size_t(Done);
+  }
+  return true;
+}
+
+template <class B> TFigure Capped(double CapMs, bool Count, B&& Body) {
+  TFigure Out;
+  int Fds[2];
+  if (::pipe(Fds) != 0) {
+    Out.Note = "error: no pipe";
+    return Out;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t Child = ::fork();
+  if (Child < 0) {
+    ::close(Fds[0]);
+    ::close(Fds[1]);
+    Out.Note = "error: no child process";
+    return Out;
+  }
+  if (Child == 0) {
+    ::close(Fds[0]);
+    const TFigure F = Once(Count, Body);
+    char Head[44];
+    const uint32_t NoteLength = F.Ran ? 0 : uint32_t(F.Note.size());
+    std::memcpy(Head, &F.Ms, 8);
+    std::memcpy(Head + 8, &F.Check.Rows, 8);
+    std::memcpy(Head + 16, &F.Check.Sum, 8);
+    std::memcpy(Head + 24, &F.Check.Order, 8);
+    std::memcpy(Head + 32, &F.Allocs, 8);
+    std::memcpy(Head + 40, &NoteLength, 4);
+    const bool Written =
+        WriteAll(Fds[1], Head, sizeof Head) && WriteAll(Fds[1], F.Note.data(), NoteLength);
+    ::_exit(Written ? 0 : 1);
+  }
+  ::close(Fds[1]);
+  std::string Bytes;
+  const auto Start = std::chrono::steady_clock::now();
+  for (;;) {
+    const int Left = int(CapMs - MsSince(Start));
+    pollfd P{Fds[0], POLLIN, 0};
+    if (Left <= 0 || ::poll(&P, 1, Left) == 0) {
+      ::kill(Child, SIGKILL);
+      Bytes.clear();
+      Out.Note = "stopped at " + std::to_string(int(CapMs / 1000)) + " s";
+      break;
+    }
+    char Buffer[4096];
+    const ssize_t Got = ::read(Fds[0], Buffer, sizeof Buffer);
+    if (Got <= 0)
+      break;
+    Bytes.append(Buffer, size_t(Got));
+  }
+  ::close(Fds[0]);
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  if (!Out.Note.empty())
+    return Out;
+  uint32_t NoteLength = 0;
+  if (Bytes.size() < 44 ||
+      (std::memcpy(&NoteLength, Bytes.data() + 40, 4), Bytes.size() != 44 + size_t(NoteLength))) {
+    Out.Note = "error: the run ended without a result";
+    return Out;
+  }
+  if (NoteLength > 0) {
+    Out.Note = Bytes.substr(44);
+    return Out;
+  }
+  std::memcpy(&Out.Ms, Bytes.data(), 8);
+  std::memcpy(&Out.Check.Rows, Bytes.data() + 8, 8);
+  std::memcpy(&Out.Check.Sum, Bytes.data() + 16, 8);
+  std::memcpy(&Out.Check.Order, Bytes.data() + 24, 8);
+  std::memcpy(&Out.Allocs, Bytes.data() + 32, 8);
+  Out.Ran = true;
+  Out.Runs = 1;
+  return Out;
+}
+
+std::string SizeLabel(int64_t N) {
+  if (N >= 1000000 && N % 1000000 == 0)
+    return std::to_string(N / 1000000) + "M";
+  return N % 1000 == 0 ? std::to_string(N / 1000) + "k" : std::to_string(N);
+}
+
+std::string LimitText(double Limit) {
+  if (Limit <= 0)
+    return "-";
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "%gx", Limit);
+  return Text;
+}
+
+bool Differ(const TFigure& E, const TFigure& R) { return E.Ran && R.Ran && !(E.Check == R.Check); }
+
+std::string DifferText(const TFigure& E, const TFigure& R) {
+  char Text[160];
+  std::snprintf(Text, sizeof Text, "RESULTS DIFFER (rows %lld, %lld; checksums %016llx, %016llx)",
+                static_cast<long long>(E.Check.Rows), static_cast<long long>(R.Check.Rows),
+                static_cast<unsigned long long>(E.Check.Sum ^ E.Check.Order),
+                static_cast<unsigned long long>(R.Check.Sum ^ R.Check.Order));
+  return Text;
+}
+
+struct TResult {
+  int32_t N = 0;
+  TFigure Engine, Reference;
+};
+
+double Ratio(const TResult& R) {
+  return R.Engine.Ran && R.Reference.Ran && R.Reference.Ms > 0 ? R.Engine.Ms / R.Reference.Ms : 0;
+}
+
+int64_t Units(const TWorkload& W, const TResult& R) {
+  switch (W.Per) {
+  case TUnit::ResultRow:
+  case TUnit::ChangedRow:
+    return R.Engine.Check.Rows;
+  case TUnit::Query:
+    return PointQueries;
+  case TUnit::TableRow:
+    return R.N;
+  }
+  return 0;
+}
+
+// Over the limit, or a failure or a mismatch: what needs looking at.
+const char* Flag(const TWorkload& W, const TResult& R) {
+  if (!R.Engine.Ran)
+    return "FAILED";
+  if (Differ(R.Engine, R.Reference))
+    return "RESULTS DIFFER";
+  if (W.Limit > 0 && Ratio(R) > W.Limit)
+    return "OVER";
+  return "";
+}
+
+void PrintLine(const TWorkload& W, const TResult& R) {
+  std::printf("%-14s %6s |", W.Name, SizeLabel(R.N).c_str());
+  if (R.Engine.Ran) {
+    const int64_t U = Units(W, R);
+    std::printf(" engine %10.3f ms", R.Engine.Ms);
+    if (U > 0)
+      std::printf(" %7.2f allocs/%s", double(R.Engine.Allocs) / double(U), UnitName(W.Per));
+  } else {
+    std::printf(" engine %s", R.Engine.Note.c_str());
+  }
+  if (R.Reference.Ran)
+    std::printf(" | SQLite %10.3f ms", R.Reference.Ms);
+  else if (!R.Reference.Note.empty())
+    std::printf(" | SQLite %s", R.Reference.Note.c_str());
+  if (Ratio(R) > 0)
+    std::printf(" | x%.2f (limit %s)", Ratio(R), LimitText(W.Limit).c_str());
+  if (R.Engine.Ran)
+    std::printf(" | %lld rows", static_cast<long long>(R.Engine.Check.Rows));
+  if (Differ(R.Engine, R.Reference))
+    std::printf(" | %s", DifferText(R.Engine, R.Reference).c_str());
+  const char* F = Flag(W, R);
+  if (*F && !Differ(R.Engine, R.Reference))
+    std::printf(" | %s", F);
+  if (R.Engine.Ran && R.Engine.Runs < DefaultRuns)
+    std::printf(" | %d run(s)", R.Engine.Runs);
   std::printf("\n");
   std::fflush(stdout);
 }
 
-void PrintDmlSummary(const std::vector<const TDmlPhase*>& Run, const std::vector<TResult>& Results,
-                     size_t SizeCount) {
-  const std::string Small = SizeLabel(Sizes[0]);
-  const std::string Large = SizeCount > 1 ? SizeLabel(Sizes[1]) : "-";
-  std::printf("\nDML summary (median ms per run of %d after a warm-up; us per changed row; "
-              "growth of us/row %s over %s, ! past 1.5x; x ref: engine over reference; beside: "
-              "over the phase named, ! past its goal)\n",
-              DefaultRuns, Large.c_str(), Small.c_str());
-  std::printf("%-18s %9s %7s %9s %7s %7s | %9s %9s | %7s %7s | %7s %7s %s\n", "phase",
-              (Small + " ms").c_str(), "us/row", (Large + " ms").c_str(), "us/row", "growth",
-              ("ref " + Small).c_str(), ("ref " + Large).c_str(), ("x " + Small).c_str(),
-              ("x " + Large).c_str(), ("by " + Small).c_str(), ("by " + Large).c_str(), "beside");
-  auto Find = [&](const char* Name) -> const TResult* {
-    for (size_t I = 0; Name && I < Run.size(); ++I)
-      if (std::string_view(Run[I]->Name) == Name)
-        return &Results[I];
-    return nullptr;
-  };
-  for (size_t I = 0; I < Run.size(); ++I) {
-    const TDmlPhase& P = *Run[I];
-    const TResult& R = Results[I];
-    const TFigure& E0 = R.Engine[0];
-    const TFigure& E1 = R.Engine[1];
-    std::printf(
-        "%-18s %s %s %s %s %s | %s %s | %s %s |", P.Name, RunMs(E0).c_str(), Us(E0).c_str(),
-        RunMs(E1).c_str(), Us(E1).c_str(),
-        GoalRatio(SizeCount > 1 && E0.Ran && E1.Ran, UsPerRow(E1), UsPerRow(E0), 1.5).c_str(),
-        RunMs(R.Reference[0]).c_str(), RunMs(R.Reference[1]).c_str(),
-        bench::RatioText(E0.Ran && R.Reference[0].Ran, E0.MsPerRun, R.Reference[0].MsPerRun)
-            .c_str(),
-        bench::RatioText(E1.Ran && R.Reference[1].Ran, E1.MsPerRun, R.Reference[1].MsPerRun)
-            .c_str());
-    const TResult* B = Find(P.Beside);
-    for (size_t S = 0; S < 2; ++S)
-      std::printf(" %s", B ? GoalRatio(S < SizeCount && R.Engine[S].Ran && B->Engine[S].Ran,
-                                       UsPerRow(R.Engine[S]), UsPerRow(B->Engine[S]), P.BesideGoal)
-                                 .c_str()
-                           : "      -");
-    if (B)
-      std::printf(" %s", P.Beside);
-    if (!E0.Ran)
-      std::printf("  %s", E0.Note.c_str());
-    else if (SizeCount > 1 && !E1.Ran)
-      std::printf("  %s: %s", Large.c_str(), E1.Note.c_str());
-    std::printf("\n");
+// --- the single cases ---------------------------------------------------------------------------
+
+struct TSingle {
+  const char* Name;
+  const char* What;           // the statement, as shown
+  std::vector<int32_t> Sizes; // ascending
+  double CapMs;               // the largest size's limit in ms (0: none)
+  bool Linear;                // time per item at most 2x the smallest size's
+  std::function<std::string(int32_t Size, int32_t N)> Sql;
+};
+
+// A comma join of Tables tables j1.. of 10 rows (a, b with b = a): FROM lists them in a shuffled
+// order and WHERE holds j(i).b = j(i+1).a in another, so only the chain of equalities, not the
+// text, gives the plan.
+std::string ChainJoin(int32_t Tables) {
+  std::mt19937 Random{uint32_t(Tables)};
+  std::vector<int32_t> From(static_cast<size_t>(Tables)), Links(static_cast<size_t>(Tables - 1));
+  for (int32_t I = 0; I < Tables; ++I)
+    From[size_t(I)] = I + 1;
+  for (int32_t I = 0; I + 1 < Tables; ++I)
+    Links[size_t(I)] = I + 1;
+  std::shuffle(From.begin(), From.end(), Random);
+  std::shuffle(Links.begin(), Links.end(), Random);
+  std::string Sql = "SELECT j1.a, j" + std::to_string(Tables) + ".b FROM ";
+  for (size_t I = 0; I < From.size(); ++I)
+    Sql += (I ? ", j" : "j") + std::to_string(From[I]);
+  for (size_t I = 0; I < Links.size(); ++I)
+    Sql += (I ? " AND j" : " WHERE j") + std::to_string(Links[I]) + ".b = j" +
+           std::to_string(Links[I] + 1) + ".a";
+  return Sql;
+}
+
+constexpr int32_t ChainTables = 14;
+
+void MakeChainTables() {
+  for (int32_t J = 1; J <= ChainTables; ++J) {
+    const std::string Name = "j" + std::to_string(J);
+    ExecEngine("DROP TABLE " + Name);
+    ExecEngine("CREATE TABLE " + Name + " (a INTEGER, b INTEGER)");
+    for (int32_t A = 1; A <= 10; ++A)
+      ExecEngine("INSERT INTO " + Name + " VALUES (" + std::to_string(A) + ", " +
+                 std::to_string(A) + ")");
   }
+}
+
+#ifdef TOLVAN_BENCH_SQLITE
+void MakeReferenceChainTables(bench::TSqliteReference& Ref) {
+  for (int32_t J = 1; J <= ChainTables; ++J) {
+    const std::string Name = "j" + std::to_string(J);
+    Ref.Exec("DROP TABLE IF EXISTS " + Name);
+    Ref.Exec("CREATE TABLE " + Name + " (a INTEGER, b INTEGER)");
+    for (int32_t A = 1; A <= 10; ++A)
+      Ref.Exec("INSERT INTO " + Name + " VALUES (" + std::to_string(A) + ", " + std::to_string(A) +
+               ")");
+  }
+}
+#endif
+
+// Count integer constants, drawn over 1..2N so that about half are ids of t.
+std::string InList(int32_t Count, int32_t N) {
+  std::mt19937 Random{uint32_t(Count)};
+  std::string Sql = "SELECT id FROM t WHERE id IN (";
+  Sql.reserve(size_t(Count) * 8 + 64);
+  for (int32_t I = 0; I < Count; ++I) {
+    if (I)
+      Sql += ", ";
+    Sql += std::to_string(1 + Random() % (uint32_t(N) * 2u));
+  }
+  return Sql + ")";
+}
+
+// Count columns of grp under names of their own, over ten rows of dim. Integers keep 10 000 of
+// them within the engine's record size (65 535 bytes), which text columns would pass.
+std::string ManyColumns(int32_t Count) {
+  std::string Sql = "SELECT ";
+  for (int32_t I = 0; I < Count; ++I) {
+    if (I)
+      Sql += ", ";
+    Sql += "grp AS c" + std::to_string(I);
+  }
+  return Sql + " FROM dim WHERE grp < 10";
+}
+
+std::vector<TSingle> Singles() {
+  return {
+      {"join14",
+       "SELECT ... FROM j<shuffled>, ... WHERE j<i>.b = j<i+1>.a AND ... (tables)",
+       {6, 10, 14},
+       100,
+       false,
+       [](int32_t Size, int32_t) { return ChainJoin(Size); }},
+      {"in-list",
+       "SELECT id FROM t WHERE id IN (<constants>)",
+       {100, 1000, 25000, 100000, 200000},
+       200,
+       true,
+       [](int32_t Size, int32_t N) { return InList(Size, N); }},
+      {"columns",
+       "SELECT grp AS c0, grp AS c1, ... FROM dim WHERE grp < 10 (columns)",
+       {1000, 4000, 10000},
+       0,
+       true,
+       [](int32_t Size, int32_t) { return ManyColumns(Size); }},
+  };
+}
+
+struct TSingleResult {
+  int32_t Size = 0;
+  TFigure Engine, Reference;
+  std::string Skipped; // why it did not run
+};
+
+// The case's flag at one size, given its smallest size's result.
+const char* SingleFlag(const TSingle& C, const TSingleResult& R, const TSingleResult& First,
+                       bool Largest) {
+  if (!R.Skipped.empty())
+    return "SKIPPED";
+  if (R.Engine.Note.starts_with("stopped"))
+    return "OVER (stopped)";
+  if (!R.Engine.Ran)
+    return "FAILED";
+  if (Differ(R.Engine, R.Reference))
+    return "RESULTS DIFFER";
+  if (Largest && C.CapMs > 0 && R.Engine.Ms > C.CapMs)
+    return "OVER";
+  if (C.Linear && First.Engine.Ran && First.Engine.Ms > 0 && &R != &First &&
+      (R.Engine.Ms / R.Size) / (First.Engine.Ms / First.Size) > 2)
+    return "NOT LINEAR";
+  return "";
+}
+
+std::string MsText(const TFigure& F) {
+  if (F.Note.starts_with("stopped"))
+    return ">" + std::to_string(int(SingleCapMs));
+  if (!F.Ran)
+    return F.Note.empty() ? "-" : "error";
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.1f", F.Ms);
+  return Text;
+}
+
+} // namespace
+
+namespace {
+
+// The command line: [--large] [name [size]].
+struct TArgs {
+  bool Large = false;
+  std::string Only;
+  int32_t Size = 0;
+};
+
+TArgs ParseArgs(int Argc, char** Argv) {
+  TArgs A;
+  for (int I = 1; I < Argc; ++I) {
+    const std::string_view Arg = Argv[I];
+    if (Arg == "--large")
+      A.Large = true;
+    else if (A.Only.empty())
+      A.Only = Arg;
+    else
+      A.Size = std::max(1, std::atoi(Argv[I]));
+  }
+  return A;
+}
+
+void RunSingles(const std::vector<const TSingle*>& Run, const TArgs& Args, TData& D,
+                std::vector<std::vector<TSingleResult>>& Results) {
+  MakeChainTables();
+#ifdef TOLVAN_BENCH_SQLITE
+  MakeReferenceChainTables(*D.Ref);
+#endif
+  std::printf("\nsingle cases (once each; t of %s rows)\n", SizeLabel(D.N).c_str());
+  for (size_t I = 0; I < Run.size(); ++I) {
+    const TSingle& C = *Run[I];
+    std::vector<int32_t> Sizes = C.Sizes;
+    if (Args.Size > 0)
+      Sizes = {Args.Size};
+    bool Skip = false;
+    for (int32_t Size : Sizes) {
+      TSingleResult R;
+      R.Size = Size;
+      if (Skip) {
+        R.Skipped = "skipped (over " + std::to_string(int(SingleCapMs / 1000)) + " s)";
+      } else {
+        const std::string Sql = C.Sql(Size, D.N);
+        auto Engine = [&] {
+          TCheck Out;
+          QueryEngine(Sql, Out, -1);
+          return Out;
+        };
+        // The child's copy-on-write faults weigh on a short run's time: one that ends within a
+        // second is timed again here. A case named alone is for a profiler, which wants it whole.
+        if (Args.Only.empty()) {
+          R.Engine = Capped(SingleCapMs, true, Engine);
+          if (R.Engine.Ran && R.Engine.Ms < 1000)
+            R.Engine = Once(true, Engine);
+        } else {
+          R.Engine = Once(true, Engine);
+        }
+#ifdef TOLVAN_BENCH_SQLITE
+        R.Reference = Once(false, [&] {
+          TCheck Out;
+          RefQuery(*D.Ref, Sql, Out, -1);
+          return Out;
+        });
+#endif
+        Skip = R.Engine.Note.starts_with("stopped");
+      }
+      std::printf("%-8s %7s |", C.Name, SizeLabel(Size).c_str());
+      if (!R.Skipped.empty())
+        std::printf(" %s", R.Skipped.c_str());
+      else {
+        if (R.Engine.Ran)
+          std::printf(" engine %10.1f ms, %lld allocs, %lld rows", R.Engine.Ms,
+                      static_cast<long long>(R.Engine.Allocs),
+                      static_cast<long long>(R.Engine.Check.Rows));
+        else
+          std::printf(" engine %s", R.Engine.Note.c_str());
+        if (R.Reference.Ran)
+          std::printf(" | SQLite %10.1f ms", R.Reference.Ms);
+        else if (!R.Reference.Note.empty())
+          std::printf(" | SQLite %s", R.Reference.Note.c_str());
+        if (Differ(R.Engine, R.Reference))
+          std::printf(" | %s", DifferText(R.Engine, R.Reference).c_str());
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+      Results[I].push_back(std::move(R));
+    }
+  }
+}
+
+void PrintSummary(const std::vector<const TWorkload*>& Run,
+                  const std::vector<std::vector<TResult>>& Results,
+                  const std::vector<const TSingle*>& RunSingle,
+                  const std::vector<std::vector<TSingleResult>>& SingleResults) {
+  if (!Run.empty()) {
+    std::printf("\nsummary: engine time over SQLite's, its limit, and a flag: OVER the limit, "
+                "FAILED, RESULTS DIFFER\n");
+    std::printf("%-14s %6s %8s %6s  %s\n", "workload", "size", "ratio", "limit", "flag");
+  }
+  for (size_t I = 0; I < Run.size(); ++I)
+    for (const TResult& R : Results[I]) {
+      const double X = Ratio(R);
+      char RatioText[16] = "-";
+      if (X > 0)
+        std::snprintf(RatioText, sizeof RatioText, "%.2f", X);
+      std::printf("%-14s %6s %8s %6s  %s\n", Run[I]->Name, SizeLabel(R.N).c_str(), RatioText,
+                  LimitText(Run[I]->Limit).c_str(), Flag(*Run[I], R));
+    }
+  if (RunSingle.empty())
+    return;
+  std::printf("\nsingle cases: engine and SQLite ms, engine ms per 1 000 items, limit, flag "
+              "(OVER the time limit, NOT LINEAR: per item over 2x the smallest size's, SKIPPED)\n");
+  std::printf("%-8s %7s %10s %10s %10s %8s  %s\n", "case", "size", "engine", "SQLite", "per 1k",
+              "limit", "flag");
+  for (size_t I = 0; I < RunSingle.size(); ++I) {
+    const TSingle& C = *RunSingle[I];
+    const std::vector<TSingleResult>& Rs = SingleResults[I];
+    for (size_t S = 0; S < Rs.size(); ++S) {
+      const TSingleResult& R = Rs[S];
+      char PerK[32] = "-";
+      if (R.Engine.Ran && C.Linear)
+        std::snprintf(PerK, sizeof PerK, "%.3f", R.Engine.Ms * 1000.0 / R.Size);
+      std::string Limit = C.Linear ? "linear" : "-";
+      if (C.CapMs > 0 && S + 1 == Rs.size())
+        Limit = (C.Linear ? "lin, " : "") + std::string("<") + std::to_string(int(C.CapMs)) + "ms";
+      std::printf("%-8s %7s %10s %10s %10s %8s  %s\n", C.Name, SizeLabel(R.Size).c_str(),
+                  R.Skipped.empty() ? MsText(R.Engine).c_str() : "-",
+                  R.Skipped.empty() ? MsText(R.Reference).c_str() : "-", PerK, Limit.c_str(),
+                  R.Skipped.empty() ? SingleFlag(C, R, Rs[0], S + 1 == Rs.size())
+                                    : R.Skipped.c_str());
+    }
+  }
+}
+
+// Checks t on both engines after a DML workload, outside the timing: its rows and checksum join
+// the figure's, so a statement that changed the wrong rows shows as a difference.
+void CheckTableAfter(TResult& R, TData& D) {
+  if (R.Engine.Ran) {
+    try {
+      TCheck T;
+      QueryEngine(AllOfT, T, -1);
+      R.Engine.Check.Sum = T.Sum;
+      R.Engine.Check.Order = uint64_t(T.Rows);
+    } catch (const std::exception& E) {
+      R.Engine.Note = "error reading t: " + ErrorText(E);
+      R.Engine.Ran = false;
+    }
+  }
+#ifdef TOLVAN_BENCH_SQLITE
+  if (R.Reference.Ran) {
+    TCheck T;
+    RefQuery(*D.Ref, AllOfT, T, -1);
+    R.Reference.Check.Sum = T.Sum;
+    R.Reference.Check.Order = uint64_t(T.Rows);
+  }
+#else
+  (void)D;
+#endif
+}
+
+// Ratios near a limit swing on a busy machine: the load at the start goes with the figures.
+void PrintLoad() {
+  double Load = 0;
+  if (std::FILE* F = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(F, "%lf", &Load) != 1)
+      Load = -1;
+    std::fclose(F);
+  }
+  const unsigned Cores = std::thread::hardware_concurrency();
+  if (Load >= 0)
+    std::printf("load average %.1f on %u cores%s\n", Load, Cores,
+                Cores > 0 && Load > Cores / 2.0 ? ": a busy machine, the figures swing" : "");
 }
 
 } // namespace
 
 int main(int Argc, char** Argv) {
-  const std::string Only = Argc > 1 ? Argv[1] : "";
-  std::vector<int32_t> RunSizes(std::begin(Sizes), std::end(Sizes));
-  if (Argc > 2) {
-    RunSizes = {std::max(1000, std::atoi(Argv[2]))};
-    Sizes[0] = RunSizes[0];
-  }
+  bench::SetAllocationCounting(false);
+  const TArgs Args = ParseArgs(Argc, Argv);
   TComponentRegistriesScope Registries;
   InitSQLLayer();
-  const std::vector<TCase> All = Cases();
-  const std::vector<TDmlPhase> AllDml = DmlPhases();
-  std::vector<const TCase*> Run;
-  for (const TCase& C : All)
-    if (Only.empty() || Only == C.Name)
-      Run.push_back(&C);
-  std::vector<const TDmlPhase*> RunDml;
-  for (const TDmlPhase& P : AllDml)
-    if (Only.empty() || Only == P.Name)
-      RunDml.push_back(&P);
-  if (Run.empty() && RunDml.empty()) {
-    std::fprintf(stderr, "unknown case \"%s\"; the cases:\n", Only.c_str());
-    for (const TCase& C : All)
-      std::fprintf(stderr, "  %s\n", C.Name);
-    for (const TDmlPhase& P : AllDml)
-      std::fprintf(stderr, "  %s\n", P.Name);
+  const std::vector<TWorkload> All = Workloads();
+  const std::vector<TSingle> AllSingles = Singles();
+  std::vector<const TWorkload*> Run;
+  for (const TWorkload& W : All)
+    if (Args.Only.empty() || Args.Only == W.Name)
+      Run.push_back(&W);
+  std::vector<const TSingle*> RunSingle;
+  for (const TSingle& C : AllSingles)
+    if (Args.Only.empty() || Args.Only == C.Name)
+      RunSingle.push_back(&C);
+  if (Run.empty() && RunSingle.empty()) {
+    std::fprintf(stderr, "unknown workload \"%s\"; the workloads:\n", Args.Only.c_str());
+    for (const TWorkload& W : All)
+      std::fprintf(stderr, "  %-14s %s\n", W.Name, W.Sql.c_str());
+    for (const TSingle& C : AllSingles)
+      std::fprintf(stderr, "  %-14s %s\n", C.Name, C.What);
     return 2;
   }
-  const int Runs = Only.empty() ? DefaultRuns : DefaultRuns * 10;
+  std::vector<int32_t> Sizes = {20000, 200000};
+  if (Args.Large)
+    Sizes.push_back(LargeRows);
+  if (Args.Size > 0 && !Run.empty())
+    Sizes = {std::max(1000, Args.Size)};
+  const int Runs = Args.Only.empty() ? DefaultRuns : DefaultRuns * 10;
+
+  TData D;
 #ifdef TOLVAN_BENCH_SQLITE
   bench::TSqliteReference Ref;
+  D.Ref = &Ref;
   std::printf("sqlbench; reference: SQLite %s in memory\n", bench::TSqliteReference::Version());
 #else
   std::printf("sqlbench; no reference database in this build\n");
 #endif
-  const std::vector<TRowU> U = MakeU();
-  const std::vector<TRowT> NoRows;
-  std::vector<TResult> Results(Run.size());
-  std::vector<TResult> DmlResults(RunDml.size());
-  for (size_t S = 0; S < RunSizes.size(); ++S) {
-    const int32_t N = RunSizes[S];
-    const std::vector<TRowT> T = MakeT(N);
-    FillEngineT(T);
-    FillEngineU(U);
+  PrintLoad();
+  if (!Run.empty())
+    std::printf("workloads: median ms of %d runs after a warm-up (%d at 1M rows); engine "
+                "allocations per unit\n",
+                Runs, Args.Only.empty() ? LargeRuns : Runs);
+  MakeEngineDim();
 #ifdef TOLVAN_BENCH_SQLITE
-    FillReference(Ref, T, U);
+  MakeReferenceDim(Ref);
 #endif
+  std::vector<std::vector<TResult>> Results(Run.size());
+  const std::vector<TRow> NoRows;
+  // Whether t holds D.Rows as made; a DML run leaves it changed.
+  bool Kept = false;
+  auto MakeT = [&](const std::vector<TRow>& Rows) {
+    MakeEngineT(Rows);
+#ifdef TOLVAN_BENCH_SQLITE
+    MakeReferenceT(Ref, Rows);
+#endif
+  };
+  for (int32_t N : Sizes) {
+    if (Run.empty())
+      break;
+    // Remaking a table of a million rows for every DML run costs seconds: fewer runs there.
+    const int SizeRuns = N >= LargeRows && Args.Only.empty() ? LargeRuns : Runs;
+    [[maybe_unused]] const int RefRuns = N >= LargeRows ? LargeRuns : DefaultRuns;
+    D.N = N;
+    D.Rows = MakeRows(N);
+    Kept = false;
     for (size_t I = 0; I < Run.size(); ++I) {
-      const TCase& C = *Run[I];
-      TResult& R = Results[I];
-      int CaseRuns = Runs;
-      const TFigure& Before = R.Engine[0];
-      if (S > 0 && Before.Ran && Before.MsPerRun > SkipLargerMs) {
-        R.Engine[S].Note = "not run (too slow at " + SizeLabel(RunSizes[0]) + ")";
-        CaseRuns = 0;
-      } else if (S > 0 && Before.Ran && Before.MsPerRun > OnceLargerMs) {
-        CaseRuns = 1;
+      const TWorkload& W = *Run[I];
+      TResult R;
+      R.N = N;
+      if (W.Start == TStart::Kept) {
+        if (!Kept)
+          MakeT(D.Rows);
+        Kept = true;
+        R.Engine = Measure(
+            SizeRuns, true, [] {}, [&] { return W.Engine(D); });
+#ifdef TOLVAN_BENCH_SQLITE
+        R.Reference = Measure(
+            RefRuns, false, [] {}, [&] { return W.Reference(D); });
+#endif
+      } else {
+        Kept = false;
+        const std::vector<TRow>& Start = W.Start == TStart::Empty ? NoRows : D.Rows;
+        R.Engine = Measure(
+            SizeRuns, true, [&] { MakeEngineT(Start); }, [&] { return W.Engine(D); });
+#ifdef TOLVAN_BENCH_SQLITE
+        R.Reference = Measure(
+            RefRuns, false, [&] { MakeReferenceT(Ref, Start); }, [&] { return W.Reference(D); });
+#endif
+        CheckTableAfter(R, D);
       }
-      if (CaseRuns > 0)
-        R.Engine[S] = Time(CaseRuns, C.Queries, [&](TCount& Out) { C.Engine(N, Out); });
-#ifdef TOLVAN_BENCH_SQLITE
-      R.Reference[S] = Time(DefaultRuns, C.Queries, [&](TCount& Out) { C.Reference(Ref, N, Out); });
-#endif
-      PrintLine(C, N, R.Engine[S], R.Reference[S]);
-    }
-    for (size_t I = 0; I < RunDml.size(); ++I) {
-      const TDmlPhase& P = *RunDml[I];
-      TResult& R = DmlResults[I];
-      const std::vector<TRowT>& Start = P.Empty ? NoRows : T;
-      R.Engine[S] = TimeDml(
-          Runs, [&] { MakeEngineT(Start); }, [&] { return P.Engine(T); });
-#ifdef TOLVAN_BENCH_SQLITE
-      R.Reference[S] = TimeDml(
-          DefaultRuns, [&] { MakeReferenceT(Ref, Start); }, [&] { return P.Reference(Ref, T); });
-#endif
-      PrintDmlLine(P, N, R.Engine[S], R.Reference[S]);
+      PrintLine(W, R);
+      Results[I].push_back(std::move(R));
     }
   }
-  if (!Run.empty())
-    PrintSummary(Run, Results, RunSizes.size());
-  if (!RunDml.empty())
-    PrintDmlSummary(RunDml, DmlResults, RunSizes.size());
+  std::vector<std::vector<TSingleResult>> SingleResults(RunSingle.size());
+  if (!RunSingle.empty()) {
+    // The largest size's t, as made.
+    if (!Kept || D.N != Sizes.back()) {
+      D.N = Sizes.back();
+      D.Rows = MakeRows(D.N);
+      MakeT(D.Rows);
+    }
+    RunSingles(RunSingle, Args, D, SingleResults);
+  }
+  PrintSummary(Run, Results, RunSingle, SingleResults);
   return 0;
 }
