@@ -445,18 +445,20 @@ TEST_F(SQLUpdate, RecordPathAgreesWithAndWithoutHandlers) {
       "UPDATE t SET a = a + 10 WHERE a < 5 ORDER BY a",
       // NULL beside a computed value
       "UPDATE t SET n = a - a, s = NULL, l = NULL WHERE a < 3",
+      // values read from the MEMO column, which the records keep
+      "UPDATE t SET s = m || '', x = a WHERE a > 1",
   };
   const auto Fill = [] {
     Exec("CREATE TABLE t (a INTEGER, l LARGEINT, f FLOAT, s VARCHAR(3), n INTEGER MINVALUE -5 "
-         "MAXVALUE 5, x INTEGER)");
+         "MAXVALUE 5, x INTEGER, m MEMO)");
     Exec("CREATE UNIQUE INDEX ta ON t (a)");
-    Exec("INSERT INTO t VALUES (1, 10, 1.5, 'ab', 0, 0)");
-    Exec("INSERT INTO t VALUES (2, 20, 2.5, 'cd', 1, 0)");
-    Exec("INSERT INTO t VALUES (3, NULL, NULL, NULL, 2, 0)");
-    Exec("INSERT INTO t VALUES (4, 40, -3.5, 'xyz', -1, 0)");
-    Exec("INSERT INTO t VALUES (13, 5, 1e10, 'q', 0, 0)");
+    Exec("INSERT INTO t VALUES (1, 10, 1.5, 'ab', 0, 0, 'first')");
+    Exec("INSERT INTO t VALUES (2, 20, 2.5, 'cd', 1, 0, 'second')");
+    Exec("INSERT INTO t VALUES (3, NULL, NULL, NULL, 2, 0, NULL)");
+    Exec("INSERT INTO t VALUES (4, 40, -3.5, 'xyz', -1, 0, 'fourth')");
+    Exec("INSERT INTO t VALUES (13, 5, 1e10, 'q', 0, 0, 'last')");
   };
-  const char* const All = "SELECT a, l, f, s, n, x FROM t ORDER BY a";
+  const char* const All = "SELECT a, l, f, s, n, x, m FROM t ORDER BY a";
   for (const char* SQL : Statements) {
     SCOPED_TRACE(SQL);
     std::string Error[2];
