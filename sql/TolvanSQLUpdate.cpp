@@ -16,7 +16,10 @@
 #include "schema/expr/TolvanExpression.h"
 #include "sql/TolvanSQLGrammar.h"
 #include "sql/TolvanSQLInsert.h"
+#include "sql/TolvanRecordWriter.h"
 #include "sql/TolvanSQLSelect.h"
+#include "storage/TolvanRecordBitmap.h"
+#include "storage/TolvanTableData.h"
 
 namespace tolvan {
 
@@ -51,6 +54,34 @@ void CancelPendingEdit(TTolvanDataSet& Result) noexcept {
   } catch (...) {
   }
 }
+
+// Gives a cursor back its record buffer and position, however the caller leaves.
+class TCursorBufferRestore {
+public:
+  explicit TCursorBufferRestore(TTolvanCursor& Cursor) noexcept
+      : FCursor(Cursor), FBuffer(Cursor.RecordBuffer()), FPosition(Cursor.SavePosition()) {}
+  TCursorBufferRestore(const TCursorBufferRestore&) = delete;
+  TCursorBufferRestore& operator=(const TCursorBufferRestore&) = delete;
+  ~TCursorBufferRestore() {
+    FCursor.SetRecordBuffer(FBuffer);
+    FCursor.RestorePosition(FPosition);
+  }
+  uint8_t* Saved() const noexcept { return FBuffer; }
+
+private:
+  TTolvanCursor& FCursor;
+  uint8_t* FBuffer;
+  TTolvanCursorPosition FPosition;
+};
+
+// A record buffer of the cursor's size, freed on every exit.
+struct TRecordImage {
+  uint8_t* Buffer;
+  explicit TRecordImage(TTolvanCursor& Cursor) : Buffer(Cursor.AllocRecordBuffer()) {}
+  TRecordImage(const TRecordImage&) = delete;
+  TRecordImage& operator=(const TRecordImage&) = delete;
+  ~TRecordImage() { TTolvanCursor::FreeRecordBuffer(Buffer); }
+};
 
 } // namespace
 
@@ -143,19 +174,27 @@ void TTolvanSQLChangeCommand::ReleaseAfterRun(bool Kept, bool Quiet) {
     FSelect.reset();
 }
 
-std::vector<TTolvanRecordID> TTolvanSQLChangeCommand::CollectRecordIDs(TTolvanDataSet& Result) {
-  std::vector<TTolvanRecordID> IDs;
+void TTolvanSQLChangeCommand::CollectRecordIDs(TTolvanDataSet& Result,
+                                               std::vector<TTolvanRecordID>& IDs) {
+  IDs.clear();
   TTolvanCursor& Cursor = *Result.Cursor();
+  if (TTolvanTableData::IsRestricted(Cursor)) {
+    // Counting builds the set if the dataset's open has not.
+    Cursor.GetRecordCount();
+    if (const TTolvanRecordBitmap* Set = Cursor.ResultBitmap(); Set && Set->Filled()) {
+      IDs = Set->IDs();
+      return;
+    }
+  }
   const int64_t Count = Cursor.GetRecordCount();
   if (Count > 0)
     IDs.reserve(size_t(Count));
-  Result.First();
-  while (!Result.Eof()) {
-    if (const uint8_t* Buffer = Result.CurrentRecordBuffer())
-      IDs.push_back(LoadRecordID(Buffer, Cursor.RecordIDOffset()));
-    Result.Next();
-  }
-  return IDs;
+  TCursorBufferRestore Restore(Cursor);
+  TRecordImage Scratch(Cursor);
+  Cursor.SetRecordBuffer(Scratch.Buffer);
+  Cursor.SetToBegin();
+  while (Cursor.GetRecord(rmNext) == rrOK)
+    IDs.push_back(Cursor.Position());
 }
 
 // --- UPDATE ----------------------------------------------------------------------------------
@@ -296,34 +335,94 @@ void TTolvanSQLUpdate::UpdateAsBatch(TTolvanDataSet& Result) {
 }
 
 void TTolvanSQLUpdate::UpdateByRecord(TTolvanDataSet& Result, const std::vector<TField*>& Fields) {
-  const std::vector<TTolvanRecordID> IDs = CollectRecordIDs(Result);
-  std::vector<std::unique_ptr<TTolvanVariant>> Values;
-  std::vector<bool> HasValue(FSetValues.size());
-  for (size_t I = 0; I < FSetValues.size(); ++I)
-    Values.push_back(std::make_unique<TTolvanVariant>());
-  for (const TTolvanRecordID& ID : IDs) {
-    // A record a cascade took, or moved out of the result, is not this statement's any more.
-    if (!Result.GotoRecordID(ID))
-      continue;
-    // Every value comes from the record as read, before any is stored: SET a = b, b = a swaps.
-    uint8_t* Record = Result.CurrentRecordBuffer();
-    for (size_t I = 0; I < FSetValues.size(); ++I) {
-      FSetValues[I]->SetRecordBuffer(Record);
-      const TTolvanVariant* Value = FSetValues[I]->Evaluate(true);
-      HasValue[I] = Value != nullptr;
-      if (Value)
-        Values[I]->Assign(*Value, true);
-    }
-    Result.Edit();
-    for (size_t I = 0; I < FSetValues.size(); ++I)
-      StoreVariantInField(HasValue[I] ? Values[I].get() : nullptr, *Fields[I]);
-    Result.Post();
-    ++FRowsAffected;
+  CollectRecordIDs(Result, FIDs);
+  const bool Events = Result.HasBeforeUpdateRecordEvent() || Result.HasAfterUpdateRecordEvent();
+  if (!Events && !Result.ReadOnly() && UpdateInPlace(Result, Fields))
+    return;
+  for (const TTolvanRecordID& ID : FIDs)
+    if (UpdateThroughDataSet(Result, Fields, ID))
+      ++FRowsAffected;
+}
+
+bool TTolvanSQLUpdate::UpdateInPlace(TTolvanDataSet& Result, const std::vector<TField*>& Fields) {
+  TTolvanCursor& Source = *Result.Cursor();
+  std::vector<TTolvanStoreKind> Kinds;
+  Kinds.reserve(Fields.size());
+  for (const TField* Field : Fields) {
+    Kinds.push_back(TTolvanRecordWriter::StoreKindOf(Source, *Field));
+    if (Kinds.back() == stNone)
+      return false;
   }
+  std::unique_ptr<TTolvanRecordWriter> Writer = TTolvanRecordWriter::Open(Source);
+  if (!Writer)
+    return false;
+  std::vector<const TTolvanVariant*> Values(FSetValues.size());
+  {
+    // The SET values read the record through the source cursor as well (a BLOB column's
+    // value), so it is pointed at the image read.
+    TCursorBufferRestore Restore(Source);
+    const auto AimAtImage = [&] {
+      Source.SetRecordBuffer(Writer->OldRecord());
+      for (auto& Value : FSetValues)
+        Value->SetRecordBuffer(Writer->OldRecord());
+    };
+    AimAtImage();
+    for (const TTolvanRecordID& ID : FIDs) {
+      // A record a cascade took is not this statement's any more.
+      if (!Writer->Read(ID))
+        continue;
+      // Every value comes from the record as read, before any is stored: SET a = b, b = a swaps.
+      for (size_t I = 0; I < FSetValues.size(); ++I)
+        Values[I] = FSetValues[I]->Evaluate(true);
+      bool Stored = true;
+      for (size_t I = 0; I < Values.size() && Stored; ++I)
+        Stored = Writer->Store(Kinds[I], *Fields[I], Values[I]);
+      if (Stored) {
+        Writer->Post();
+        ++FRowsAffected;
+        continue;
+      }
+      // A value the writer does not convert as the field would: the dataset's field does.
+      Source.SetRecordBuffer(Restore.Saved());
+      if (UpdateThroughDataSet(Result, Fields, ID))
+        ++FRowsAffected;
+      AimAtImage();
+    }
+  }
+  Writer->Close();
+  return true;
+}
+
+bool TTolvanSQLUpdate::UpdateThroughDataSet(TTolvanDataSet& Result,
+                                            const std::vector<TField*>& Fields,
+                                            const TTolvanRecordID& ID) {
+  if (!Result.GotoRecordID(ID))
+    return false;
+  if (FValueCopies.size() != FSetValues.size()) {
+    FValueCopies.clear();
+    for (size_t I = 0; I < FSetValues.size(); ++I)
+      FValueCopies.push_back(std::make_unique<TTolvanVariant>());
+    FHasValue.assign(FSetValues.size(), false);
+  }
+  // Every value comes from the record as read, before any is stored: SET a = b, b = a swaps.
+  uint8_t* Record = Result.CurrentRecordBuffer();
+  for (size_t I = 0; I < FSetValues.size(); ++I) {
+    FSetValues[I]->SetRecordBuffer(Record);
+    const TTolvanVariant* Value = FSetValues[I]->Evaluate(true);
+    FHasValue[I] = Value != nullptr;
+    if (Value)
+      FValueCopies[I]->Assign(*Value, true);
+  }
+  Result.Edit();
+  for (size_t I = 0; I < FSetValues.size(); ++I)
+    StoreVariantInField(FHasValue[I] ? FValueCopies[I].get() : nullptr, *Fields[I]);
+  Result.Post();
+  return true;
 }
 
 void TTolvanSQLUpdate::Close() {
   TTolvanSQLChangeCommand::Close();
+  FValueCopies.clear();
   FSetValues.clear();
   FSetColumns.Clear();
 }
@@ -370,8 +469,8 @@ void TTolvanSQLDelete::ChangeRecords(TTolvanDataSet& Result) {
 }
 
 void TTolvanSQLDelete::DeleteByRecord(TTolvanDataSet& Result) {
-  const std::vector<TTolvanRecordID> IDs = CollectRecordIDs(Result);
-  for (const TTolvanRecordID& ID : IDs) {
+  CollectRecordIDs(Result, FIDs);
+  for (const TTolvanRecordID& ID : FIDs) {
     if (!Result.GotoRecordID(ID))
       continue;
     Result.Delete();

@@ -14,12 +14,18 @@
 //
 // Batch path: with no record-event handler on the database, and (UPDATE) every SET value a
 // constant, no BLOB column given anything but the null constant, the table changes all visible
-// records in one operation. Record path otherwise: the ids of the result are collected in
-// order first, then each record is visited once by id (one that has gone or left the result
-// meanwhile, as a cascade within the same table may cause, is skipped and not counted), its
-// SET values are all computed from the record as read, and it is edited and posted (or
-// deleted). Record events fire with the query as sender. Every SET column is resolved before
-// anything changes (11590).
+// records in one operation. Record path otherwise: the ids of the result are taken in order
+// first, from the result set the SELECT's search built (so the WHERE clause is tested once per
+// record), then each record is visited once by id (one that has gone meanwhile, as a cascade
+// within the same table may cause, is skipped and not counted), its SET values are all
+// computed from the record as read, and it is changed (or deleted). Every SET column is
+// resolved before anything changes (11590).
+//
+// Only record events need the dataset: with a handler each record is edited and posted (or
+// deleted) through the result dataset, the query the events' sender. Without one, UPDATE reads
+// and posts each record through a record writer (TolvanRecordWriter.h), a cursor of its own on
+// the table, with the same checks and refusals and without the result set's upkeep; a record
+// whose values the writer cannot store as the dataset's fields would goes through the dataset.
 //
 // There are no transactions: a statement that fails keeps the records it changed before.
 //
@@ -97,13 +103,17 @@ protected:
   // Frees the SELECT's tree (closing its table) and, for a statement that runs once, the
   // SELECT; failures are dropped when Quiet.
   void ReleaseAfterRun(bool Kept, bool Quiet);
-  // The ids of the result's records, in its order.
-  static std::vector<TTolvanRecordID> CollectRecordIDs(TTolvanDataSet& Result);
+  // The ids of the result's records, in its order, into IDs: the result set of a cursor with a
+  // filter or range as its search left it, otherwise a walk of the cursor. The dataset does not
+  // move.
+  static void CollectRecordIDs(TTolvanDataSet& Result, std::vector<TTolvanRecordID>& IDs);
   // The name errors give for the target table.
   virtual AnsiString TargetName() const;
 
   std::unique_ptr<TTolvanSQLSelect> FSelect;
   bool FByRecord = false;
+  // The record path's ids, kept for the next run of a kept statement.
+  std::vector<TTolvanRecordID> FIDs;
 };
 
 class TTolvanSQLUpdate : public TTolvanSQLChangeCommand {
@@ -137,10 +147,21 @@ private:
   bool CanRunAsBatch(TTolvanDataSet& Result, const std::vector<TField*>& Fields) const;
   void UpdateAsBatch(TTolvanDataSet& Result);
   void UpdateByRecord(TTolvanDataSet& Result, const std::vector<TField*>& Fields);
+  // Changes the records of FIDs through a record writer; false, before any change, when the
+  // writer cannot serve the statement (a SET column it does not store, no cursor of its own).
+  bool UpdateInPlace(TTolvanDataSet& Result, const std::vector<TField*>& Fields);
+  // Edits and posts record ID through the result dataset; false when the result no longer
+  // shows it.
+  bool UpdateThroughDataSet(TTolvanDataSet& Result, const std::vector<TField*>& Fields,
+                            const TTolvanRecordID& ID);
 
   AnsiString FPassword;
   TStringList FSetColumns;
   std::vector<std::unique_ptr<TTolvanExpression>> FSetValues;
+  // The SET values of the record being changed through the dataset, copied from the record as
+  // read; made for the first such record of a run.
+  std::vector<std::unique_ptr<TTolvanVariant>> FValueCopies;
+  std::vector<bool> FHasValue;
 };
 
 class TTolvanSQLDelete : public TTolvanSQLChangeCommand {

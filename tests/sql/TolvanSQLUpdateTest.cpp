@@ -422,6 +422,78 @@ TEST_F(SQLUpdate, RefusedDeleteKeepsTheRecordsDeletedBeforeIt) {
   }
 }
 
+// Without a handler the record path writes through a cursor of its own, and hands a record whose
+// value it does not convert itself to the dataset; with a handler every record goes through the
+// dataset. Both must leave the same rows, and fail with the same error on the same record, the
+// records before it changed and the rest as they were.
+TEST_F(SQLUpdate, RecordPathAgreesWithAndWithoutHandlers) {
+  const char* const Statements[] = {
+      // numbers into FLOAT, a bounded INTEGER, and text cut to its column
+      "UPDATE t SET f = f + 1, n = n + 1, s = s || 'zz' WHERE a BETWEEN 2 AND 4",
+      // the key of the unique index the range walks
+      "UPDATE t SET a = a + 100 WHERE a BETWEEN 2 AND 4",
+      "UPDATE t SET a = a + 100 WHERE a BETWEEN 2 AND 4 ORDER BY a",
+      // a float into an INTEGER (rounded by the field), NULL where there is none
+      "UPDATE t SET n = f WHERE a < 13",
+      // an integer into VARCHAR and into FLOAT, a large one into LARGEINT
+      "UPDATE t SET s = a * 1000, f = l, l = a * 3000000000",
+      // a value outside INTEGER on the fourth record
+      "UPDATE t SET x = l * 100000000 WHERE a > 0 ORDER BY a",
+      // outside the column's bounds on the third record
+      "UPDATE t SET n = n + a WHERE a > 0 ORDER BY a",
+      // a duplicate key on the third record
+      "UPDATE t SET a = a + 10 WHERE a < 5 ORDER BY a",
+      // NULL beside a computed value
+      "UPDATE t SET n = a - a, s = NULL, l = NULL WHERE a < 3",
+      // values read from the MEMO column, which the records keep
+      "UPDATE t SET s = m || '', x = a WHERE a > 1",
+  };
+  const auto Fill = [] {
+    Exec("CREATE TABLE t (a INTEGER, l LARGEINT, f FLOAT, s VARCHAR(3), n INTEGER MINVALUE -5 "
+         "MAXVALUE 5, x INTEGER, m MEMO)");
+    Exec("CREATE UNIQUE INDEX ta ON t (a)");
+    Exec("INSERT INTO t VALUES (1, 10, 1.5, 'ab', 0, 0, 'first')");
+    Exec("INSERT INTO t VALUES (2, 20, 2.5, 'cd', 1, 0, 'second')");
+    Exec("INSERT INTO t VALUES (3, NULL, NULL, NULL, 2, 0, NULL)");
+    Exec("INSERT INTO t VALUES (4, 40, -3.5, 'xyz', -1, 0, 'fourth')");
+    Exec("INSERT INTO t VALUES (13, 5, 1e10, 'q', 0, 0, 'last')");
+  };
+  const char* const All = "SELECT a, l, f, s, n, x, m FROM t ORDER BY a";
+  for (const char* SQL : Statements) {
+    SCOPED_TRACE(SQL);
+    std::string Error[2];
+    std::vector<std::string> After[2];
+    int32_t Calls = 0;
+    for (const bool Handler : {false, true}) {
+      Fill();
+      if (Handler)
+        Db().SetBeforeUpdateRecord([&](TTolvanDataSet*, const AnsiString&,
+                                       TTolvanArrayOfTTolvanVariant, TTolvanArrayOfTTolvanVariant,
+                                       bool&) { ++Calls; });
+      TComponentPtr<TTolvanQuery> Q = NewQuery(SQL);
+      Error[Handler] = ErrorOf([&] { Q->ExecSQL(); });
+      if (Error[Handler] == "no error") {
+        EXPECT_EQ(RecordPathTaken(*Q), 1);
+      }
+      if (Handler)
+        ClearHandlers();
+      After[Handler] = Rows(All);
+      Exec("DROP TABLE t");
+    }
+    EXPECT_EQ(Error[0], Error[1]);
+    EXPECT_EQ(After[0], After[1]);
+    EXPECT_GT(Calls, 0);
+  }
+  // The failures themselves, on the path without handlers.
+  Fill();
+  EXPECT_NE(ErrorOf([&] { Exec(Statements[5]); }).find("4000000000"), std::string::npos);
+  EXPECT_EQ(Rows("SELECT a, x FROM t ORDER BY a"),
+            (std::vector<std::string>{"1:1000000000", "2:2000000000", "3:NULL", "4:0", "13:0"}));
+  EXPECT_NE(ErrorOf([&] { Exec(Statements[7]); }).find("Native error: 30320"), std::string::npos);
+  EXPECT_EQ(Rows("SELECT a FROM t ORDER BY a"),
+            (std::vector<std::string>{"3", "4", "11", "12", "13"}));
+}
+
 // --- the choice of path --------------------------------------------------------------------------
 
 // The batch path is taken only with no record-event handler, constant SETs, and no BLOB column

@@ -1,0 +1,233 @@
+// TTolvanRecordWriter: reads, changes and posts records of a table through a cursor of its own.
+#include "sql/TolvanRecordWriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "classlib/DBConsts.h"
+#include "classlib/DBFields.h"
+#include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMemory.h"
+#include "foundation/TolvanMessages.h"
+#include "foundation/TolvanTypesRoutines.h"
+#include "foundation/TolvanVariant.h"
+#include "schema/TolvanRecordBuffer.h"
+#include "sql/TolvanSQLInsert.h"
+#include "storage/TolvanTableData.h"
+
+namespace tolvan {
+
+namespace {
+
+bool IsIntegerValue(TTolvanValueType Type) noexcept {
+  switch (Type) {
+  case tvtSignedInt8:
+  case tvtSignedInt16:
+  case tvtInteger:
+  case tvtSignedInt64:
+  case tvtUnsignedInt8:
+  case tvtUnsignedInt16:
+  case tvtUnsignedInt32:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool IsFloatValue(TTolvanValueType Type) noexcept {
+  return Type == tvtSingle || Type == tvtFloat || Type == tvtExtended || Type == tvtCurrency;
+}
+
+// Integers beyond this convert to double by rounding, which the field's own conversion might do
+// differently; they are left to the field.
+constexpr int64_t ExactDoubleLimit = int64_t(1) << 53;
+
+std::unique_ptr<uint8_t, TTolvanMemDeleter> NewImage(size_t Size) {
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> Image(
+      static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(int64_t(Size))));
+  std::memset(Image.get(), 0, Size);
+  return Image;
+}
+
+std::string CurrentMessage() {
+  try {
+    throw;
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+} // namespace
+
+std::unique_ptr<TTolvanRecordWriter> TTolvanRecordWriter::Open(TTolvanCursor& Source) {
+  std::unique_ptr<TTolvanSideCursor> Side;
+  try {
+    Side = OpenSideCursor(Source.Session(), Source.InMemory(), Source.TableName(), false);
+  } catch (...) {
+    // The dataset can still make the changes, with its own cursor.
+    return nullptr;
+  }
+  TTolvanCursor& C = Side->Cursor();
+  const uint64_t Stamp = Source.DefinitionStamp();
+  const bool Same = Stamp != 0 && C.DefinitionStamp() == Stamp &&
+                    C.RecordIDOffset() == Source.RecordIDOffset() &&
+                    C.FieldDefs().Count() == Source.FieldDefs().Count();
+  if (!Same) {
+    try {
+      Side->Close();
+    } catch (...) {
+    }
+    return nullptr;
+  }
+  return std::unique_ptr<TTolvanRecordWriter>(new TTolvanRecordWriter(Source, std::move(Side)));
+}
+
+TTolvanRecordWriter::TTolvanRecordWriter(TTolvanCursor& Source,
+                                         std::unique_ptr<TTolvanSideCursor> Side)
+    : FSource(Source), FSide(std::move(Side)), FCursor(FSide->Cursor()) {
+  // The source's records may be longer (its dataset's calculated fields); the expressions
+  // evaluated over an image read through the source see its layout.
+  FImageSize = size_t(std::max(FCursor.RecordSize(), FSource.RecordSize()));
+  FOld = NewImage(FImageSize);
+  FNew = NewImage(FImageSize);
+}
+
+TTolvanRecordWriter::~TTolvanRecordWriter() {
+  // The side cursor must not keep pointers to the images freed after it.
+  FCursor.SetRecordBuffer(nullptr);
+  FCursor.SetBeforeImage(nullptr);
+}
+
+void TTolvanRecordWriter::Close() {
+  FCursor.SetBeforeImage(nullptr);
+  FSide->Close();
+}
+
+TTolvanStoreKind TTolvanRecordWriter::StoreKindOf(const TTolvanCursor& Source,
+                                                  const TField& Field) {
+  if (Field.FieldNo() <= 0 || Field.Calculated() || Field.Lookup())
+    return stNone;
+  const int32_t No = Field.FieldNo() - 1;
+  if (No >= Source.VisibleFieldDefs().Count())
+    return stNone;
+  const int32_t TableNo = Source.VisibleFieldDefs().Items(No).TableFieldNo();
+  if (TableNo < 0 || TableNo >= Source.FieldDefs().Count())
+    return stNone;
+  const TTolvanFieldType Column = Source.FieldDefs().Items(TableNo).FieldType();
+  switch (Field.DataType()) {
+  case ftInteger:
+    return Column == tftInteger ? stInteger : stNone;
+  case ftLargeint:
+    return Column == tftLargeInt ? stLargeInt : stNone;
+  case ftFloat:
+    return Column == tftDouble ? stFloat : stNone;
+  case ftString:
+  case ftFixedChar:
+    return Column == tftVarchar || Column == tftChar ? stText : stNone;
+  default:
+    return stNone;
+  }
+}
+
+bool TTolvanRecordWriter::Read(const TTolvanRecordID& ID) {
+  FCursor.SetRecordBuffer(FOld.get());
+  FCursor.SetPosition(ID);
+  FCursor.SetBof(false);
+  FCursor.SetEof(false);
+  if (FCursor.GetRecord(rmCurrent) != rrOK)
+    return false;
+  std::memcpy(FNew.get(), FOld.get(), FImageSize);
+  return true;
+}
+
+// Each branch stores the column form that the dataset field's SetValue, and the dataset's
+// field write after it, give for the same value (StoreVariantInField).
+bool TTolvanRecordWriter::Store(TTolvanStoreKind Kind, const TField& Field,
+                                const TTolvanVariant* Value) {
+  if (!Value)
+    throw ETolvanException::Create(ErrStoreValueIsNull, SValueIsNull);
+  const int32_t No = Field.FieldNo() - 1;
+  if (Value->IsNull()) {
+    FSource.SetFieldNative(No, static_cast<const void*>(nullptr), FNew.get());
+    return true;
+  }
+  const TTolvanValueType Type = Value->DataType();
+  uint8_t Native[8];
+  switch (Kind) {
+  case stInteger: {
+    if (!IsIntegerValue(Type))
+      return false;
+    const int64_t V = Value->GetAsLargeInt();
+    if (V < INT32_MIN || V > INT32_MAX)
+      return false;
+    StoreLE(Native, int32_t(V));
+    break;
+  }
+  case stLargeInt:
+    if (!IsIntegerValue(Type))
+      return false;
+    StoreLE(Native, Value->GetAsLargeInt());
+    break;
+  case stFloat:
+    if (IsFloatValue(Type)) {
+      StoreLE(Native, Value->GetAsDouble());
+    } else if (IsIntegerValue(Type)) {
+      const int64_t V = Value->GetAsLargeInt();
+      if (V <= -ExactDoubleLimit || V >= ExactDoubleLimit)
+        return false;
+      StoreLE(Native, double(V));
+    } else {
+      return false;
+    }
+    break;
+  case stText: {
+    if (Type != tvtString)
+      return false;
+    // The field cuts the text to its size and clears the rest, terminator included.
+    const int32_t Length =
+        Value->Data() ? ValueByteLength(Value->Data(), Value->DataSize(), tftVarchar) : 0;
+    const size_t Limit = size_t(std::max(Field.Size(), 0));
+    const size_t Count = std::min(size_t(std::max(Length, 0)), Limit);
+    FText.assign(Limit + 1, 0);
+    if (Count > 0)
+      std::memcpy(FText.data(), Value->Data(), Count);
+    FSource.SetFieldNative(No, static_cast<const void*>(FText.data()), FNew.get());
+    return true;
+  }
+  default:
+    return false;
+  }
+  FSource.SetFieldNative(No, static_cast<const void*>(Native), FNew.get());
+  return true;
+}
+
+void TTolvanRecordWriter::Post() {
+  FCursor.SetRecordBuffer(FOld.get());
+  FCursor.EditRecord();
+  if (FCursor.LastErrorCode() == -9)
+    DatabaseError("Cannot update record in temporary mode");
+  FCursor.SetRecordBuffer(FNew.get());
+  FCursor.SetBeforeImage(FOld.get());
+  struct TForget {
+    TTolvanCursor& Cursor;
+    ~TForget() { Cursor.SetBeforeImage(nullptr); }
+  } Forget{FCursor};
+  try {
+    FCursor.PostRecord(false);
+  } catch (const ETolvanException&) {
+    throw;
+  } catch (...) {
+    DatabaseError("Error updating record: " + CurrentMessage());
+  }
+  if (FCursor.LastErrorCode() == 0)
+    return;
+  if (FCursor.LastEngineError())
+    std::rethrow_exception(FCursor.LastEngineError());
+  DatabaseError(FCursor.LastErrorText());
+}
+
+} // namespace tolvan

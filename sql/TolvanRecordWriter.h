@@ -1,0 +1,83 @@
+// TolvanRecordWriter.h: changes records of a table in place through a cursor of its own, for
+// UPDATE when no record event needs the dataset.
+//
+// A statement's result cursor carries the WHERE clause as its filter or range, so every write
+// through it keeps its result set up to date: the record is tested against the clause again and
+// moved or dropped in the set, and a dataset post reads it back once more. A statement that has
+// taken the ids of its records already needs none of that. The writer opens a second cursor on
+// the same table, without filter, range or index, reads each record by id into a before-image,
+// lets the caller change a copy of it and posts the copy: the same constraint checks, key
+// upkeep and refusals as a dataset post, and nothing more. Its two record images are made once
+// and serve every record.
+//
+// Field values enter the copy only where the writer reproduces what the dataset's field would
+// store byte for byte (Store answers false otherwise, and the caller then changes that record
+// through the dataset): integers into INTEGER and LARGEINT columns within range, numbers into
+// FLOAT columns, narrow text into CHAR and VARCHAR columns, and NULL into any of these.
+//
+// Ownership: the writer owns its cursor and both images; it refers to the source cursor, which
+// outlives it. Close may raise (the cursor's close); the destructor closes quietly.
+//
+// Threads: one thread at a time, as the statement that uses it. It holds no lock between calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/TolvanMemory.h"
+#include "schema/TolvanCursor.h"
+
+namespace tolvan {
+
+class TField;
+class TTolvanSideCursor;
+
+// How a field's value is put into a record image by the writer; stNone: not by the writer.
+enum TTolvanStoreKind : uint8_t { stNone, stInteger, stLargeInt, stFloat, stText };
+
+class TTolvanRecordWriter {
+public:
+  // Opens the writer's cursor on the table Source is open on. Answers nil when that cursor
+  // cannot be had or would not lay records out as Source does (the table changed meanwhile).
+  static std::unique_ptr<TTolvanRecordWriter> Open(TTolvanCursor& Source);
+  ~TTolvanRecordWriter();
+  TTolvanRecordWriter(const TTolvanRecordWriter&) = delete;
+  TTolvanRecordWriter& operator=(const TTolvanRecordWriter&) = delete;
+
+  // Closes the cursor; may raise.
+  void Close();
+
+  // The kind Store uses for Field, a field of Source's dataset.
+  static TTolvanStoreKind StoreKindOf(const TTolvanCursor& Source, const TField& Field);
+
+  // Reads record ID into the before-image and copies it to the new image; false when the
+  // record has gone.
+  bool Read(const TTolvanRecordID& ID);
+  uint8_t* OldRecord() const noexcept { return FOld.get(); }
+  uint8_t* NewRecord() const noexcept { return FNew.get(); }
+
+  // Writes Value into field Field (a field of Source's dataset) of the new image as the
+  // dataset's field would; false, and the image unchanged, where the writer cannot say what that
+  // field would store (another value type, a number out of the column's range). No value at
+  // all raises 30359, as storing it in the field does.
+  bool Store(TTolvanStoreKind Kind, const TField& Field, const TTolvanVariant* Value);
+
+  // Posts the new image as the update of the record read; a refusal raises what the dataset's
+  // post raises for it.
+  void Post();
+
+private:
+  TTolvanRecordWriter(TTolvanCursor& Source, std::unique_ptr<TTolvanSideCursor> Side);
+
+  TTolvanCursor& FSource;
+  std::unique_ptr<TTolvanSideCursor> FSide;
+  TTolvanCursor& FCursor;
+  size_t FImageSize = 0;
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> FOld;
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> FNew;
+  // A text value's column form, kept between records.
+  std::vector<uint8_t> FText;
+};
+
+} // namespace tolvan
