@@ -210,7 +210,8 @@ void TComponent::RemoveFreeNotification(TComponent* Component) {
 }
 
 void TComponent::OwnerNotification(TComponent* Component, TOperation Operation) {
-  if (Operation == opRemove && Component)
+  // Free notifications are linked both ways: none here means none there.
+  if (Operation == opRemove && Component && !FFreeNotifies.empty())
     RemoveFreeNotification(Component);
   // A handler may free components of this list: walk down from the end and re-check the bound.
   for (size_t I = FComponents.size(); I > 0; --I)

@@ -1,10 +1,12 @@
 #include "classlib/DataSet.h"
 
 #include <cstring>
+#include <memory>
 
 #include "classlib/ByteOrder.h"
 #include "classlib/DataLinks.h"
 #include "classlib/Format.h"
+#include "classlib/Strings.h"
 
 namespace tolvan {
 
@@ -287,10 +289,27 @@ void TDataSet::DestroyFields() {
   }
 }
 
+void TDataSet::OwnerNotification(TComponent* Component, TOperation Operation) {
+  if (Component && Component->Owner() == this && dynamic_cast<TField*>(Component)) {
+    if (Operation == opRemove)
+      RemoveFreeNotification(Component);
+    return;
+  }
+  TComponent::OwnerNotification(Component, Operation);
+}
+
 void TDataSet::BindFields(bool Binding) {
   FCalcFieldsSize = 0;
   FLookupFieldCount = 0;
   int32_t CalcNo = 0;
+  // Many fields find their definitions through an index of the names, not one search each.
+  constexpr int32_t ShortList = 16;
+  std::unique_ptr<TAnsiTextIndex> Names;
+  if (Binding && FFields.Count() > ShortList && FFieldDefs->Count() > ShortList) {
+    Names = std::make_unique<TAnsiTextIndex>(size_t(FFieldDefs->Count()));
+    for (int32_t I = 0; I < FFieldDefs->Count(); ++I)
+      Names->Add(FFieldDefs->Items(I).Name(), I);
+  }
   for (int32_t I = 0; I < FFields.Count(); ++I) {
     TField& Field = FFields[I];
     if (!Binding) {
@@ -299,7 +318,8 @@ void TDataSet::BindFields(bool Binding) {
       continue;
     }
     if (Field.FieldKind() == fkData) {
-      const int32_t Index = FFieldDefs->IndexOf(Field.FieldName());
+      const int32_t Index =
+          Names ? Names->Find(Field.FieldName()) : FFieldDefs->IndexOf(Field.FieldName());
       if (Index < 0)
         DatabaseError(Format(DBConsts::SFieldNotFound, Field.FieldName()), this);
       Field.SetFieldNo(Index + 1);

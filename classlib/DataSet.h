@@ -102,8 +102,8 @@ struct TProviderAttribute {
 };
 using TProviderAttributes = std::vector<TProviderAttribute>;
 
-#define TOLVAN_DATASET_EVENT(Name)                                                               \
-  const TDataSetNotifyEvent& Name() const noexcept { return F##Name; }                          \
+#define TOLVAN_DATASET_EVENT(Name)                                                                 \
+  const TDataSetNotifyEvent& Name() const noexcept { return F##Name; }                             \
   void Set##Name(TDataSetNotifyEvent Value) { F##Name = std::move(Value); }
 
 class TDataSet : public TComponent {
@@ -320,6 +320,12 @@ public:
   TOLVAN_DATASET_EVENT(OnCalcFields)
 
 protected:
+  // A field joining or leaving the dataset is not passed on to the other fields: a field
+  // refers to no sibling (only to its dataset and its lookup dataset, never a field), and telling
+  // every field of every other one made opening and closing a wide dataset quadratic. Any other
+  // component is passed on as the base does.
+  void OwnerNotification(TComponent* Component, TOperation Operation) override;
+
   ~TDataSet() override;
   // Closes (without Before/AfterClose) and detaches the data sources.
   void BeforeDestruction() override;
@@ -392,7 +398,10 @@ protected:
                             TLocateOptions Options);
   virtual Variant LookupValues(std::string_view KeyFields, const Variant& KeyValues,
                                std::string_view ResultFields);
-  virtual bool ReadCurrentRecord(uint8_t* Buffer) { (void)Buffer; return false; }
+  virtual bool ReadCurrentRecord(uint8_t* Buffer) {
+    (void)Buffer;
+    return false;
+  }
 
   // Base: the dataset's own handling of an event, then the links.
   virtual void HandleDataEvent(TDataEvent Event, TField* Field);

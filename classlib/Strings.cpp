@@ -95,7 +95,8 @@ std::string WideToUtf8(std::u16string_view S) {
   R.reserve(S.size());
   for (size_t I = 0; I < S.size(); ++I) {
     uint32_t C = S[I];
-    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < S.size() && S[I + 1] >= 0xDC00 && S[I + 1] <= 0xDFFF) {
+    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < S.size() && S[I + 1] >= 0xDC00 &&
+        S[I + 1] <= 0xDFFF) {
       C = 0x10000 + ((C - 0xD800) << 10) + (S[I + 1] - 0xDC00);
       ++I;
     } else if (C >= 0xD800 && C <= 0xDFFF) {
@@ -170,8 +171,12 @@ WideString Utf8ToWide(std::string_view S) {
   return R;
 }
 
-char AnsiUpperChar(char C) { return static_cast<char>(Tables().AnsiUpper[static_cast<unsigned char>(C)]); }
-char AnsiLowerChar(char C) { return static_cast<char>(Tables().AnsiLower[static_cast<unsigned char>(C)]); }
+char AnsiUpperChar(char C) {
+  return static_cast<char>(Tables().AnsiUpper[static_cast<unsigned char>(C)]);
+}
+char AnsiLowerChar(char C) {
+  return static_cast<char>(Tables().AnsiLower[static_cast<unsigned char>(C)]);
+}
 
 AnsiString AnsiUpperCase(std::string_view S) {
   const auto& T = Tables().AnsiUpper;
@@ -232,6 +237,15 @@ bool AnsiSameText(std::string_view A, std::string_view B) {
     if (T[static_cast<unsigned char>(A[I])] != T[static_cast<unsigned char>(B[I])])
       return false;
   return true;
+}
+
+bool TAnsiTextIndex::Add(std::string_view Name, int32_t Position) {
+  return FPositions.emplace(AnsiUpperCase(Name), Position).second;
+}
+
+int32_t TAnsiTextIndex::Find(std::string_view Name) const {
+  const auto It = FPositions.find(AnsiUpperCase(Name));
+  return It == FPositions.end() ? -1 : It->second;
 }
 
 bool SameText(std::string_view A, std::string_view B) {

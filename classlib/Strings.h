@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tolvan {
 
@@ -50,6 +51,19 @@ WideString WideLowerCase(std::u16string_view S);
 bool AnsiSameText(std::string_view A, std::string_view B);
 bool SameText(std::string_view A, std::string_view B); // ASCII folding only
 bool WideSameText(std::u16string_view A, std::u16string_view B);
+
+// Positions of names under AnsiSameText's equality, for lists too long to search one by one:
+// Add keeps the first position of a name, Find answers it or -1.
+class TAnsiTextIndex {
+public:
+  explicit TAnsiTextIndex(size_t Expected = 0) { FPositions.reserve(Expected); }
+  // False when an equal name was added before (its position stays).
+  bool Add(std::string_view Name, int32_t Position);
+  int32_t Find(std::string_view Name) const;
+
+private:
+  std::unordered_map<AnsiString, int32_t> FPositions; // by AnsiUpperCase
+};
 
 namespace detail {
 struct TWideCasePair {

@@ -1,5 +1,7 @@
 #include "schema/TolvanMetaObjectDefs.h"
 
+#include "classlib/Strings.h"
+
 #include <algorithm>
 #include <string>
 
@@ -109,8 +111,13 @@ void TTolvanMetaObjectDefs::Assign(const TTolvanMetaObjectDefs& Source) {
   if (&Source == this)
     return;
   Clear();
+  // A long list is checked for repeated names through an index rather than one by one.
+  constexpr size_t ShortList = 16;
+  const bool Long = Source.FItems.size() > ShortList;
+  TAnsiTextIndex Names(Long ? Source.FItems.size() : 0);
   for (const auto& Def : Source.FItems) {
-    if (IndexOfName(Def->Name()) >= 0)
+    const bool Repeated = Long ? !Names.Add(Def->Name(), 0) : IndexOfName(Def->Name()) >= 0;
+    if (Repeated)
       throw ETolvanException::CreateFmt(ErrDuplicateName, SDuplicateFieldName, Def->Name());
     TTolvanMetaObjectDef& Copy = AddNew();
     try {

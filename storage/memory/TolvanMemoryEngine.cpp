@@ -43,16 +43,22 @@ void ValidateFieldDefs(std::string_view TableName, const TTolvanFieldDefs& Defs)
   if (Defs.Count() == 0)
     throw ETolvanException::CreateFmt(ErrCreateTableNoFieldDefs, SCreateTableNoFields, TableName);
   CheckStoredName("table", TableName);
+  // A long list is checked for repeated names through an index rather than pair by pair.
+  constexpr int32_t ShortList = 16;
+  const bool Long = Defs.Count() > ShortList;
+  TAnsiTextIndex Names(Long ? size_t(Defs.Count()) : 0);
   for (int32_t I = 0; I < Defs.Count(); ++I) {
     const AnsiString& Name = Defs.Items(I).Name();
     if (Name.empty())
       throw ETolvanException::CreateFmt(ErrCreateTableUnnamedField, SCreateTableUnnamedFields,
                                         TableName);
     CheckStoredName("field", Name);
-    for (int32_t J = 0; J < I; ++J)
-      if (AnsiSameText(Defs.Items(J).Name(), Name))
-        throw ETolvanException::CreateFmt(ErrCreateTableDuplicateField, SCreateTableDuplicateField,
-                                          TableName, AnsiUpperCase(Name));
+    bool Repeated = Long && !Names.Add(Name, I);
+    for (int32_t J = 0; J < I && !Long && !Repeated; ++J)
+      Repeated = AnsiSameText(Defs.Items(J).Name(), Name);
+    if (Repeated)
+      throw ETolvanException::CreateFmt(ErrCreateTableDuplicateField, SCreateTableDuplicateField,
+                                        TableName, AnsiUpperCase(Name));
   }
   CheckRecordExtent(TableName, Defs);
 }
