@@ -308,8 +308,15 @@ bool TTolvanBTreeIndex::ScanNext(int32_t SessionID, bool Start, bool Forward,
     FKeyRef.MakeKey(Buffer, FKeyA.get());
     ResumeKey = FKeyA.get();
   }
-  return Tree().ScanNext(SessionID, Start, Forward, StartCondition ? &StartC : nullptr,
-                         EndCondition ? &EndC : nullptr, ResumeKey, RecordID, S);
+  const bool First = !S.Started;
+  if (!Tree().ScanNext(SessionID, Start, Forward, StartCondition ? &StartC : nullptr,
+                       EndCondition ? &EndC : nullptr, ResumeKey, RecordID, S))
+    return false;
+  // A lookup's record usually becomes the cursor's, whose next move then continues from the
+  // scan's path instead of descending again.
+  if (First)
+    FKeyPathCache.RememberPath(SessionID, RecordID, S.Path);
+  return true;
 }
 
 int32_t TTolvanBTreeIndex::ConditionDirection(const TTolvanScanSearchCondition& Condition) {

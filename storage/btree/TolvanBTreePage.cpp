@@ -298,6 +298,17 @@ void TTolvanKeyPathCache::StorePath(int32_t SessionID, const TTolvanRecordID& Re
   E->Path.Assign(Path);
 }
 
+void TTolvanKeyPathCache::RememberPath(int32_t SessionID, const TTolvanRecordID& RecordID,
+                                       const TTolvanKeyPath& Path) {
+  TEntry* E = Find(SessionID);
+  if (!E) {
+    FEntries.push_back(TEntry{SessionID, RecordID, TTolvanKeyPath()});
+    E = &FEntries.back();
+  }
+  E->RecordID = RecordID;
+  E->Path.Assign(Path);
+}
+
 void TTolvanKeyPathCache::RemoveSession(int32_t SessionID) noexcept {
   if (SessionID == -1) {
     FEntries.clear();

@@ -261,6 +261,8 @@ public:
                TTolvanKeyPath& Path);
   // The session's entry takes RecordID and Path; a session without entry raises 11630.
   void StorePath(int32_t SessionID, const TTolvanRecordID& RecordID, const TTolvanKeyPath& Path);
+  // The same for a session met perhaps for the first time: it gets an entry.
+  void RememberPath(int32_t SessionID, const TTolvanRecordID& RecordID, const TTolvanKeyPath& Path);
   // Forgets the session's entry; -1 forgets every entry.
   void RemoveSession(int32_t SessionID) noexcept;
   int32_t Count() const noexcept { return int32_t(FEntries.size()); }
