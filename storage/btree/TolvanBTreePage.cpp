@@ -35,9 +35,7 @@ TTolvanBTreePage& TTolvanBTreePage::operator=(TTolvanBTreePage&& Other) noexcept
   return *this;
 }
 
-void TTolvanBTreePage::Release() noexcept {
-  if (!FPage)
-    return;
+void TTolvanBTreePage::ReleaseHeld() noexcept {
   TTolvanPage* Page = FPage;
   FPage = nullptr;
   try {

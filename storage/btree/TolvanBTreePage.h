@@ -83,7 +83,11 @@ public:
   TTolvanBTreePage(TTolvanPageManager& Manager, TTolvanPage* Page,
                    const TTolvanBTreeKeyRef& KeyRef) noexcept
       : FManager(&Manager), FPage(Page), FKeyRef(&KeyRef) {}
-  ~TTolvanBTreePage() { Release(); }
+  // Views stand in arrays by the tree's depth, most of them empty: the test stays in line.
+  ~TTolvanBTreePage() {
+    if (FPage)
+      ReleaseHeld();
+  }
   TTolvanBTreePage(TTolvanBTreePage&& Other) noexcept {
     *this = static_cast<TTolvanBTreePage&&>(Other);
   }
@@ -94,7 +98,10 @@ public:
   bool Assigned() const noexcept { return FPage != nullptr; }
   // Gives the page back now; the view is empty afterwards. Never throws: a page fetched once is
   // released once.
-  void Release() noexcept;
+  void Release() noexcept {
+    if (FPage)
+      ReleaseHeld();
+  }
 
   TTolvanPage* Page() const noexcept { return FPage; }
   int32_t PageNo() const noexcept { return FPage->PageNo(); }
@@ -192,6 +199,8 @@ public:
   void DeleteEntryAt(int32_t Position);
 
 private:
+  void ReleaseHeld() noexcept;
+
   TTolvanPageManager* FManager = nullptr;
   TTolvanPage* FPage = nullptr;
   const TTolvanBTreeKeyRef* FKeyRef = nullptr;
