@@ -49,7 +49,9 @@ protected:
   ~TTolvanBTreeRecordFilter() = default;
 };
 
-// A range scan in progress: the direction is fixed at the first successful step.
+// A range scan in progress: the direction is fixed at the first successful step. A state given
+// back is reset field by field for its next scan (TTolvanBTreeIndex::CreateScanState): a field
+// added here is reset there too.
 struct TTolvanBTreeScanState : TTolvanIndexScanState {
   bool Forward = true;
   bool Started = false;

@@ -277,8 +277,14 @@ void TTolvanBTreeIndex::RemoveDuplicateKeys(int32_t SessionID, TTolvanRecordBitm
 
 TTolvanIndexScanState* TTolvanBTreeIndex::CreateScanState() {
   if (FSpareScanState) {
+    // Reset field by field: a fresh state would clear both paths' 32 levels for every lookup.
     TTolvanBTreeScanState* State = FSpareScanState.release();
-    *State = TTolvanBTreeScanState();
+    State->Forward = true;
+    State->Started = false;
+    State->HasEndPath = false;
+    State->EndPending = false;
+    State->EndPath.Clear();
+    State->Path.Clear();
     return State;
   }
   return new TTolvanBTreeScanState();
