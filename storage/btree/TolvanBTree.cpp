@@ -87,7 +87,8 @@ bool TTolvanBTree::InsertAtHint(int32_t SessionID, const uint8_t* Key, const uin
   const TInsertHint& H = FHint;
   if (!H.Valid || H.Stamp != FChangeStamp || H.Generation != FPages->Generation() ||
       H.RootPageNo != FRootPageNo || H.SessionID != SessionID ||
-      H.Key.size() != size_t(FKeyRef->KeySize()) || !BytesEqual(H.Key.data(), Key, int32_t(H.Key.size())))
+      H.Key.size() != size_t(FKeyRef->KeySize()) ||
+      !BytesEqual(H.Key.data(), Key, int32_t(H.Key.size())))
     return false;
   TTolvanBTreePage Leaf = GetBTreePage(SessionID, H.LeafPageNo);
   // A full leaf splits, and a split needs the whole path: that is the general insert's.
