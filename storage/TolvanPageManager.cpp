@@ -166,6 +166,7 @@ TTolvanPageManager::TTolvanPageManager() : FCacheCapacity(PageCacheMaxPages) {}
 TTolvanPageManager::~TTolvanPageManager() { DiscardPages(); }
 
 void TTolvanPageManager::DiscardPages() noexcept {
+  ++FGeneration;
   auto FreeAll = [](TTolvanPageList& List) {
     while (TTolvanPage* P = List.First()) {
       List.Remove(P);
@@ -678,6 +679,7 @@ void TTolvanPageManager::Rollback(int32_t SessionID) {
   if (!S)
     return;
   CheckRollback(*S);
+  ++FGeneration;
   for (int32_t I = 0; I < S->NewPageNos.Count(); ++I) {
     FreePage(S->NewPageNos[I]);
     DropNumber(S->NewPageNos[I]);

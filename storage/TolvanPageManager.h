@@ -212,6 +212,10 @@ public:
   uint16_t PageSize() const noexcept { return FPageSize; }
   uint16_t ReservedWord() const noexcept { return FReservedWord; }
   int32_t AllocatedCount() const noexcept { return FAllocatedCount; }
+  // Renewed whenever pages may have gone back to older bytes or away without their users
+  // changing them (a rollback, a load, a teardown): work that remembers where a key lies in a
+  // page trusts it only while this stays the same.
+  uint64_t Generation() const noexcept { return FGeneration; }
   // True when some session released PageNo and has not committed or rolled back since.
   bool PageReleased(int32_t PageNo) const noexcept;
   const TTolvanBitsArray& ReleasedPageNos() const noexcept { return FReleasedPageNos; }
@@ -260,6 +264,7 @@ private:
   int32_t FSpareCount = 0;
   uint16_t FPageSize = 0;
   uint16_t FReservedWord = 0;
+  uint64_t FGeneration = 0;
 };
 
 } // namespace tolvan

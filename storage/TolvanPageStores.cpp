@@ -178,8 +178,12 @@ void TTolvanMemoryPageManager::WritePage(TTolvanPage& Page) {
   if (!Page.Buffer())
     throw ETolvanException::Create(ErrNilPageBuffer, SPageBufferIsNil);
   uint8_t* Block = FBlocks[size_t(Page.PageNo())].get();
-  if (Page.Buffer() != Block)
+  if (Page.Buffer() != Block) {
     std::memcpy(Block, Page.Buffer(), PageSize());
+    // The committed page borrows its block again: a private copy (made for a split) would
+    // otherwise be copied back at every later commit of the page.
+    Page.BorrowBuffer(Block);
+  }
 }
 
 void TTolvanMemoryPageManager::ReleaseStore() noexcept {

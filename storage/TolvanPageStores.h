@@ -1,7 +1,8 @@
 // TolvanPageStores.h: the two stores that keep the bytes of index pages.
 //
 // TTolvanMemoryPageManager keeps every page in a block of its own; a page borrows its block, so
-// reading attaches it and writing a borrowing page costs nothing. Slots (blocks and map bits)
+// reading attaches it and writing a borrowing page costs nothing. A page written from a private
+// copy borrows its block again afterwards. Slots (blocks and map bits)
 // are added GrowBy at a time and live until the store is closed; a freed number keeps its bytes
 // and is the first to be allocated again.
 //

@@ -76,15 +76,38 @@ void TTolvanBTree::RemoveBTreePage(int32_t SessionID, int32_t PageNo) {
 // --- Changes ------------------------------------------------------------------------------------
 
 void TTolvanBTree::CreateRoot(int32_t SessionID) {
+  Changed();
   TTolvanBTreePage Root = NewBTreePage(SessionID);
   Root.InitRoot();
   Root.SetDirty();
   FRootPageNo = Root.PageNo();
 }
 
+bool TTolvanBTree::InsertAtHint(int32_t SessionID, const uint8_t* Key, const uint8_t* Data) {
+  const TInsertHint& H = FHint;
+  if (!H.Valid || H.Stamp != FChangeStamp || H.Generation != FPages->Generation() ||
+      H.RootPageNo != FRootPageNo || H.SessionID != SessionID ||
+      H.Key.size() != size_t(FKeyRef->KeySize()) ||
+      !BytesEqual(H.Key.data(), Key, int32_t(H.Key.size())))
+    return false;
+  TTolvanBTreePage Leaf = GetBTreePage(SessionID, H.LeafPageNo);
+  // A full leaf splits, and a split needs the whole path: that is the general insert's.
+  if (!Leaf.IsLeaf() || !Leaf.HasRoomForOne() || H.Position > Leaf.EntryCount())
+    return false;
+  FPages->ReserveChange(SessionID, 1, nullptr, 0);
+  Leaf.InsertEntryAt(Key, Data, H.Position);
+  Leaf.SetDirty();
+  return true;
+}
+
 void TTolvanBTree::InsertKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID) {
   uint8_t Data[BTreeLeafDataSize];
   PutRecordID(Data, ID);
+  if (FHint.Valid && InsertAtHint(SessionID, Key, Data)) {
+    Changed();
+    return;
+  }
+  Changed();
   if (FRootPageNo == -1) {
     // A new root takes the entry at once: a failure leaves no root behind.
     TTolvanBTreePage Root = NewBTreePage(SessionID);
@@ -103,6 +126,7 @@ void TTolvanBTree::InsertKey(int32_t SessionID, const uint8_t* Key, const TTolva
 bool TTolvanBTree::DeleteKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID) {
   if (FRootPageNo == -1)
     return false;
+  Changed();
   uint8_t Data[BTreeLeafDataSize];
   PutRecordID(Data, ID);
   TTolvanBTreeWork W(*this, SessionID);
@@ -126,6 +150,7 @@ bool TTolvanBTree::DeleteKey(int32_t SessionID, const uint8_t* Key, const TTolva
 void TTolvanBTree::FreePages(int32_t SessionID) {
   if (FRootPageNo == -1)
     return;
+  Changed();
   std::vector<int32_t> PageNos;
   TTolvanBTreeWork W(*this, SessionID);
   W.FreedPageNos = &PageNos;
@@ -226,6 +251,8 @@ bool TTolvanBTree::OrderEqualKeyRuns(int32_t SessionID) {
     if (CurrentUnordered)
       Unordered.push_back(Current);
   }
+  if (!Unordered.empty())
+    Changed();
   for (const TKeyRun& Run : Unordered)
     SortRun(*this, SessionID, Run, EntrySize, KeySize);
   if (Unordered.empty())
@@ -361,7 +388,47 @@ bool TTolvanBTree::FindByCondition(int32_t SessionID, bool First,
 
 // --- Questions ----------------------------------------------------------------------------------
 
+bool TTolvanBTree::UniqueByOneWay(int32_t SessionID, const uint8_t* Key, bool& Unique) {
+  int32_t PageNo = FRootPageNo;
+  for (int32_t Depth = 0; Depth < MaxKeyPathLevels; ++Depth) {
+    TTolvanBTreePage Page = GetBTreePage(SessionID, PageNo);
+    if (Page.IsLeaf()) {
+      const TTolvanBTreeSearch S = Page.BinarySearch(Key, 0, bsmLeftmost);
+      Unique = !S.Found();
+      if (Unique) {
+        FHint.Key.resize(size_t(FKeyRef->KeySize()));
+        std::memcpy(FHint.Key.data(), Key, FHint.Key.size());
+        FHint.Stamp = FChangeStamp;
+        FHint.Generation = FPages->Generation();
+        FHint.RootPageNo = FRootPageNo;
+        FHint.SessionID = SessionID;
+        FHint.LeafPageNo = PageNo;
+        FHint.Position = S.Position;
+        FHint.Valid = true;
+      }
+      return true;
+    }
+    if (Page.EntryCount() == 0)
+      return false;
+    // Not met among the separators: exactly one child can hold the key, the one an insert of it
+    // would choose too.
+    const TTolvanBTreeSearch L = Page.BinarySearch(Key, 1, bsmLeftmost);
+    if (L.Found())
+      return false;
+    PageNo = Page.ChildAt(L.Position - 1);
+  }
+  return false;
+}
+
 bool TTolvanBTree::IsKeyUnique(int32_t SessionID, const uint8_t* Key) {
+  FHint.Valid = false;
+  if (FRootPageNo == -1)
+    return true;
+  TTolvanKeyColumnScope Columns(*FKeyRef, FKeyRef->ColumnTotal());
+  bool Unique = false;
+  if (UniqueByOneWay(SessionID, Key, Unique))
+    return Unique;
+  FHint.Valid = false;
   TTolvanKeyPath Path;
   return !FindByCondition(SessionID, true, {bctEqual, Key, FKeyRef->ColumnTotal()}, Path);
 }
@@ -519,9 +586,25 @@ bool TTolvanBTree::ScanNext(int32_t SessionID, bool Start, bool Forward,
     return false;
   if (!State.Started) {
     State.HasEndPath = false;
+    State.EndPending = false;
     if (StartCondition) {
-      const TTolvanBTreeCondition& End = EndCondition ? *EndCondition : *StartCondition;
-      if (!FindByCondition(SessionID, !Dir, End, State.EndPath))
+      if (!EndCondition && Positioned) {
+        // The first entry meeting the condition from one side is not beyond the first from the
+        // other: the end is needed only once the scan goes on.
+        State.EndPending = true;
+      } else {
+        const TTolvanBTreeCondition& End = EndCondition ? *EndCondition : *StartCondition;
+        if (!FindByCondition(SessionID, !Dir, End, State.EndPath))
+          return false;
+        State.HasEndPath = true;
+      }
+    }
+  } else if (State.EndPending) {
+    // The scan goes on with the start condition it began with; a caller that no longer names
+    // one has no end to meet.
+    State.EndPending = false;
+    if (StartCondition) {
+      if (!FindByCondition(SessionID, !Dir, *StartCondition, State.EndPath))
         return false;
       State.HasEndPath = true;
     }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/TolvanArrays.h"
 #include "storage/TolvanIndexManager.h"
@@ -48,11 +49,16 @@ protected:
   ~TTolvanBTreeRecordFilter() = default;
 };
 
-// A range scan in progress: the direction is fixed at the first successful step.
+// A range scan in progress: the direction is fixed at the first successful step. A state given
+// back is reset field by field for its next scan (TTolvanBTreeIndex::CreateScanState): a field
+// added here is reset there too.
 struct TTolvanBTreeScanState : TTolvanIndexScanState {
   bool Forward = true;
   bool Started = false;
   bool HasEndPath = false;
+  // The end is the start condition's own far end, found at the second step: a scan that stops
+  // at its first record (a key lookup) never looks for it.
+  bool EndPending = false;
   TTolvanKeyPath EndPath; // the last entry the scan may reach
   TTolvanKeyPath Path;    // the current entry
 };
@@ -66,7 +72,11 @@ public:
   TTolvanPageManager& Pages() const noexcept { return *FPages; }
   TTolvanBTreeKeyRef& KeyRef() const noexcept { return *FKeyRef; }
   int32_t RootPageNo() const noexcept { return FRootPageNo; }
-  void SetRootPageNo(int32_t Value) noexcept { FRootPageNo = Value; }
+  void SetRootPageNo(int32_t Value) noexcept {
+    if (Value != FRootPageNo)
+      Changed();
+    FRootPageNo = Value;
+  }
   // Handed to the page manager's GetPage; nil revalidates cached pages each time.
   TTolvanPageReloadCheck* ReloadCheck() const noexcept { return FReloadCheck; }
   void SetReloadCheck(TTolvanPageReloadCheck* Value) noexcept { FReloadCheck = Value; }
@@ -89,7 +99,9 @@ public:
   // A new empty root leaf; RootPageNo takes its number.
   void CreateRoot(int32_t SessionID);
   // Adds (Key, ID), creating the root when the tree has none. Among equal keys the entry takes
-  // its record id's place.
+  // its record id's place. Right after IsKeyUnique answered True for the same key, with nothing
+  // changed in between, the entry goes where that search ended, without a second descent (the
+  // place is the same: the key has no equal in the tree).
   void InsertKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID);
   // Removes the entry (Key, ID); False when there is none. The root stays, empty when its last
   // key goes.
@@ -154,6 +166,27 @@ public:
                 TTolvanRecordID& ID, TTolvanBTreeScanState& State);
 
 private:
+  // Where an insert of Key goes, as the last IsKeyUnique found it; trusted only while the tree
+  // and its page store are unchanged since (Stamp, Generation) and for the same session.
+  struct TInsertHint {
+    bool Valid = false;
+    uint64_t Stamp = 0;
+    uint64_t Generation = 0;
+    int32_t RootPageNo = -1;
+    int32_t SessionID = 0;
+    int32_t LeafPageNo = -1;
+    int32_t Position = 0;
+    std::vector<uint8_t> Key;
+  };
+
+  void Changed() noexcept {
+    ++FChangeStamp;
+    FHint.Valid = false;
+  }
+  // IsKeyUnique along one child per node; False in Unique when the way forks (a separator equal
+  // to Key) or meets an empty node: the general search answers those.
+  bool UniqueByOneWay(int32_t SessionID, const uint8_t* Key, bool& Unique);
+  bool InsertAtHint(int32_t SessionID, const uint8_t* Key, const uint8_t* Data);
   bool ScanPosition(int32_t SessionID, bool Start, bool Forward,
                     const TTolvanBTreeCondition* StartCondition, const uint8_t* ResumeKey,
                     const TTolvanRecordID& ID, TTolvanBTreeScanState& State, bool& Positioned);
@@ -162,6 +195,8 @@ private:
   TTolvanBTreeKeyRef* FKeyRef;
   TTolvanPageReloadCheck* FReloadCheck = nullptr;
   int32_t FRootPageNo;
+  uint64_t FChangeStamp = 0;
+  TInsertHint FHint;
 };
 
 } // namespace tolvan

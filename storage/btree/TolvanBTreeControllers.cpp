@@ -89,10 +89,19 @@ int CompareLeafEntry(const TTolvanBTreePage& Leaf, int32_t I, const uint8_t* Key
 // The first entry of a leaf not below (Key, Data): where the entry is, or where it goes.
 int32_t LeafLowerBound(const TTolvanBTreePage& Leaf, const uint8_t* Key,
                        const void* Data) noexcept {
+  const TTolvanBTreeKeyRef& K = Leaf.KeyRef();
+  const uint8_t* Base = Leaf.EntryPtr(0);
+  const int64_t ES = Leaf.EntrySize();
+  const int32_t KS = Leaf.KeySize();
+  const auto* ID = static_cast<const uint8_t*>(Data);
   int32_t Lo = 0, Hi = Leaf.EntryCount();
   while (Lo < Hi) {
     const int32_t Mid = Lo + (Hi - Lo) / 2;
-    if (CompareLeafEntry(Leaf, Mid, Key, Data) < 0)
+    const uint8_t* Entry = Base + Mid * ES;
+    int C = K.CompareKeys(Entry, Key);
+    if (C == 0)
+      C = CompareStoredRecordIDs(Entry + KS, ID);
+    if (C < 0)
       Lo = Mid + 1;
     else
       Hi = Mid;

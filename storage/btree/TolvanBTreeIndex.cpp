@@ -277,8 +277,14 @@ void TTolvanBTreeIndex::RemoveDuplicateKeys(int32_t SessionID, TTolvanRecordBitm
 
 TTolvanIndexScanState* TTolvanBTreeIndex::CreateScanState() {
   if (FSpareScanState) {
+    // Reset field by field: a fresh state would clear both paths' 32 levels for every lookup.
     TTolvanBTreeScanState* State = FSpareScanState.release();
-    *State = TTolvanBTreeScanState();
+    State->Forward = true;
+    State->Started = false;
+    State->HasEndPath = false;
+    State->EndPending = false;
+    State->EndPath.Clear();
+    State->Path.Clear();
     return State;
   }
   return new TTolvanBTreeScanState();
@@ -308,8 +314,15 @@ bool TTolvanBTreeIndex::ScanNext(int32_t SessionID, bool Start, bool Forward,
     FKeyRef.MakeKey(Buffer, FKeyA.get());
     ResumeKey = FKeyA.get();
   }
-  return Tree().ScanNext(SessionID, Start, Forward, StartCondition ? &StartC : nullptr,
-                         EndCondition ? &EndC : nullptr, ResumeKey, RecordID, S);
+  const bool First = !S.Started;
+  if (!Tree().ScanNext(SessionID, Start, Forward, StartCondition ? &StartC : nullptr,
+                       EndCondition ? &EndC : nullptr, ResumeKey, RecordID, S))
+    return false;
+  // A lookup's record usually becomes the cursor's, whose next move then continues from the
+  // scan's path instead of descending again.
+  if (First)
+    FKeyPathCache.RememberPath(SessionID, RecordID, S.Path);
+  return true;
 }
 
 int32_t TTolvanBTreeIndex::ConditionDirection(const TTolvanScanSearchCondition& Condition) {

@@ -182,6 +182,20 @@ void TTolvanBTreeKeyRef::Build(const TTolvanIndexDef& Def, const TTolvanFieldDef
   FColumns.swap(Columns);
   FKeySize = int32_t(Offset);
   FColumnCount = ColumnTotal();
+  FSingleKind = skNone;
+  FSingleDescending = false;
+  if (FColumns.size() == 1) {
+    const TTolvanBTreeKeyColumn& C = FColumns[0];
+    FSingleDescending = C.Descending;
+    if (C.Compare == CompareInt<int32_t>)
+      FSingleKind = skInt32;
+    else if (C.Compare == CompareInt<int64_t>)
+      FSingleKind = skInt64;
+    else if (C.Compare == CompareFloat<double>)
+      FSingleKind = skDouble;
+    else if (C.Compare == CompareDateTime)
+      FSingleKind = skDateTime;
+  }
 }
 
 uint8_t* TTolvanBTreeKeyRef::AllocKey() const {

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <vector>
 
+#include "classlib/ByteOrder.h"
 #include "foundation/TolvanConst.h"
 #include "foundation/TolvanTypesRoutines.h"
 
@@ -87,6 +88,8 @@ public:
 
   // -1, 0 or 1 over the first ColumnCount columns.
   int CompareKeys(const uint8_t* A, const uint8_t* B) const noexcept {
+    if (FSingleKind != skNone && FColumnCount == 1)
+      return CompareSingle(A, B);
     for (int32_t I = 0; I < FColumnCount; ++I) {
       const TTolvanBTreeKeyColumn& C = FColumns[size_t(I)];
       const uint8_t* PA = A + C.KeyOffset;
@@ -103,7 +106,47 @@ public:
   }
 
 private:
+  // A key of one column of these types is compared in line, without the call through the
+  // column's comparator: the keys of most indexes, compared in every step of every search.
+  enum TSingleKind : uint8_t { skNone, skInt32, skInt64, skDouble, skDateTime };
+
+  static int Order(auto A, auto B) noexcept { return A < B ? -1 : B < A ? 1 : 0; }
+  int CompareSingle(const uint8_t* A, const uint8_t* B) const noexcept {
+    int R;
+    if ((A[0] | B[0]) != 0) {
+      R = A[0] == 0 ? 1 : B[0] == 0 ? -1 : 0;
+    } else {
+      switch (FSingleKind) {
+      case skInt32:
+        R = Order(LoadLE<int32_t>(A + 1), LoadLE<int32_t>(B + 1));
+        break;
+      case skInt64:
+        R = Order(LoadLE<int64_t>(A + 1), LoadLE<int64_t>(B + 1));
+        break;
+      case skDateTime:
+        R = Order(LoadLE<int32_t>(A + 1), LoadLE<int32_t>(B + 1));
+        if (R == 0)
+          R = Order(LoadLE<int32_t>(A + 5), LoadLE<int32_t>(B + 5));
+        break;
+      default: {
+        // As the column's comparator: equal first (-0 equals 0), NaN below all and equal to NaN.
+        const double X = LoadLE<double>(A + 1), Y = LoadLE<double>(B + 1);
+        if (X == Y)
+          R = 0;
+        else if (X != X || Y != Y)
+          R = X != X ? (Y != Y ? 0 : -1) : 1;
+        else
+          R = X > Y ? 1 : -1;
+        break;
+      }
+      }
+    }
+    return FSingleDescending ? -R : R;
+  }
+
   std::vector<TTolvanBTreeKeyColumn> FColumns;
+  TSingleKind FSingleKind = skNone;
+  bool FSingleDescending = false;
   int32_t FKeySize = 0;
   int32_t FColumnCount = 0;
   int16_t FLeafDataSize = BTreeLeafDataSize;

@@ -35,9 +35,7 @@ TTolvanBTreePage& TTolvanBTreePage::operator=(TTolvanBTreePage&& Other) noexcept
   return *this;
 }
 
-void TTolvanBTreePage::Release() noexcept {
-  if (!FPage)
-    return;
+void TTolvanBTreePage::ReleaseHeld() noexcept {
   TTolvanPage* Page = FPage;
   FPage = nullptr;
   try {
@@ -294,6 +292,17 @@ void TTolvanKeyPathCache::StorePath(int32_t SessionID, const TTolvanRecordID& Re
   if (!E)
     throw ETolvanException::CreateFmt(ErrKeyPathNotCached, SIndexKeyPathNotFound, SessionID,
                                       RecordID.PageNo, int32_t(RecordID.PageItemNo), Count());
+  E->RecordID = RecordID;
+  E->Path.Assign(Path);
+}
+
+void TTolvanKeyPathCache::RememberPath(int32_t SessionID, const TTolvanRecordID& RecordID,
+                                       const TTolvanKeyPath& Path) {
+  TEntry* E = Find(SessionID);
+  if (!E) {
+    FEntries.push_back(TEntry{SessionID, RecordID, TTolvanKeyPath()});
+    E = &FEntries.back();
+  }
   E->RecordID = RecordID;
   E->Path.Assign(Path);
 }

@@ -83,7 +83,11 @@ public:
   TTolvanBTreePage(TTolvanPageManager& Manager, TTolvanPage* Page,
                    const TTolvanBTreeKeyRef& KeyRef) noexcept
       : FManager(&Manager), FPage(Page), FKeyRef(&KeyRef) {}
-  ~TTolvanBTreePage() { Release(); }
+  // Views stand in arrays by the tree's depth, most of them empty: the test stays in line.
+  ~TTolvanBTreePage() {
+    if (FPage)
+      ReleaseHeld();
+  }
   TTolvanBTreePage(TTolvanBTreePage&& Other) noexcept {
     *this = static_cast<TTolvanBTreePage&&>(Other);
   }
@@ -94,7 +98,10 @@ public:
   bool Assigned() const noexcept { return FPage != nullptr; }
   // Gives the page back now; the view is empty afterwards. Never throws: a page fetched once is
   // released once.
-  void Release() noexcept;
+  void Release() noexcept {
+    if (FPage)
+      ReleaseHeld();
+  }
 
   TTolvanPage* Page() const noexcept { return FPage; }
   int32_t PageNo() const noexcept { return FPage->PageNo(); }
@@ -192,6 +199,8 @@ public:
   void DeleteEntryAt(int32_t Position);
 
 private:
+  void ReleaseHeld() noexcept;
+
   TTolvanPageManager* FManager = nullptr;
   TTolvanPage* FPage = nullptr;
   const TTolvanBTreeKeyRef* FKeyRef = nullptr;
@@ -261,6 +270,8 @@ public:
                TTolvanKeyPath& Path);
   // The session's entry takes RecordID and Path; a session without entry raises 11630.
   void StorePath(int32_t SessionID, const TTolvanRecordID& RecordID, const TTolvanKeyPath& Path);
+  // The same for a session met perhaps for the first time: it gets an entry.
+  void RememberPath(int32_t SessionID, const TTolvanRecordID& RecordID, const TTolvanKeyPath& Path);
   // Forgets the session's entry; -1 forgets every entry.
   void RemoveSession(int32_t SessionID) noexcept;
   int32_t Count() const noexcept { return int32_t(FEntries.size()); }

@@ -138,6 +138,7 @@ TTolvanMemoryTableData::TTolvanMemoryTableData(TTolvanTableOwner& Database, int3
                                                TTolvanIndexFactory Factory)
     : TTolvanTableData(Database, std::move(Factory)), FAllocBy(AllocBy),
       FPageManager(std::make_unique<TTolvanMemoryPageManager>()) {
+  FPageManager->SetCacheCapacity(MemoryTablePageCache);
   SetIsMemory(true);
   SetIsTemporary(false);
 }
@@ -230,6 +231,7 @@ void TTolvanMemoryTableData::LoadFromStream(TTolvanCursor* Cursor, TStream& Stre
                      Records ? Records->Capacity() : 0, Reader);
   // Installed at once; nothing below can fail. The old parts leave with Parts and Loaded.
   SwapParts(Parts);
+  Loaded->PageStore->SetCacheCapacity(MemoryTablePageCache);
   std::swap(FPageManager, Loaded->PageStore);
   IndexManager()->SetFieldDefs(nullptr);
   Parts.IndexManager.reset();

@@ -73,6 +73,11 @@ void ValidateFieldDefs(std::string_view TableName, const TTolvanFieldDefs& Defs)
 void ValidateIndexDefs(std::string_view TableName, const TTolvanIndexDefs& Defs);
 void ValidateConstraintDefs(std::string_view TableName, const TTolvanConstraintDefs& Defs);
 
+// Committed page objects a memory table's page store keeps. A cached page only borrows its
+// block, which the store holds anyway, so the cache keeps every page of any real table: a
+// smaller one would re-attach the pages of a large tree, root first, on every descent.
+inline constexpr int32_t MemoryTablePageCache = 1 << 20;
+
 class TTolvanMemoryTableData : public TTolvanTableData {
 public:
   // AllocBy is the record store's allocation step in slots; Factory makes the index objects

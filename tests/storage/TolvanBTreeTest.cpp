@@ -529,3 +529,85 @@ TEST(TolvanBTree, CheckTreeFindsDamage) {
     ReleaseAll(H.OwnStore, Session, 64);
   }
 }
+
+// Inserts that follow a uniqueness check go where the check's search ended. Against a model of
+// the keys present: every check answers as the model does, a refused key is not inserted, and a
+// check whose tree changed before the insert (a delete, another insert, another key checked)
+// leaves the insert to its own search. One-column keys of the types compared in line, a
+// descending one, text and two columns, with NULLs, -0 and NaN among the values.
+TEST(TolvanBTree, UniqueChecksThenInsertsFollowTheModel) {
+  const std::vector<std::vector<TColumnSpec>> Layouts = {
+      {{"N", tftInteger}},
+      {{"N", tftInteger, 0, true}},
+      {{"B", tftLargeInt}},
+      {{"F", tftDouble}},
+      {{"D", tftDateTime}},
+      {{"T", tftChar, 12}},
+      {{"A", tftInteger}, {"T", tftChar, 6}},
+  };
+  for (size_t L = 0; L < Layouts.size(); ++L) {
+    TTreeHarness H(Layouts[L]);
+    std::mt19937 Rng(uint32_t(40 + L));
+    const auto MakeKey = [&](int32_t V) -> TKey {
+      TKeyWriter W = H.Key();
+      if (V % 97 == 0)
+        return W.Null();
+      switch (L) {
+      case 0:
+      case 1:
+        return W.Value<int32_t>(V);
+      case 2:
+        return W.Value<int64_t>(int64_t(V) * 3000000007LL);
+      case 3:
+        return W.Value<double>(V % 89 == 0 ? std::nan("") : V % 83 == 0 ? -0.0 : V * 0.5);
+      case 4: { // date, then time
+        uint8_t DateTime[8];
+        StoreLE<int32_t>(DateTime, V / 7);
+        StoreLE<int32_t>(DateTime + 4, V % 7 * 1000);
+        return W.Bytes(DateTime, sizeof DateTime);
+      }
+      case 5:
+        return W.Text("k" + std::to_string(V * 7919 % 1000));
+      default:
+        return W.Value<int32_t>(V / 5).Text(std::to_string(V % 5));
+      }
+    };
+    TModelTree M(H);
+    int32_t Refused = 0;
+    for (int32_t Op = 0; Op < 3000; ++Op) {
+      const TKey K = MakeKey(int32_t(Rng() % 900));
+      const bool Unique = M.Model.count(K) == 0;
+      ASSERT_EQ(H.Tree.IsKeyUnique(Session, K.data()), Unique) << "layout " << L << " op " << Op;
+      if (!Unique) {
+        ++Refused;
+        if (!M.Model.empty() && Rng() % 2 == 0)
+          M.DeleteAt(Rng() % M.Model.size());
+        continue;
+      }
+      switch (Rng() % 8) {
+      case 0: // the tree changes between the check and the insert
+        if (!M.Model.empty())
+          M.DeleteAt(Rng() % M.Model.size());
+        break;
+      case 1: { // another key is checked in between
+        const TKey Other = MakeKey(int32_t(Rng() % 900));
+        ASSERT_EQ(H.Tree.IsKeyUnique(Session, Other.data()), M.Model.count(Other) == 0);
+        break;
+      }
+      case 2: // the pages are committed in between
+        H.Commit();
+        break;
+      default:
+        break;
+      }
+      M.Insert(K);
+      if (Op % 100 == 0) {
+        M.Verify();
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "layout " << L << " op " << Op;
+      }
+    }
+    M.Verify();
+    EXPECT_GT(Refused, 100) << "layout " << L;
+    EXPECT_GT(H.LevelWidths().size(), 1u) << "layout " << L;
+  }
+}
