@@ -126,6 +126,14 @@ bool TTolvanCursorInsert::OpenCursor() {
   FOpen = true;
   if (FCursor->ReadOnly())
     return false;
+  const uint64_t Stamp = FCursor->DefinitionStamp();
+  if (Stamp == 0 || Stamp != FStamp) {
+    const TTolvanFieldDefs& Defs = FCursor->FieldDefs();
+    FAutoInc = false;
+    for (int32_t I = 0; I < Defs.Count(); ++I)
+      FAutoInc = FAutoInc || Defs.Items(I).IsAutoinc();
+    FStamp = Stamp;
+  }
   if (!FRecord || FRecordSize != FCursor->RecordSize()) {
     FCursor->SetRecordBuffer(nullptr);
     TTolvanCursor::FreeRecordBuffer(FRecord);
@@ -133,11 +141,7 @@ bool TTolvanCursorInsert::OpenCursor() {
     FRecordSize = FCursor->RecordSize();
   }
   FCursor->SetRecordBuffer(FRecord);
-  FCursor->InsertRecordHook();
-  FCursor->InitRecord(FRecord, true);
-  StoreRecordID(FRecord, FCursor->RecordIDOffset(), NewRecordID);
-  StoreBookmarkFlag(FRecord, FCursor->RecordIDOffset(), uint8_t(bfInserted));
-  FStarted = true;
+  FValues.clear();
   return true;
 }
 
@@ -152,7 +156,7 @@ const TTolvanFieldDefs& TTolvanCursorInsert::FieldDefs() const {
 // Each case follows the dataset's write of the same value through its field (TField::SetValue
 // and friends, then TTolvanDataSet::WriteFieldData) to the bytes it stores; a value outside
 // these cases, or one that field would refuse, is left to the field.
-bool TTolvanCursorInsert::TryWrite(int32_t FieldNo, const TTolvanVariant& Value) {
+bool TTolvanCursorInsert::PrepareValue(int32_t FieldNo, const TTolvanVariant& Value) {
   if (!FOpen)
     return false;
   const TTolvanFieldDefs& Defs = FCursor->VisibleFieldDefs();
@@ -172,30 +176,31 @@ bool TTolvanCursorInsert::TryWrite(int32_t FieldNo, const TTolvanVariant& Value)
   default:
     return false;
   }
+  TValue Out;
+  Out.FieldNo = FieldNo;
+  bool Prepared = false;
   try {
-    if (Value.IsNull()) {
-      FCursor->SetFieldNative(FieldNo, nullptr, FRecord);
-      return true;
-    }
-    switch (Type) {
-    case tftChar:
-    case tftVarchar:
-      return WriteText(FieldNo, Def.Size(), Value);
-    case tftDate:
-      return WriteDate(FieldNo, Value);
-    default:
-      return WriteInteger(FieldNo, Type, Value);
-    }
+    if (Value.IsNull())
+      Prepared = true;
+    else if (Type == tftChar || Type == tftVarchar)
+      Prepared = PrepareText(Out, Def.Size(), Value);
+    else if (Type == tftDate)
+      Prepared = PrepareDate(Out, Value);
+    else
+      Prepared = PrepareNumber(Out, Type, Value);
   } catch (...) {
     // The dataset's conversion of the same value raises the same, or answers otherwise: it
     // decides.
     return false;
   }
+  if (Prepared)
+    FValues.push_back(Out);
+  return Prepared;
 }
 
-bool TTolvanCursorInsert::WriteInteger(int32_t FieldNo, int32_t ColumnType,
-                                       const TTolvanVariant& Value) {
-  uint8_t Native[8] = {};
+bool TTolvanCursorInsert::PrepareNumber(TValue& Out, int32_t ColumnType,
+                                        const TTolvanVariant& Value) {
+  Out.Kind = TValue::Bytes;
   if (ColumnType == tftDouble) {
     double V;
     int64_t I = 0;
@@ -208,8 +213,7 @@ bool TTolvanCursorInsert::WriteInteger(int32_t FieldNo, int32_t ColumnType,
     } else {
       return false;
     }
-    StoreLE(Native, V);
-    FCursor->SetFieldNative(FieldNo, Native, FRecord);
+    StoreLE(Out.Data, V);
     return true;
   }
   int64_t V = 0;
@@ -219,40 +223,38 @@ bool TTolvanCursorInsert::WriteInteger(int32_t FieldNo, int32_t ColumnType,
   case tftSmallInt:
     if (V < INT16_MIN || V > INT16_MAX)
       return false;
-    StoreLE(Native, int16_t(V));
+    StoreLE(Out.Data, int16_t(V));
     break;
   case tftInteger:
     if (V < INT32_MIN || V > INT32_MAX)
       return false;
-    StoreLE(Native, int32_t(V));
+    StoreLE(Out.Data, int32_t(V));
     break;
   default:
-    StoreLE(Native, V);
+    StoreLE(Out.Data, V);
     break;
   }
-  FCursor->SetFieldNative(FieldNo, Native, FRecord);
   return true;
 }
 
 // The field cuts the text to its size and zero-fills the rest; the column writer then stops at
 // the first zero byte, and stores an empty text as NULL.
-bool TTolvanCursorInsert::WriteText(int32_t FieldNo, int32_t Size, const TTolvanVariant& Value) {
+bool TTolvanCursorInsert::PrepareText(TValue& Out, int32_t Size, const TTolvanVariant& Value) {
   if (Value.DataType() != tvtString && Value.DataType() != tvtChar)
     return false;
   if (Size <= 0)
     return false;
   const auto* Data = static_cast<const char*>(Value.Data());
-  const size_t Length = Data ? strnlen(Data, size_t(std::max(Value.DataSize(), 0))) : 0;
-  const size_t Limit = size_t(Size);
-  FText.assign(Limit + 1, '\0');
-  std::memcpy(FText.data(), Data, std::min(Length, Limit));
-  FCursor->SetFieldNative(FieldNo, FText.data(), FRecord);
+  Out.Kind = TValue::Text;
+  Out.Size = Size;
+  Out.Chars = Data;
+  Out.Length = Data ? strnlen(Data, size_t(std::max(Value.DataSize(), 0))) : 0;
   return true;
 }
 
 // The field takes the value's date, checks it is a date the native form holds, converts it to
 // that form and back, and stores the result as the column's day number.
-bool TTolvanCursorInsert::WriteDate(int32_t FieldNo, const TTolvanVariant& Value) {
+bool TTolvanCursorInsert::PrepareDate(TValue& Out, const TTolvanVariant& Value) {
   if (Value.DataType() != tvtDate && Value.DataType() != tvtDateTime)
     return false;
   // Both forms begin with the day number, which is all a date takes of a moment (what
@@ -263,11 +265,34 @@ bool TTolvanCursorInsert::WriteDate(int32_t FieldNo, const TTolvanVariant& Value
   uint8_t Native[16] = {};
   if (!TryDateTimeToNative(ftDate, Date, Native))
     return false;
-  const int32_t Stored = DateTimeToStoredDate(NativeToDateTime(ftDate, Native));
-  uint8_t Column[4];
-  StoreLE(Column, Stored);
-  FCursor->SetFieldNative(FieldNo, Column, FRecord);
+  Out.Kind = TValue::Bytes;
+  StoreLE(Out.Data, DateTimeToStoredDate(NativeToDateTime(ftDate, Native)));
   return true;
+}
+
+void TTolvanCursorInsert::WriteRecord() {
+  FCursor->SetRecordBuffer(FRecord);
+  FCursor->InsertRecordHook();
+  FStarted = true;
+  FCursor->InitRecord(FRecord, true);
+  StoreRecordID(FRecord, FCursor->RecordIDOffset(), NewRecordID);
+  StoreBookmarkFlag(FRecord, FCursor->RecordIDOffset(), uint8_t(bfInserted));
+  for (const TValue& V : FValues) {
+    switch (V.Kind) {
+    case TValue::Null:
+      FCursor->SetFieldNative(V.FieldNo, nullptr, FRecord);
+      break;
+    case TValue::Bytes:
+      FCursor->SetFieldNative(V.FieldNo, V.Data, FRecord);
+      break;
+    case TValue::Text:
+      FText.assign(size_t(V.Size) + 1, '\0');
+      if (V.Chars)
+        std::memcpy(FText.data(), V.Chars, std::min(V.Length, size_t(V.Size)));
+      FCursor->SetFieldNative(V.FieldNo, FText.data(), FRecord);
+      break;
+    }
+  }
 }
 
 void TTolvanCursorInsert::Post() {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "classlib/Strings.h"
 
@@ -43,17 +44,26 @@ public:
   TTolvanCursorInsert(const TTolvanCursorInsert&) = delete;
   TTolvanCursorInsert& operator=(const TTolvanCursorInsert&) = delete;
 
-  // Opens the table and starts a new record (defaults applied). False, with nothing held,
-  // where the component's own way must be taken; a failure on the way is such a case too, so
-  // the component's open reports it as it always has.
+  // Opens the table. False, with nothing held, where the component's own way must be taken;
+  // a failure on the way is such a case too, so the component's open reports it as it always
+  // has.
   bool Open();
   bool IsOpen() const noexcept { return FOpen; }
-  // The open table's definition stamp, visible field definitions and field count.
+  // The open table's definition stamp and visible field definitions.
   uint64_t DefinitionStamp() const noexcept;
   const TTolvanFieldDefs& FieldDefs() const;
-  // Value into visible field FieldNo of the new record. False, with the record unchanged,
-  // where only the dataset's field write can say what the value gives.
-  bool TryWrite(int32_t FieldNo, const TTolvanVariant& Value);
+  // Whether starting a record draws auto-increment values: a side effect the component's
+  // Insert has too, so a record begun here can no longer give way to the component.
+  bool HasAutoIncFields() const noexcept { return FAutoInc; }
+  // Forgets the values prepared for the last record.
+  void ClearValues() noexcept { FValues.clear(); }
+  // Prepares Value for visible field FieldNo: the column's bytes, computed now, written by
+  // WriteRecord. False where only the dataset's field write can say what the value gives (or
+  // that it is refused); nothing is changed then. Value must stay as it is until WriteRecord.
+  bool PrepareValue(int32_t FieldNo, const TTolvanVariant& Value);
+  // Starts the new record as the component's Insert does (defaults and auto-increment values
+  // applied), then writes the prepared values into it in order.
+  void WriteRecord();
   // Stores the new record; a refusal raises what the component's Post raises.
   void Post();
   // Closes the table (cancelling an unposted record) and lets the database go. Raises what
@@ -62,19 +72,34 @@ public:
   void Abandon() noexcept;
 
 private:
+  // A prepared value: null, or the bytes SetFieldNative takes (a number's stored form), or a
+  // text whose column image is made when written.
+  struct TValue {
+    enum TKind : uint8_t { Null, Bytes, Text } Kind = Null;
+    int32_t FieldNo = 0;
+    int32_t Size = 0;
+    uint8_t Data[8] = {};
+    const char* Chars = nullptr;
+    size_t Length = 0;
+  };
+
   bool OpenCursor();
-  bool WriteInteger(int32_t FieldNo, int32_t ColumnType, const TTolvanVariant& Value);
-  bool WriteText(int32_t FieldNo, int32_t Size, const TTolvanVariant& Value);
-  bool WriteDate(int32_t FieldNo, const TTolvanVariant& Value);
+  bool PrepareNumber(TValue& Out, int32_t ColumnType, const TTolvanVariant& Value);
+  bool PrepareText(TValue& Out, int32_t Size, const TTolvanVariant& Value);
+  bool PrepareDate(TValue& Out, const TTolvanVariant& Value);
 
   TTolvanTable& FTable;
   std::unique_ptr<TTolvanLocalCursor> FCursor;
   uint8_t* FRecord = nullptr;
   int32_t FRecordSize = 0;
+  // The stamp FAutoInc was read under.
+  uint64_t FStamp = 0;
+  bool FAutoInc = false;
   bool FOpen = false;
   // A new record was begun in the buffer, and stored.
   bool FStarted = false;
   bool FPosted = false;
+  std::vector<TValue> FValues;
   // The zero-filled column image a text value is written from.
   std::string FText;
 };

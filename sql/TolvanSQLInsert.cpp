@@ -316,14 +316,27 @@ bool TTolvanSQLInsert::InsertDirect(bool Kept) {
       }
       FMapStamp = Stamp;
     }
+    // The component's Insert starts the record before the values are computed, and starting
+    // it draws auto-increment values, which a value may read (LASTAUTOINC). So values are
+    // computed first only where that cannot show: without auto-increment columns, or where
+    // every value is a constant or a parameter. Then a value this route cannot write gives way
+    // to the component before anything happened that the component would do again.
+    if (FDirect->HasAutoIncFields() &&
+        !std::all_of(FValues.begin(), FValues.end(),
+                     [](const auto& V) { return V->IsConstant(); })) {
+      FDirect->Abandon();
+      return false;
+    }
+    FDirect->ClearValues();
     for (size_t K = 0; K < FValues.size(); ++K) {
       const TTolvanVariant* Value = FValues[K]->Evaluate(true);
       FEvaluated.push_back(Value);
-      if (!Value || !FDirect->TryWrite(FFieldNos[K], *Value)) {
+      if (!Value || !FDirect->PrepareValue(FFieldNos[K], *Value)) {
         FDirect->Abandon();
         return false;
       }
     }
+    FDirect->WriteRecord();
     FDirect->Post();
     FDirect->Close();
   } catch (...) {

@@ -265,9 +265,23 @@ TEST_F(SQLInsertDirect, RecordEventsFirePerRowAndAutoIncrementsAgree) {
     Last->Close();
   }
   EXPECT_EQ(Seen, (std::vector<int32_t>{3, 4}));
+  // A value only the component writes (text into an integer), a value computed from the table
+  // (LASTAUTOINC) and a plain one: every row draws exactly one number.
+  TComponentPtr<TTolvanQuery> Mixed = NewQuery("INSERT INTO ai (a, d) VALUES (:a, :d)");
+  Mixed->ParamByName("a").SetAsString("7");
+  Mixed->ParamByName("d").SetAsString("seven");
+  Mixed->ExecSQL();
+  TComponentPtr<TTolvanQuery> Reads =
+      NewQuery("INSERT INTO ai (a, d) VALUES (LASTAUTOINC(ai, id), :d)");
+  Reads->ParamByName("d").SetAsString("eight");
+  Reads->ExecSQL();
+  Mixed->ParamByName("a").SetAsInteger(9);
+  Mixed->ParamByName("d").SetAsString("nine");
+  Mixed->ExecSQL();
   Hold->Close();
-  EXPECT_EQ(Rows("ai", "id"), (std::vector<std::string>{"1|1|dflt", "2|2|dflt", "3|3|dflt",
-                                                        "4|4|dflt", "5|5|dflt", "6|6|dflt"}));
+  EXPECT_EQ(Rows("ai", "id"),
+            (std::vector<std::string>{"1|1|dflt", "2|2|dflt", "3|3|dflt", "4|4|dflt", "5|5|dflt",
+                                      "6|6|dflt", "7|7|seven", "8|8|eight", "9|9|nine"}));
 }
 
 } // namespace
