@@ -11,9 +11,11 @@
 // The route gives exactly what the component's Insert, field writes and Post give, or it is
 // not taken: Open answers false where the component would do something of its own (record
 // events of the database, a missing table the component would create, a read-only table, a
-// database without the local engine), and TryWrite answers false for a value whose write it
-// cannot show to give the same bytes and the same refusals as the dataset's field path.
-// The caller then goes the component's way, which raises what it raises today.
+// database without the local engine), and PrepareValue answers false for a value whose write
+// it cannot show to give the same bytes and the same refusals as the dataset's field path.
+// Values are prepared before the record is started (WriteRecord), since starting it draws
+// auto-increment values; until then nothing has happened that the component's way would do
+// again, and the caller goes that way, which raises what it raises today.
 //
 // Ownership: the table component is the caller's and must outlive this object; the cursor
 // and the record buffer are this object's. While open, the component holds its database for
