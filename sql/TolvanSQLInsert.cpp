@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "classlib/DBFields.h"
+#include "components/TolvanCursorInsert.h"
 #include "components/TolvanDataSetBlobStream.h"
 #include "components/TolvanQuery.h"
 #include "components/TolvanTable.h"
@@ -108,7 +109,7 @@ void StoreVariantInField(const TTolvanVariant* Value, TField& Field) {
 TTolvanSQLInsert::TTolvanSQLInsert(TTolvanLexer& Lexer, TTolvanQuery& Query)
     : TTolvanSQLCommand(Lexer, Query) {}
 
-TTolvanSQLInsert::~TTolvanSQLInsert() = default;
+TTolvanSQLInsert::~TTolvanSQLInsert() { FDirect.reset(); }
 
 void TTolvanSQLInsert::Parse() {
   const int32_t Line = FToken.Line;
@@ -247,6 +248,7 @@ void TTolvanSQLInsert::OpenTarget(TTolvanQuery& Query) {
   try {
     FTable->Open();
   } catch (...) {
+    FDirect.reset();
     FTable.reset();
     FMapped = false;
     throw;
@@ -262,6 +264,12 @@ void TTolvanSQLInsert::Execute(TTolvanQuery& Query, bool IsRoot, bool /*RequestL
     Value->ResetSubQueries(Kept ? &Query.Params() : nullptr);
     Value->RunSubQueries();
   }
+  FEvaluated.clear();
+  if (!FQueryPart && InsertDirect(Kept))
+    return;
+  // The guard may free the target of a command run once; nothing may refer to it then.
+  if (!Kept)
+    FDirect.reset();
   OpenTarget(Query);
   TTargetGuard Guard{FTable.get(), !Kept, FTable};
   if (FQueryPart)
@@ -271,6 +279,74 @@ void TTolvanSQLInsert::Execute(TTolvanQuery& Query, bool IsRoot, bool /*RequestL
   Guard.CloseNow();
   if (!Kept)
     FQueryPart.reset();
+}
+
+bool TTolvanSQLInsert::InsertDirect(bool Kept) {
+  if (!FTable) {
+    FTable = MakeComponent<TTolvanTable>();
+    SetupDataSet(FTable.get());
+  }
+  if (!FDirect)
+    FDirect = std::make_unique<TTolvanCursorInsert>(*FTable);
+  // A command run once keeps nothing, as on the component's way.
+  struct TOneShot {
+    TTolvanSQLInsert& Command;
+    bool Kept;
+    bool Done = false;
+    ~TOneShot() {
+      if (Done && !Kept) {
+        Command.FDirect.reset();
+        Command.FTable.reset();
+      }
+    }
+  } OneShot{*this, Kept};
+  if (!FDirect->Open())
+    return false;
+  try {
+    const uint64_t Stamp = FDirect->DefinitionStamp();
+    if (!FMapped || !Kept || Stamp == 0 || Stamp != FMapStamp) {
+      FMapped = false;
+      const TTolvanFieldDefs& Defs = FDirect->FieldDefs();
+      // A list that does not fit raises on the component's way, with its field count.
+      if (!MapValues(
+              Defs.Count(), [&](int32_t I) -> std::string_view { return Defs.Items(I).Name(); },
+              false)) {
+        FDirect->Abandon();
+        return false;
+      }
+      FMapStamp = Stamp;
+    }
+    // The component's Insert starts the record before the values are computed, and starting
+    // it draws auto-increment values, which a value may read (LASTAUTOINC). So values are
+    // computed first only where that cannot show: without auto-increment columns, or where
+    // every value is a constant or a parameter. Then a value this route cannot write gives way
+    // to the component before anything happened that the component would do again.
+    if (FDirect->HasAutoIncFields() &&
+        !std::all_of(FValues.begin(), FValues.end(),
+                     [](const auto& V) { return V->IsConstant(); })) {
+      FDirect->Abandon();
+      return false;
+    }
+    FDirect->ClearValues();
+    for (size_t K = 0; K < FValues.size(); ++K) {
+      const TTolvanVariant* Value = FValues[K]->Evaluate(true);
+      FEvaluated.push_back(Value);
+      if (!Value || !FDirect->PrepareValue(FFieldNos[K], *Value)) {
+        FDirect->Abandon();
+        return false;
+      }
+    }
+    FDirect->WriteRecord();
+    FDirect->Post();
+    FDirect->Close();
+  } catch (...) {
+    OneShot.Done = true;
+    FDirect->Abandon();
+    throw;
+  }
+  OneShot.Done = true;
+  FRowsAffected = 1;
+  return true;
 }
 
 void TTolvanSQLInsert::CopyFromQuery(TTolvanQuery& Query, bool IsRoot, bool& ReadOnly) {
@@ -322,49 +398,68 @@ int32_t TTolvanSQLInsert::TargetFieldNo(std::string_view Name) const {
   return -1;
 }
 
-void TTolvanSQLInsert::MapValuesToFields() {
+template <class TNameOf>
+bool TTolvanSQLInsert::MapValues(int32_t FieldCount, TNameOf&& NameOf, bool Raise) {
   FFieldNos.clear();
-  const int32_t FieldCount = FTable->Fields().Count();
   const int32_t ValueCount = static_cast<int32_t>(FValues.size());
   // A column list says where each value goes; one that does not fit the values cannot be
   // followed, and writing by position instead would put values in fields nobody named.
   const bool ByName = FColumnNames && FColumnNames->Count() > 0;
-  if (ByName && FColumnNames->Count() != ValueCount)
+  if (ByName && FColumnNames->Count() != ValueCount) {
+    if (!Raise)
+      return false;
     throw ETolvanException::CreateFmt(ErrInsertTooManyValues, SInsertColumnValueCountDiffers,
                                       FColumnNames->Count(), ValueCount);
-  if (!ByName && ValueCount > FieldCount)
+  }
+  if (!ByName && ValueCount > FieldCount) {
+    if (!Raise)
+      return false;
     throw ETolvanException::CreateFmt(ErrInsertTooManyValues, SInsertTooManyValues, ValueCount,
                                       FTableName, FieldCount);
+  }
+  FFieldNos.reserve(size_t(ValueCount));
   for (int32_t K = 0; K < ValueCount; ++K) {
     if (!ByName) {
       FFieldNos.push_back(K);
       continue;
     }
-    const AnsiString Name = FColumnNames->Strings(K);
-    const int32_t No = TargetFieldNo(Name);
-    if (No < 0)
+    const AnsiString& Name = FColumnNames->Strings(K);
+    int32_t No = -1;
+    for (int32_t I = 0; I < FieldCount && No < 0; ++I)
+      if (AnsiSameText(NameOf(I), Name))
+        No = I;
+    if (No < 0) {
+      if (!Raise)
+        return false;
       throw ETolvanException::CreateFmt(ErrInsertFieldNotFound, SCannotFindFieldInTable, Name,
                                         FTableName);
+    }
     FFieldNos.push_back(No);
   }
   FMapped = true;
+  return true;
+}
+
+void TTolvanSQLInsert::MapValuesToFields() {
+  const TFields& Fields = FTable->Fields();
+  MapValues(
+      Fields.Count(), [&](int32_t I) -> std::string_view { return Fields[I].FieldName(); }, true);
 }
 
 void TTolvanSQLInsert::InsertValues(TTolvanQuery& Query) {
-  // A kept command maps once; the fields of the reopened table are checked against the map.
-  if (!FMapped || Query.Params().Count() == 0)
+  // A kept command maps again only when the table's definitions changed since its map.
+  const TTolvanCursor* Cursor = FTable->Cursor();
+  const uint64_t Stamp = Cursor ? Cursor->DefinitionStamp() : 0;
+  if (!FMapped || Query.Params().Count() == 0 || Stamp == 0 || Stamp != FMapStamp) {
+    FMapped = false;
     MapValuesToFields();
-  const int32_t FieldCount = FTable->Fields().Count();
-  for (int32_t No : FFieldNos)
-    if (No >= FieldCount) {
-      FMapped = false;
-      MapValuesToFields();
-      break;
-    }
+    FMapStamp = Stamp;
+  }
   FTable->Insert();
   for (size_t K = 0; K < FValues.size(); ++K) {
     TField& Field = FTable->Fields()[FFieldNos[K]];
-    const TTolvanVariant* Value = FValues[K]->Evaluate(true);
+    const TTolvanVariant* Value =
+        K < FEvaluated.size() ? FEvaluated[K] : FValues[K]->Evaluate(true);
     if (!Value) {
       const AnsiString Name = FColumnNames && int32_t(K) < FColumnNames->Count()
                                   ? FColumnNames->Strings(int32_t(K))
@@ -381,6 +476,7 @@ void TTolvanSQLInsert::InsertValues(TTolvanQuery& Query) {
 
 void TTolvanSQLInsert::Close() {
   FQueryPart.reset();
+  FDirect.reset();
   if (FTable) {
     FTable->Close();
     FTable.reset();

@@ -13,9 +13,15 @@
 // copied. There are no transactions: a query whose rows partly fail keeps the rows that were
 // copied and raises 11350.
 //
-// A kept command (the text has parameters) makes its target table component and maps each
-// value to its field once; the table is opened for every execution and closed after it, so a
-// prepared INSERT never blocks DDL on its table between runs. Sub-queries in the values are
+// A kept command (the text has parameters) makes its target table component once and maps
+// each value to its field under the table's definition stamp, mapping again whenever the stamp
+// changes (a column dropped and another added must not inherit the old numbers). The table is
+// opened for every execution and closed after it, so a prepared INSERT never blocks DDL on its
+// table between runs. A VALUES row goes in through an engine cursor of the command's own
+// (TTolvanCursorInsert), whose copies of the definitions survive between runs while the stamp
+// stays; where that route cannot promise what the component gives (record events, a value
+// only the dataset's field write can judge, a missing table, ...) the row goes through the
+// component as it always did, with the values already computed. Sub-queries in the values are
 // reset and run before every execution, so a re-run reads current data.
 //
 // Ownership: the command owns its column names, value expressions, query part and target
@@ -37,6 +43,7 @@ namespace tolvan {
 
 class TDataSet;
 class TField;
+class TTolvanCursorInsert;
 class TTolvanExpression;
 class TTolvanSQLUnion;
 class TTolvanTable;
@@ -103,7 +110,15 @@ private:
   // ----------------------------------------------------------------------------------
   void OpenTarget(TTolvanQuery& Query);
   void CopyFromQuery(TTolvanQuery& Query, bool IsRoot, bool& ReadOnly);
+  // Through the component; the first values come from FEvaluated when the cursor's route
+  // computed them before it gave way.
   void InsertValues(TTolvanQuery& Query);
+  // Through the command's cursor: false (nothing stored, the table let go) where the row must
+  // take the component's way.
+  bool InsertDirect(bool Kept);
+  // Field number of each value among FieldCount fields named by NameOf. A mismatch raises, or
+  // with Raise off answers false.
+  template <class TNameOf> bool MapValues(int32_t FieldCount, TNameOf&& NameOf, bool Raise);
   // Field number of each value, resolved against the open target.
   void MapValuesToFields();
   // The target field of each column of the query's result, resolved against the open target.
@@ -116,8 +131,14 @@ private:
   std::vector<std::unique_ptr<TTolvanExpression>> FValues;
   std::unique_ptr<TTolvanSQLUnion> FQueryPart;
   TComponentPtr<TTolvanTable> FTable;
+  // Declared after FTable, so destroyed before the table it refers to.
+  std::unique_ptr<TTolvanCursorInsert> FDirect;
   std::vector<int32_t> FFieldNos;
+  // The target's definition stamp FFieldNos was made under.
+  uint64_t FMapStamp = 0;
   bool FMapped = false;
+  // The values of the current execution evaluated so far, each owned by its expression.
+  std::vector<const TTolvanVariant*> FEvaluated;
 };
 
 } // namespace tolvan

@@ -90,6 +90,9 @@ void TTolvanLocalCursor::ReleaseOpenState() noexcept {
              RangeStartExclusive(), RangeEndExclusive());
   FRangeStart.reset();
   FRangeEnd.reset();
+  if (FKeepDefinitions && FDefinitionsStamp != 0)
+    return;
+  FDefinitionsStamp = 0;
   FieldDefs().Clear();
   if (!ProjectionSet())
     VisibleFieldDefs().Clear();
@@ -152,10 +155,27 @@ void TTolvanLocalCursor::OpenTable(TTolvanFieldDefs* FieldDefs, TTolvanIndexDefs
                       ConstraintDefs ? *ConstraintDefs : NoConstraints);
     });
   }
-  FTableData = Table;
+  AttachOpened(*Table);
+}
+
+bool TTolvanLocalCursor::OpenExistingTable() {
+  FreeSavedRecord();
+  if (Opened())
+    return true;
+  TTolvanDatabaseData& Database = SessionDatabase();
+  TTolvanDatabaseWriteHold Hold(Database);
+  TTolvanTableData* Table = Database.FindTableData(*this);
+  if (!Table)
+    return false;
+  AttachOpened(*Table);
+  return true;
+}
+
+void TTolvanLocalCursor::AttachOpened(TTolvanTableData& Table) {
+  FTableData = &Table;
   FDirectTableData = false;
   try {
-    Table->AttachCursor(*this);
+    Table.AttachCursor(*this);
   } catch (...) {
     FTableData = nullptr;
     ReleaseOpenState();
@@ -164,7 +184,7 @@ void TTolvanLocalCursor::OpenTable(TTolvanFieldDefs* FieldDefs, TTolvanIndexDefs
   SetToBegin();
   FOpenBlobs.clear();
   FHasBlobList = true;
-  FResultBitmap = std::make_unique<TTolvanRecordBitmap>(Table);
+  FResultBitmap = std::make_unique<TTolvanRecordBitmap>(&Table);
   SetOpened(true);
 }
 
@@ -197,8 +217,15 @@ uint64_t TTolvanLocalCursor::DefinitionStamp() const noexcept {
 void TTolvanLocalCursor::RefreshDefs() {
   if (!Opened() || !FTableData)
     return;
+  // The stamp is read before the definitions: a change in between leaves the copies newer
+  // than their stamp, which only costs a copy on the next open.
+  const uint64_t Stamp = FTableData->DefinitionStamp();
+  if (FKeepDefinitions && Stamp != 0 && Stamp == FDefinitionsStamp)
+    return;
+  FDefinitionsStamp = 0;
   CopyIndexAndConstraintDefs();
   InitFieldDefs();
+  FDefinitionsStamp = Stamp;
 }
 
 void TTolvanLocalCursor::CloseTable() {

@@ -15,11 +15,12 @@
 // constraint check, the storing of written BLOB streams and the store, so no other writer gets
 // between check and store.
 //
-// Ownership: the cursor owns its copies of the definitions, ResultBitmap, Filter,
-// ExternalFilter (not the borrowed probe filter, which closing only forgets), the open BLOB
-// streams, copies of the range keys (SetRange copies
-// the caller's keys; CancelRange and CloseTable free them) and its session when OwnsSession is
-// set. The table data and the database are referred to.
+// Ownership: the cursor owns its copies of the definitions (kept while closed only with
+// SetKeepDefinitions, and then trusted only under the definition stamp they were made under),
+// ResultBitmap, Filter, ExternalFilter (not the borrowed probe filter, which closing only forgets),
+// the open BLOB streams, copies of the range keys (SetRange copies the caller's keys; CancelRange
+// and CloseTable free them) and its session when OwnsSession is set. The table data and the
+// database are referred to.
 //
 // Teardown: CloseTable is the step that may raise (11631 from the table's DetachCursor); the
 // destructor closes as a fallback and drops a failure. Under release 3.90, closing an in-memory
@@ -100,6 +101,14 @@ public:
   void InitFieldDefs() override;
   void OpenTable(TTolvanFieldDefs* FieldDefs, TTolvanIndexDefs* IndexDefs,
                  TTolvanConstraintDefs* ConstraintDefs) override;
+  // OpenTable for a table that must exist already: a missing one is not made (whatever
+  // InMemory says); the answer is false and the cursor stays closed.
+  bool OpenExistingTable();
+  // A cursor that is opened and closed again and again on one table (a kept statement's)
+  // sets this: closing keeps its copies of the field, index and constraint definitions with
+  // the table's definition stamp, and an open that finds the stamp unchanged takes them as
+  // they are instead of copying them again. Off, a closed cursor holds no definitions.
+  void SetKeepDefinitions(bool Value) noexcept { FKeepDefinitions = Value; }
   void RefreshDefs() override;
   uint64_t DefinitionStamp() const noexcept override;
   void CloseTable() override;
@@ -221,6 +230,8 @@ private:
   TTolvanTableData& OpenTableData() const;
   // Fresh copies of the table's index and constraint definitions.
   void CopyIndexAndConstraintDefs();
+  // Registers the cursor on Table (found or made under the caller's write hold) and opens it.
+  void AttachOpened(TTolvanTableData& Table);
   // Frees everything the open cursor holds; nothing may raise.
   void ReleaseOpenState() noexcept;
   // The entry's stream is freed and removed (with its owner, when set).
@@ -238,6 +249,10 @@ private:
   // Whether the cursor had a record buffer when its position was saved.
   bool FSavedWithRecord = false;
   bool FDirectTableData = false;
+  bool FKeepDefinitions = false;
+  // The definition stamp the copies of the definitions were made under; 0 while there are
+  // none to trust (never made, or a copy that failed half-way).
+  uint64_t FDefinitionsStamp = 0;
   std::unique_ptr<TTolvanRecordBitmap> FResultBitmap;
   std::unique_ptr<TTolvanExpression> FFilter;
   std::unique_ptr<TTolvanExpression> FExternalFilter;

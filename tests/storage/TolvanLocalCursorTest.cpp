@@ -611,3 +611,52 @@ TEST_F(LocalCursor, SideCursorsAreLocalCursors) {
 }
 
 } // namespace
+
+namespace {
+
+// A cursor closed and opened again on one table keeps its copies of the definitions only while
+// the table's definition stamp holds; every change made by another cursor in between shows.
+TEST_F(LocalCursor, KeptDefinitionsAreReusedOnlyUnderTheSameStamp) {
+  auto Other = OpenT(*Session);
+  TOpenCursor Kept(*Session, "T");
+  Kept.Cursor.SetKeepDefinitions(true);
+  ASSERT_TRUE(Kept.Cursor.OpenExistingTable());
+  const uint64_t Stamp = Kept.Cursor.DefinitionStamp();
+  const TTolvanFieldDef* First = &Kept.Cursor.FieldDefs().Items(0);
+  Kept.Cursor.CloseTable();
+  EXPECT_EQ(Kept.Cursor.FieldDefs().Count(), 3);
+  ASSERT_TRUE(Kept.Cursor.OpenExistingTable());
+  EXPECT_EQ(Kept.Cursor.DefinitionStamp(), Stamp);
+  EXPECT_EQ(&Kept.Cursor.FieldDefs().Items(0), First); // taken, not copied again
+  Kept.Cursor.CloseTable();
+
+  TTolvanIndexDefs Defs;
+  Other->Cursor.AddIndex(AddIndexDef(Defs, "ByName", {"Name"}));
+  ASSERT_TRUE(Kept.Cursor.OpenExistingTable());
+  EXPECT_NE(Kept.Cursor.DefinitionStamp(), Stamp);
+  EXPECT_EQ(Kept.Cursor.IndexDefs().Count(), 2);
+  EXPECT_NE(Kept.Cursor.IndexDefs().FindByName("ByName"), nullptr);
+  Kept.Cursor.CloseTable();
+  Other->Cursor.DeleteIndex("ByName");
+  ASSERT_TRUE(Kept.Cursor.OpenExistingTable());
+  EXPECT_EQ(Kept.Cursor.IndexDefs().FindByName("ByName"), nullptr);
+  EXPECT_EQ(Kept.Cursor.IndexDefs().Count(), 1);
+  EXPECT_EQ(Kept.Cursor.ConstraintDefs().Count(), Other->Cursor.ConstraintDefs().Count());
+  Kept.Cursor.CloseTable();
+
+  // Without the setting a closed cursor holds no definitions.
+  TOpenCursor Plain(*Session, "T");
+  ASSERT_TRUE(Plain.Cursor.OpenExistingTable());
+  Plain.Cursor.CloseTable();
+  EXPECT_EQ(Plain.Cursor.FieldDefs().Count(), 0);
+  EXPECT_EQ(Plain.Cursor.IndexDefs().Count(), 0);
+}
+
+TEST_F(LocalCursor, OpenExistingTableNeverMakesOne) {
+  TOpenCursor Missing(*Session, "Nowhere");
+  EXPECT_FALSE(Missing.Cursor.OpenExistingTable());
+  EXPECT_FALSE(Missing.Cursor.Opened());
+  EXPECT_FALSE(Session->TableExists("Nowhere"));
+}
+
+} // namespace
