@@ -285,8 +285,11 @@ void TTolvanDataSet::CloseEngineCursor() {
   if (FCursor)
     KeepFirstFailure(Failure, [&] { DestroyCursor(); });
   KeepFirstFailure(Failure, [&] { SetDatabaseUse(durCursorOpen, false); });
-  FAdvFieldDefs->Clear();
-  KeepFirstFailure(Failure, [&] { FEngineIndexDefs.Clear(); });
+  if (FLoadedDefsStamp == 0 || Failure) {
+    FLoadedDefsStamp = 0;
+    FAdvFieldDefs->Clear();
+    KeepFirstFailure(Failure, [&] { FEngineIndexDefs.Clear(); });
+  }
   if (Failure)
     std::rethrow_exception(Failure);
 }
@@ -524,11 +527,24 @@ bool TTolvanDataSet::RunFilterEvent(uint8_t* Buffer) {
 // --- definitions and values --------------------------------------------------------------------
 
 void TTolvanDataSet::LoadFieldDefs() {
+  const bool Keeps = FCursor && KeepsDefinitionsAcrossClose() && !FCursor->ProjectionSet();
+  // Read before the definitions it names.
+  const uint64_t Stamp = Keeps ? FCursor->DefinitionStamp() : 0;
+  if (Stamp != 0 && Stamp == FLoadedDefsStamp &&
+      FAdvFieldDefs->Count() == FEngineFieldDefs.Count() &&
+      FieldDefs().Count() == FEngineFieldDefs.Count()) {
+    FieldDefs().SetUpdated(true);
+    FIndexDefs->SetUpdated(true);
+    AllocValueArrays();
+    return;
+  }
+  FLoadedDefsStamp = 0;
   FieldDefs().Clear();
   if (!FCursor)
     return;
   ExchangeDefs(*FCursor);
   AllocValueArrays();
+  FLoadedDefsStamp = Stamp;
 }
 
 void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {

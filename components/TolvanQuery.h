@@ -153,6 +153,8 @@ protected:
   void DetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields);
   TTolvanCursor* CreateCursor() override;
   void DestroyCursor() override;
+  // A kept statement's re-run shows the same result table: its definitions are read once.
+  bool KeepsDefinitionsAcrossClose() const noexcept override { return true; }
   // "SQL" (the lines; stored when it differs from the ancestor's text or, without ancestor, when
   // not empty), "Data" (binary; stored when assigned) and "ParamData" (Params; stored when they
   // differ from the ancestor's or, without ancestor, when not empty). Loading disconnects the

@@ -9,6 +9,7 @@
 #include "schema/TolvanCursor.h"
 #include "schema/expr/TolvanExprParser.h"
 #include "sql/TolvanAO.h"
+#include "sql/TolvanAOTable.h"
 #include "sql/TolvanAOUnion.h"
 #include "sql/TolvanSQLGrammar.h"
 #include "sql/TolvanSQLSelect.h"
@@ -44,7 +45,12 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
   FRowsAffected = 0;
   FRequestLive = RequestLive;
   FRunQuery = &Query;
-  if (!FReExecuting || !FRoot || HasDerivedTable()) {
+  if (FReExecuting && FRoot && !HasDerivedTable() && RerunInPlace(Query, IsRoot, ReadOnly))
+    return;
+  // Only a root leaf re-runs in place: any other kept tree closed its sources after its run
+  // and is built again, from the tables as they are now.
+  if (!FReExecuting || !FRoot || HasDerivedTable() || FSourcesClosed) {
+    FSourcesClosed = false;
     FRoot.reset();
     FKeepTree = FKeepTree || Query.Params().Count() > 0;
     std::unique_ptr<TTolvanAO> Root = BuildAlgebra(Query);
@@ -87,6 +93,22 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
   if (IsRoot)
     SetReadOnly(RequestLive, ReadOnly);
   Unlock.Now();
+  // A kept statement holds no table open between runs: another query may alter or drop it.
+  if (FKeepTree) {
+    FRoot->CloseSourceBetweenRuns();
+    FSourcesClosed = true;
+  }
+}
+
+bool TTolvanSQLCursorCommand::RerunInPlace(TTolvanQuery& Query, bool IsRoot, bool& ReadOnly) {
+  auto* Leaf = dynamic_cast<TTolvanAOTable*>(FRoot.get());
+  if (!IsRoot || !Leaf || !Leaf->CanRerunInPlace())
+    return false;
+  RunTreeSubQueries(*FRoot, Query);
+  if (!Leaf->RerunInPlace())
+    return false;
+  SetReadOnly(FRequestLive, ReadOnly);
+  return true;
 }
 
 // Only a live request on a result that is a table of its own (the source itself, or the INTO
