@@ -12,6 +12,7 @@
 #include "sql/TolvanAOTable.h"
 #include "sql/TolvanAOUnion.h"
 #include "sql/TolvanSQLGrammar.h"
+#include "sql/TolvanSQLProcessor.h"
 #include "sql/TolvanSQLSelect.h"
 
 namespace tolvan {
@@ -121,6 +122,12 @@ void TTolvanSQLCursorCommand::SetReadOnly(bool RequestLive, bool& ReadOnly) {
 }
 
 void TTolvanSQLCursorCommand::ReleaseTree() noexcept { FRoot.reset(); }
+
+void TTolvanSQLCursorCommand::ReleaseLiveResult() noexcept {
+  auto* Leaf = dynamic_cast<TTolvanAOTable*>(FRoot.get());
+  if (FKeepTree && Leaf && Leaf->ResultIsSource())
+    FRoot.reset();
+}
 
 TTolvanDataSet* TTolvanSQLCursorCommand::GetResultDataSet() {
   return FRoot ? FRoot->ResultDataSet() : nullptr;
@@ -373,6 +380,13 @@ std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildNode(TTolvanQueryExprNode& Node
 
 void RegisterSelectCommands() {
   RegisterSQLCommand(TTolvanSQLCommandKind::Select, CommandFactory<TTolvanSQLUnion>());
+  RegisterReleaseResultHook([](TTolvanSQLProcessor& Processor) {
+    auto* Local = dynamic_cast<TTolvanLocalSQLProcessor*>(&Processor);
+    if (!Local)
+      return;
+    if (auto* Command = dynamic_cast<TTolvanSQLCursorCommand*>(Local->CurrentCommand()))
+      Command->ReleaseLiveResult();
+  });
 }
 
 } // namespace tolvan

@@ -67,6 +67,9 @@ public:
   // Frees the operator tree and with it the tables it holds open; the next Execute builds it
   // again from the parse.
   void ReleaseTree() noexcept;
+  // Frees a kept tree whose result is a table itself (a live root leaf) once the query no
+  // longer shows it, so that the table is not held open until the next run.
+  void ReleaseLiveResult() noexcept;
   bool RequestLive() const noexcept { return FRequestLive; }
   void SetRequestLive(bool Value) noexcept { FRequestLive = Value; }
   // The tree is built to run again (the processor keeps the command).

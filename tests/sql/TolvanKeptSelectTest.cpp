@@ -99,6 +99,10 @@ TEST_F(KeptSelect, AnswersAsFreshStatementsAcrossDefinitionChanges) {
       {"SELECT id, name, val FROM t WHERE id = %", {}},
       {"SELECT name, id FROM t WHERE id >= % AND id <= % + 3 ORDER BY id DESC", {}},
       {"SELECT id, val FROM t WHERE grp = % ORDER BY id", {}},
+      // Trees that are built again for every run.
+      {"SELECT grp, COUNT(*) AS n FROM t WHERE id <= % GROUP BY grp", {}},
+      {"SELECT DISTINCT grp FROM t WHERE id < % ORDER BY grp", {}},
+      {"SELECT a.id, b.name FROM t a JOIN t b ON a.id = b.id + 1 WHERE a.id = %", {}},
   };
   auto Text = [](const char* Pattern, const std::string& Value) {
     std::string Out;
@@ -182,6 +186,28 @@ TEST_F(KeptSelect, ResultShowsTheRowAsItWasWhenTheStatementRan) {
   Exec("DROP TABLE t");
   EXPECT_EQ(RowsOf(*Q), "id,name,val: 3,changed,201.5");
   Q->Close();
+}
+
+// A live result is the table itself: edits reach it while the query shows it, and once the
+// query is closed (or the statement ran without being shown) nothing holds the table.
+TEST_F(KeptSelect, ALiveResultHoldsTheTableOnlyWhileItIsShown) {
+  MakeT(false, 10);
+  auto Q = NewQuery("SELECT * FROM t WHERE id = :p");
+  Q->SetRequestLive(true);
+  Q->ParamByName("p").SetAsInteger(2);
+  Q->Open();
+  ASSERT_TRUE(Q->CanModify());
+  Q->Edit();
+  Q->FieldByName("name").SetAsString("live");
+  Q->Post();
+  Q->Close();
+  EXPECT_EQ(Fresh("SELECT name FROM t WHERE id = 2"), "name: live");
+  EXPECT_EQ(ErrorOf([&] { Exec("ALTER TABLE t ADD (more INTEGER DEFAULT 1)"); }), "no error");
+  Q->ParamByName("p").SetAsInteger(3);
+  EXPECT_EQ(Answer(*Q), Fresh("SELECT * FROM t WHERE id = 3"));
+  Q->ExecSQL();
+  EXPECT_EQ(ErrorOf([&] { Exec("DROP INDEX t.t_grp"); }), "no error");
+  EXPECT_EQ(ErrorOf([&] { Exec("DROP TABLE t"); }), "no error");
 }
 
 } // namespace
