@@ -295,9 +295,14 @@ void TTolvanDataSet::CloseEngineCursor() {
 }
 
 void TTolvanDataSet::CloseData() {
-  FreeValueArrays();
+  // Kept definitions keep what is sized by them: the value arrays and the key buffers.
+  if (FLoadedDefsStamp == 0) {
+    FreeValueArrays();
+    FreeKeyBuffers();
+  } else {
+    FKeyBuffer = nullptr;
+  }
   FreeEditCopy();
-  FreeKeyBuffers();
   std::exception_ptr Failure;
   KeepFirstFailure(Failure, [&] { TDataSet::CloseData(); });
   ClearIndexFieldMap();
@@ -396,6 +401,14 @@ void TTolvanDataSet::FreeEditCopy() noexcept { TTolvanCursor::FreeRecordBuffer(F
 void TTolvanDataSet::AllocKeyBuffers() {
   if (!FCursor)
     RaiseNil(ErrAllocKeyBuffersNil);
+  // Definitions read under the same stamp give the same bookmark record: the buffers of the
+  // last open fit.
+  if (FDefsReused && FKeyBuffers[0]) {
+    for (uint8_t* Buffer : FKeyBuffers)
+      InitKeyBuffer(Buffer);
+    return;
+  }
+  FreeKeyBuffers();
   try {
     for (uint8_t*& Buffer : FKeyBuffers) {
       Buffer = FCursor->AllocBookmarkBuffer();
@@ -535,9 +548,18 @@ void TTolvanDataSet::LoadFieldDefs() {
       FieldDefs().Count() == FEngineFieldDefs.Count()) {
     FieldDefs().SetUpdated(true);
     FIndexDefs->SetUpdated(true);
-    AllocValueArrays();
+    FDefsReused = true;
+    if (FOldValues.size() == size_t(FAdvFieldDefs->Count())) {
+      for (size_t I = 0; I < FOldValues.size(); ++I) {
+        FOldValues[I]->Clear();
+        FNewValues[I]->Clear();
+      }
+    } else {
+      AllocValueArrays();
+    }
     return;
   }
+  FDefsReused = false;
   FLoadedDefsStamp = 0;
   FieldDefs().Clear();
   if (!FCursor)

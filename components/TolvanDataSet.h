@@ -490,6 +490,8 @@ private:
   bool FPositionChanged = false;
   // The definition stamp of the table the kept definitions were read from; 0 for none.
   uint64_t FLoadedDefsStamp = 0;
+  // The last LoadFieldDefs kept the definitions of the open before.
+  bool FDefsReused = false;
 };
 
 } // namespace tolvan

@@ -428,7 +428,7 @@ bool TTolvanAOTable::CanRerunInPlace() const {
 bool TTolvanAOTable::RerunInPlace() {
   auto* Table = dynamic_cast<TTolvanTable*>(FSource);
   TTolvanCursor* Result = FResultDataSet->Cursor();
-  if (!Table || !Table->Database() || !Result)
+  if (!Table || !Table->Database() || !Table->Database()->EngineSession() || !Result)
     return false;
   // The cursor of this run: the table's own settings, and never a table made afresh in place of
   // one that is gone.
@@ -463,6 +463,8 @@ bool TTolvanAOTable::RerunInPlace() {
     Source->OpenTable(nullptr, nullptr, nullptr);
   } catch (const TTableMissing&) {
     return false;
+  } catch (const ETolvanAllocationError&) {
+    throw;
   } catch (const Exception&) {
     // The statement built afresh meets the same failure and reports it as a first run would.
     return false;

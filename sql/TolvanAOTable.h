@@ -11,8 +11,8 @@
 // Ownership: the base owns the result dataset, which at creation is also the source (borrowed
 // here). Before a copy replaces the result, the leaf takes the source over and frees it after
 // the copy. A filter handed to the source cursor belongs to the cursor; a leaf kept for re-runs
-// lends it instead and takes it back before the source closes; such a leaf also keeps a copied
-// source open for its next run.
+// lends it instead and takes it back before the source closes, and again from the cursor of each
+// run in place.
 //
 // Table use: LockSources begins a use on the source table (never on a temporary table) and
 // UnlockSources ends it; a copying run ends it as soon as the rows are copied.
