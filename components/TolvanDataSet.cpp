@@ -285,16 +285,24 @@ void TTolvanDataSet::CloseEngineCursor() {
   if (FCursor)
     KeepFirstFailure(Failure, [&] { DestroyCursor(); });
   KeepFirstFailure(Failure, [&] { SetDatabaseUse(durCursorOpen, false); });
-  FAdvFieldDefs->Clear();
-  KeepFirstFailure(Failure, [&] { FEngineIndexDefs.Clear(); });
+  if (FLoadedDefsStamp == 0 || Failure) {
+    FLoadedDefsStamp = 0;
+    FAdvFieldDefs->Clear();
+    KeepFirstFailure(Failure, [&] { FEngineIndexDefs.Clear(); });
+  }
   if (Failure)
     std::rethrow_exception(Failure);
 }
 
 void TTolvanDataSet::CloseData() {
-  FreeValueArrays();
+  // Kept definitions keep what is sized by them: the value arrays and the key buffers.
+  if (FLoadedDefsStamp == 0) {
+    FreeValueArrays();
+    FreeKeyBuffers();
+  } else {
+    FKeyBuffer = nullptr;
+  }
   FreeEditCopy();
-  FreeKeyBuffers();
   std::exception_ptr Failure;
   KeepFirstFailure(Failure, [&] { TDataSet::CloseData(); });
   ClearIndexFieldMap();
@@ -393,6 +401,14 @@ void TTolvanDataSet::FreeEditCopy() noexcept { TTolvanCursor::FreeRecordBuffer(F
 void TTolvanDataSet::AllocKeyBuffers() {
   if (!FCursor)
     RaiseNil(ErrAllocKeyBuffersNil);
+  // Definitions read under the same stamp give the same bookmark record: the buffers of the
+  // last open fit.
+  if (FDefsReused && FKeyBuffers[0]) {
+    for (uint8_t* Buffer : FKeyBuffers)
+      InitKeyBuffer(Buffer);
+    return;
+  }
+  FreeKeyBuffers();
   try {
     for (uint8_t*& Buffer : FKeyBuffers) {
       Buffer = FCursor->AllocBookmarkBuffer();
@@ -524,11 +540,33 @@ bool TTolvanDataSet::RunFilterEvent(uint8_t* Buffer) {
 // --- definitions and values --------------------------------------------------------------------
 
 void TTolvanDataSet::LoadFieldDefs() {
+  const bool Keeps = FCursor && KeepsDefinitionsAcrossClose() && !FCursor->ProjectionSet();
+  // Read before the definitions it names.
+  const uint64_t Stamp = Keeps ? FCursor->DefinitionStamp() : 0;
+  if (Stamp != 0 && Stamp == FLoadedDefsStamp &&
+      FAdvFieldDefs->Count() == FEngineFieldDefs.Count() &&
+      FieldDefs().Count() == FEngineFieldDefs.Count()) {
+    FieldDefs().SetUpdated(true);
+    FIndexDefs->SetUpdated(true);
+    FDefsReused = true;
+    if (FOldValues.size() == size_t(FAdvFieldDefs->Count())) {
+      for (size_t I = 0; I < FOldValues.size(); ++I) {
+        FOldValues[I]->Clear();
+        FNewValues[I]->Clear();
+      }
+    } else {
+      AllocValueArrays();
+    }
+    return;
+  }
+  FDefsReused = false;
+  FLoadedDefsStamp = 0;
   FieldDefs().Clear();
   if (!FCursor)
     return;
   ExchangeDefs(*FCursor);
   AllocValueArrays();
+  FLoadedDefsStamp = Stamp;
 }
 
 void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {

@@ -339,8 +339,13 @@ protected:
 
   // --- definitions and values -------------------------------------------------------------------
 
+  // Reads the definitions from the cursor; a dataset that keeps them across a close skips that
+  // when the cursor's table has the definition stamp they were read under (and no projection).
   void LoadFieldDefs() override;
   void ExchangeDefs(TTolvanCursor& Cursor);
+  // Whether a close keeps the definitions for an open on a cursor of the same definitions (a
+  // query re-running a kept statement shows the same result table each time). False here.
+  virtual bool KeepsDefinitionsAcrossClose() const noexcept { return false; }
   void LoadIndexDefsFromCursor(TTolvanCursor& Cursor);
   // One null value per extended field definition in each array.
   void AllocValueArrays();
@@ -483,6 +488,10 @@ private:
   uint8_t* FKeyBuffers[KeyBufferCount] = {};
   uint8_t* FKeyBuffer = nullptr;
   bool FPositionChanged = false;
+  // The definition stamp of the table the kept definitions were read from; 0 for none.
+  uint64_t FLoadedDefsStamp = 0;
+  // The last LoadFieldDefs kept the definitions of the open before.
+  bool FDefsReused = false;
 };
 
 } // namespace tolvan

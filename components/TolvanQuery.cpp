@@ -36,6 +36,11 @@ TTolvanSQLProcessorMaker CurrentMaker() {
   return Maker();
 }
 
+TTolvanReleaseResultHook& ReleaseResultHook() {
+  static TTolvanReleaseResultHook Value;
+  return Value;
+}
+
 template <class F> void KeepFirst(std::exception_ptr& Failure, F&& Step) noexcept {
   try {
     Step();
@@ -89,6 +94,13 @@ TTolvanSQLProcessorMaker RegisterSQLProcessorMaker(TTolvanSQLProcessorMaker Valu
   std::lock_guard<std::mutex> Guard(MakerLock());
   TTolvanSQLProcessorMaker Old = std::move(Maker());
   Maker() = std::move(Value);
+  return Old;
+}
+
+TTolvanReleaseResultHook RegisterReleaseResultHook(TTolvanReleaseResultHook Hook) {
+  std::lock_guard<std::mutex> Guard(MakerLock());
+  TTolvanReleaseResultHook Old = std::move(ReleaseResultHook());
+  ReleaseResultHook() = std::move(Hook);
   return Old;
 }
 
@@ -405,6 +417,7 @@ TTolvanCursor* TTolvanQuery::PassParams(bool Open) {
   }
   if (!Open) {
     FProcessor->ExecSQL();
+    ReleaseKeptResult();
     return nullptr;
   }
   TTolvanCursor* Result = FProcessor->Execute();
@@ -438,6 +451,24 @@ void TTolvanQuery::DestroyCursor() {
   // the processor is unpreparing, so the prepared flag and the count stay true to it.
   if (FParams->Count() == 0)
     Unprepare();
+  else
+    ReleaseKeptResult();
+}
+
+void TTolvanQuery::ReleaseKeptResult() noexcept {
+  if (!FProcessor || FParams->Count() == 0)
+    return;
+  TTolvanReleaseResultHook Hook;
+  {
+    std::lock_guard<std::mutex> Guard(MakerLock());
+    Hook = ReleaseResultHook();
+  }
+  if (!Hook)
+    return;
+  try {
+    Hook(*FProcessor);
+  } catch (...) {
+  }
 }
 
 // --- provider support ----------------------------------------------------------------------------

@@ -48,6 +48,12 @@ using TTolvanSQLProcessorMaker = std::function<std::unique_ptr<TTolvanSQLProcess
 // Registers Maker and returns what was registered before.
 TTolvanSQLProcessorMaker RegisterSQLProcessorMaker(TTolvanSQLProcessorMaker Maker);
 
+// Lets go of what a kept processor's last statement holds for its result once the query no
+// longer shows it: a live result is the table itself, which no prepared statement may keep open
+// between runs. The SQL layer registers it; empty withdraws it. Returns what was registered.
+using TTolvanReleaseResultHook = std::function<void(TTolvanSQLProcessor&)>;
+TTolvanReleaseResultHook RegisterReleaseResultHook(TTolvanReleaseResultHook Hook);
+
 // Fills Params with one ftUnknown parameter per distinct parameter name of the SQL text (case
 // ignored), in order of first appearance. A colon inside a string or a comment is no parameter.
 // Text the tokenizer refuses keeps the parameters found before the error; Valid (when given) is
@@ -153,6 +159,8 @@ protected:
   void DetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields);
   TTolvanCursor* CreateCursor() override;
   void DestroyCursor() override;
+  // A kept statement's re-run shows the same result table: its definitions are read once.
+  bool KeepsDefinitionsAcrossClose() const noexcept override { return true; }
   // "SQL" (the lines; stored when it differs from the ancestor's text or, without ancestor, when
   // not empty), "Data" (binary; stored when assigned) and "ParamData" (Params; stored when they
   // differ from the ancestor's or, without ancestor, when not empty). Loading disconnects the
@@ -172,6 +180,8 @@ private:
   TTolvanCursor* Execute(bool Open);
   void ParamsFromMaster();
   TTolvanCursor* PassParams(bool Open);
+  // A kept processor's result is no longer shown (closed, or never opened by ExecSQL).
+  void ReleaseKeptResult() noexcept;
 
   std::unique_ptr<TTolvanSQLProcessor> FProcessor;
   std::unique_ptr<TStringList> FSQL;

@@ -535,6 +535,13 @@ void TTolvanAO::UnlockSources() {
     FRight->UnlockSources();
 }
 
+void TTolvanAO::CloseSourceBetweenRuns() {
+  if (FLeft)
+    FLeft->CloseSourceBetweenRuns();
+  if (FRight)
+    FRight->CloseSourceBetweenRuns();
+}
+
 // --- ORDER BY ----------------------------------------------------------------------------------
 
 AnsiString TTolvanAO::SortName(int32_t FieldNo) const {

@@ -171,6 +171,8 @@ public:
 
   virtual void LockSources();
   virtual void UnlockSources();
+  // After a run of a kept tree: closes every table source the result no longer reads.
+  virtual void CloseSourceBetweenRuns();
 
   // --- ORDER BY -------------------------------------------------------------------------------
 

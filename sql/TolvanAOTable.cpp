@@ -14,6 +14,7 @@
 #include "components/TolvanTargetBinding.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
 
 namespace tolvan {
@@ -69,6 +70,10 @@ void TTolvanAOTable::OpenSource(std::string_view DatabaseName, std::string_view 
                                       DatabaseName, SessionName, int32_t(InMemory), SubQuery,
                                       E.Message());
   }
+  // No definition changes while the cursor is attached (they need the table to themselves), so
+  // the stamp read now names the definitions the open loaded.
+  if (TTolvanCursor* C = FSource->Cursor())
+    FSourceStamp = C->DefinitionStamp();
 }
 
 void TTolvanAOTable::AddSourceLinks() {
@@ -93,6 +98,7 @@ void TTolvanAOTable::AddSourceLinks() {
 }
 
 TTolvanAOTable::~TTolvanAOTable() {
+  TTolvanCursor::FreeRecordBuffer(FCopyBuffer);
   EndNotedTableUse();
   TakeBackFilter();
   if (FSource)
@@ -343,6 +349,165 @@ void TTolvanAOTable::EndNotedTableUse() noexcept {
     UnlockSources();
   } catch (...) {
   }
+}
+
+// --- between runs -------------------------------------------------------------------------------
+
+namespace {
+
+// The table the leaf reads, when it is a stored table of its own (not a derived table's query,
+// not a temporary table).
+TTolvanTable* StoredSourceTable(TTolvanDataSet* Source) {
+  auto* Table = dynamic_cast<TTolvanTable*>(Source);
+  if (!Table || Table->Temporary())
+    return nullptr;
+  TTolvanCursor* C = Table->Cursor();
+  return C && C->IsTemporaryTable() ? nullptr : Table;
+}
+
+// Raised by a re-run's cursor instead of making a table that is gone.
+struct TTableMissing {};
+
+// A temporary table only appends, and empties only without a cursor: the result's own cursor
+// steps off it (keeping the table, which would otherwise drop itself with its last cursor),
+// empties it and attaches again, on the same index.
+void EmptyResult(TTolvanCursor& Result) {
+  const AnsiString Index = Result.IndexName();
+  struct TKeep {
+    TTolvanCursor& Cursor;
+    ~TKeep() { Cursor.SetKeepTemporaryTable(false); }
+  } Keep{Result};
+  Result.SetKeepTemporaryTable(true);
+  Result.EmptyTable();
+  Result.OpenTable(nullptr, nullptr, nullptr);
+  if (!Index.empty() && Result.IndexName() != Index)
+    Result.SetIndexName(Index);
+}
+
+} // namespace
+
+void TTolvanAOTable::CloseSourceBetweenRuns() {
+  // A root handing the source on is the result the query shows: it stays while that is open.
+  if (FIsRoot && FResultIsSource)
+    return;
+  TTolvanTable* Table = StoredSourceTable(FSource);
+  if (!Table || !Table->Active())
+    return;
+  EndNotedTableUse();
+  TakeBackFilter();
+  // The database stays held for the cursor a re-run in place opens.
+  Table->SetDatabaseUse(durQueryPrepared, true);
+  Table->Close();
+  FSourceClosed = true;
+}
+
+bool TTolvanAOTable::CanRerunInPlace() const {
+  if (!FIsRoot || !FSourceClosed || !FMaterialised || FResultIsSource || !FLinksSaved ||
+      FSourceStamp == 0)
+    return false;
+  if (HasTop() || FDistinctRequested || FHasComputedFields || !FIntoTableName.empty() ||
+      (FFilter && !FFilter->IsEmpty()) || FieldCount() != FSourceFieldCount)
+    return false;
+  // A projected result (ORDER BY a column not selected) is not refilled through its cursor.
+  if (FSelectedCount > 0 && FSelectedCount != FVisibleFields.Count())
+    return false;
+  auto* Result = dynamic_cast<TTolvanTable*>(FResultDataSet.get());
+  if (!Result || !Result->Active() || !Result->Cursor() || Result->ProjectionApplied())
+    return false;
+  if (Result->Cursor()->VisibleFieldDefs().Count() != FVisibleFields.Count())
+    return false;
+  for (int32_t I = 0; I < FVisibleFields.Count(); ++I) {
+    const TTolvanFieldLink& L = FSavedFieldLinks.at(size_t(FVisibleFields[I]));
+    // BLOB values are not written at the cursor level; a column read twice is a copy's case.
+    if (L.SourceDataSet != FSource || L.SourceFieldNo < 0 || IsBlobFieldType(L.FieldType))
+      return false;
+  }
+  return true;
+}
+
+bool TTolvanAOTable::RerunInPlace() {
+  auto* Table = dynamic_cast<TTolvanTable*>(FSource);
+  TTolvanCursor* Result = FResultDataSet->Cursor();
+  if (!Table || !Table->Database() || !Table->Database()->EngineSession() || !Result)
+    return false;
+  // The cursor of this run: the table's own settings, and never a table made afresh in place of
+  // one that is gone.
+  std::unique_ptr<TTolvanCursor> Source(Table->CreateTableCursor());
+  if (!Source)
+    return false;
+  Source->SetSession(Table->Database()->EngineSession());
+  Source->SetTableName(Table->TableName());
+  Source->SetExclusive(Table->Exclusive());
+  Source->SetReadOnly(true);
+  Source->SetInMemory(Table->InMemory());
+  Source->SetMemoryTableAllocBy(Table->MemoryTableAllocBy());
+  Source->SetBeforeCreateTable([] { throw TTableMissing{}; });
+  struct TCloseSource {
+    TTolvanAOTable& Leaf;
+    std::unique_ptr<TTolvanCursor>& Cursor;
+    uint8_t* Buffer = nullptr;
+    ~TCloseSource() {
+      if (Cursor->ExternalFilter() && Cursor->ExternalFilter() == Leaf.FLentFilter) {
+        Leaf.FLentFilterStore = Cursor->ReleaseExternalFilter();
+        Leaf.FLentFilter = nullptr;
+      }
+      Cursor->SetRecordBuffer(nullptr);
+      TTolvanCursor::FreeRecordBuffer(Buffer);
+      try {
+        Cursor->CloseTable();
+      } catch (...) {
+      }
+    }
+  } Close{*this, Source};
+  try {
+    Source->OpenTable(nullptr, nullptr, nullptr);
+  } catch (const TTableMissing&) {
+    return false;
+  } catch (const ETolvanAllocationError&) {
+    throw;
+  } catch (const Exception&) {
+    // The statement built afresh meets the same failure and reports it as a first run would.
+    return false;
+  }
+  if (Source->DefinitionStamp() != FSourceStamp)
+    return false;
+  if (FLentFilterStore && FLentFilterStore.get() == FSavedExternalFilter) {
+    Source->SetExternalFilter(std::move(FLentFilterStore));
+    FLentFilter = FSavedExternalFilter;
+  }
+  if (FCopyColumns.empty()) {
+    for (int32_t I = 0; I < FVisibleFields.Count(); ++I)
+      FCopyColumns.push_back(FSavedFieldLinks.at(size_t(FVisibleFields[I])).SourceFieldNo);
+  }
+  if (!FCopyBuffer)
+    FCopyBuffer = Result->AllocRecordBuffer();
+  Close.Buffer = Source->AllocRecordBuffer();
+  Source->SetRecordBuffer(Close.Buffer);
+  uint8_t* const Shown = Result->RecordBuffer();
+  struct TRestore {
+    TTolvanCursor& Cursor;
+    uint8_t* Buffer;
+    ~TRestore() { Cursor.SetRecordBuffer(Buffer); }
+  } Restore{*Result, Shown};
+  Result->SetRecordBuffer(FCopyBuffer);
+  EmptyResult(*Result);
+  TTolvanVariant Value;
+  const int32_t Columns = int32_t(FCopyColumns.size());
+  Source->SetToBegin();
+  while (Source->GetRecord(rmNext) == rrOK) {
+    Result->InitRecord(FCopyBuffer, false);
+    for (int32_t I = 0; I < Columns; ++I) {
+      Source->GetFieldValue(Value, FCopyColumns[size_t(I)], false, false);
+      if (!Value.IsNull())
+        Result->SetCursorFieldValue(Value, I, FCopyBuffer, false);
+      Value.Clear();
+    }
+    Result->PostRecord(true);
+    if (Result->LastErrorCode() != 0)
+      return false;
+  }
+  Result->SetToBegin();
+  return true;
 }
 
 // --- parameters and re-runs --------------------------------------------------------------------

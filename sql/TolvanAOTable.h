@@ -11,11 +11,19 @@
 // Ownership: the base owns the result dataset, which at creation is also the source (borrowed
 // here). Before a copy replaces the result, the leaf takes the source over and frees it after
 // the copy. A filter handed to the source cursor belongs to the cursor; a leaf kept for re-runs
-// lends it instead and takes it back before the source closes; such a leaf also keeps a copied
-// source open for its next run.
+// lends it instead and takes it back before the source closes, and again from the cursor of each
+// run in place.
 //
 // Table use: LockSources begins a use on the source table (never on a temporary table) and
 // UnlockSources ends it; a copying run ends it as soon as the rows are copied.
+//
+// Between runs of a kept tree the source is closed (CloseSourceBetweenRuns), so that nothing the
+// statement keeps refuses another query's ALTER or DROP of the table. A root leaf that copied
+// its rows keeps its result table, a TEMP table of its own, and re-runs in place (RerunInPlace):
+// a cursor of its own opened on the table for the run, its definition stamp compared with the
+// one the tree was built under, the result emptied and refilled record by record at the cursor
+// level, the cursor closed again. Any difference (a changed or missing table) answers false and
+// the statement builds its tree afresh.
 //
 // Threads: a tree serves one thread at a time.
 #pragma once
@@ -71,6 +79,16 @@ public:
   void SetSubQueryConditionsToSource(bool Value) noexcept { FSubQueryConditionsToSource = Value; }
   bool TableUseStarted() const noexcept;
 
+  // Closes a source table that nothing reads until the next run (the result is a copy, or the
+  // leaf is below the root), taking its lent filter back first.
+  void CloseSourceBetweenRuns() override;
+  // Whether the leaf, the root of a kept tree, can re-run with RerunInPlace.
+  bool CanRerunInPlace() const;
+  // Re-runs the kept root leaf with the current parameter values; false (nothing of the
+  // result to be trusted) when the table is missing or its definitions changed, or when a
+  // write into the result was refused.
+  bool RerunInPlace();
+
 protected:
   // Construction steps 2-3: names the source dataset's table (or sub-query), checks that a
   // table of an in-memory database exists. The names go through TargetBinding.
@@ -121,6 +139,16 @@ private:
   std::unique_ptr<TTolvanExpression> FLentFilterStore;
   // The source cursor's external filter when the links were saved.
   TTolvanExpression* FSavedExternalFilter = nullptr;
+  // The table's definition stamp when the source opened: what the links, the pushed filter and
+  // the result's columns were made from.
+  uint64_t FSourceStamp = 0;
+  // The source was closed after a run and holds its database (a prepared query's use) for the
+  // cursors of later runs.
+  bool FSourceClosed = false;
+  // The result record a re-run in place fills, kept for the result table's life.
+  uint8_t* FCopyBuffer = nullptr;
+  // Per result column, the source's field it copies.
+  std::vector<int32_t> FCopyColumns;
 };
 
 } // namespace tolvan

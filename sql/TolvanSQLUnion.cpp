@@ -9,8 +9,10 @@
 #include "schema/TolvanCursor.h"
 #include "schema/expr/TolvanExprParser.h"
 #include "sql/TolvanAO.h"
+#include "sql/TolvanAOTable.h"
 #include "sql/TolvanAOUnion.h"
 #include "sql/TolvanSQLGrammar.h"
+#include "sql/TolvanSQLProcessor.h"
 #include "sql/TolvanSQLSelect.h"
 
 namespace tolvan {
@@ -44,7 +46,12 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
   FRowsAffected = 0;
   FRequestLive = RequestLive;
   FRunQuery = &Query;
-  if (!FReExecuting || !FRoot || HasDerivedTable()) {
+  if (FReExecuting && FRoot && !HasDerivedTable() && RerunInPlace(Query, IsRoot, ReadOnly))
+    return;
+  // Only a root leaf re-runs in place: any other kept tree closed its sources after its run
+  // and is built again, from the tables as they are now.
+  if (!FReExecuting || !FRoot || HasDerivedTable() || FSourcesClosed) {
+    FSourcesClosed = false;
     FRoot.reset();
     FKeepTree = FKeepTree || Query.Params().Count() > 0;
     std::unique_ptr<TTolvanAO> Root = BuildAlgebra(Query);
@@ -87,6 +94,22 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
   if (IsRoot)
     SetReadOnly(RequestLive, ReadOnly);
   Unlock.Now();
+  // A kept statement holds no table open between runs: another query may alter or drop it.
+  if (FKeepTree) {
+    FRoot->CloseSourceBetweenRuns();
+    FSourcesClosed = true;
+  }
+}
+
+bool TTolvanSQLCursorCommand::RerunInPlace(TTolvanQuery& Query, bool IsRoot, bool& ReadOnly) {
+  auto* Leaf = dynamic_cast<TTolvanAOTable*>(FRoot.get());
+  if (!IsRoot || !Leaf || !Leaf->CanRerunInPlace())
+    return false;
+  RunTreeSubQueries(*FRoot, Query);
+  if (!Leaf->RerunInPlace())
+    return false;
+  SetReadOnly(FRequestLive, ReadOnly);
+  return true;
 }
 
 // Only a live request on a result that is a table of its own (the source itself, or the INTO
@@ -99,6 +122,12 @@ void TTolvanSQLCursorCommand::SetReadOnly(bool RequestLive, bool& ReadOnly) {
 }
 
 void TTolvanSQLCursorCommand::ReleaseTree() noexcept { FRoot.reset(); }
+
+void TTolvanSQLCursorCommand::ReleaseLiveResult() noexcept {
+  auto* Leaf = dynamic_cast<TTolvanAOTable*>(FRoot.get());
+  if (FKeepTree && Leaf && Leaf->ResultIsSource())
+    FRoot.reset();
+}
 
 TTolvanDataSet* TTolvanSQLCursorCommand::GetResultDataSet() {
   return FRoot ? FRoot->ResultDataSet() : nullptr;
@@ -351,6 +380,13 @@ std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildNode(TTolvanQueryExprNode& Node
 
 void RegisterSelectCommands() {
   RegisterSQLCommand(TTolvanSQLCommandKind::Select, CommandFactory<TTolvanSQLUnion>());
+  RegisterReleaseResultHook([](TTolvanSQLProcessor& Processor) {
+    auto* Local = dynamic_cast<TTolvanLocalSQLProcessor*>(&Processor);
+    if (!Local)
+      return;
+    if (auto* Command = dynamic_cast<TTolvanSQLCursorCommand*>(Local->CurrentCommand()))
+      Command->ReleaseLiveResult();
+  });
 }
 
 } // namespace tolvan

@@ -13,9 +13,12 @@
 //
 // Runs. Before every execution, and before the tree's tables are locked, each sub-query of
 // the tree is reset with the query's current parameters and run, so that no statement runs
-// inside a scan. A command the processor keeps (its text has parameters) marks its tree kept:
-// every operator keeps its inputs and runs again, from the tables' current rows, on each
-// re-run.
+// inside a scan. A command the processor keeps (its text has parameters) marks its tree kept.
+// A kept tree closes its table sources after each run, so that a prepared statement never
+// refuses another query's DDL between runs; on the next run a root table leaf that copied its
+// rows re-runs in place (the result table kept, emptied and refilled) when the table's
+// definition stamp is the one the tree was built under, and every other kept tree is built
+// again from the tables as they are then.
 //
 // Ownership: a cursor command owns its operator tree; the result dataset and cursor belong to
 // the tree's root. The parameter constants are the root's: they are read from it at every
@@ -64,6 +67,9 @@ public:
   // Frees the operator tree and with it the tables it holds open; the next Execute builds it
   // again from the parse.
   void ReleaseTree() noexcept;
+  // Frees a kept tree whose result is a table itself (a live root leaf) once the query no
+  // longer shows it, so that the table is not held open until the next run.
+  void ReleaseLiveResult() noexcept;
   bool RequestLive() const noexcept { return FRequestLive; }
   void SetRequestLive(bool Value) noexcept { FRequestLive = Value; }
   // The tree is built to run again (the processor keeps the command).
@@ -73,10 +79,15 @@ public:
 protected:
   // Resets every sub-query of Tree with the query's current parameters, then runs them.
   static void RunTreeSubQueries(TTolvanAO& Tree, TTolvanQuery& Query);
+  // A kept tree whose root is a table leaf that copied its rows runs again in place; false
+  // when it cannot (the tree is then built again).
+  bool RerunInPlace(TTolvanQuery& Query, bool IsRoot, bool& ReadOnly);
   std::unique_ptr<TTolvanAO> FRoot;
   TTolvanQuery* FRunQuery = nullptr;
   bool FRequestLive = false;
   bool FKeepTree = false;
+  // The kept tree closed its table sources after its last run.
+  bool FSourcesClosed = false;
 
 private:
   void SetReadOnly(bool RequestLive, bool& ReadOnly);

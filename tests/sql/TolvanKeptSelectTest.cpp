@@ -1,0 +1,214 @@
+// A SELECT with parameters, prepared once and opened many times, answers as a fresh statement
+// would while its table's definitions change between runs from another query (columns added and
+// dropped, indexes made and dropped, the table dropped and made again), never holds anything
+// that refuses that DDL, and shows its rows as they were when it ran.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "classlib/DBFields.h"
+#include "components/TolvanQuery.h"
+#include "foundation/TolvanExcept.h"
+#include "sql/TolvanSQLStartup.h"
+#include "tests/sql/support/TestAOTables.h"
+
+namespace tolvan::test {
+namespace {
+
+// "name,name: v,v v,v" of a dataset's rows from the first; "-" is a null.
+std::string RowsOf(TDataSet& D) {
+  std::string S;
+  for (int32_t I = 0; I < D.Fields().Count(); ++I)
+    S += (I ? "," : "") + D.Fields()[I].FieldName();
+  S += ":";
+  for (D.First(); !D.Eof(); D.Next()) {
+    S += " ";
+    for (int32_t I = 0; I < D.Fields().Count(); ++I) {
+      const TField& F = D.Fields()[I];
+      S += (I ? "," : "") + (F.IsNull() ? std::string("-") : std::string(F.AsString()));
+    }
+  }
+  return S;
+}
+
+class KeptSelect : public AOTest {
+protected:
+  KeptSelect() { InitSQLLayer(); }
+
+  static TComponentPtr<TTolvanQuery> NewQuery(std::string_view SQL) {
+    auto Q = MakeComponent<TTolvanQuery>();
+    Q->SetDatabaseName("MEMORY");
+    Q->SetSQLText(SQL);
+    return Q;
+  }
+
+  static void Exec(std::string_view SQL) {
+    auto Q = NewQuery(SQL);
+    Q->ExecSQL();
+  }
+
+  // The rows of SQL, or the error it raised, as text.
+  static std::string Answer(TTolvanQuery& Q) {
+    std::string Out;
+    const std::string Error = ErrorOf([&] {
+      Q.Open();
+      Out = RowsOf(Q);
+    });
+    try {
+      Q.Close();
+    } catch (...) {
+    }
+    return Error == "no error" ? Out : "error " + Error;
+  }
+
+  static std::string Fresh(std::string_view SQL) {
+    auto Q = NewQuery(SQL);
+    return Answer(*Q);
+  }
+
+  // t as the test starts and as it is made again: the column order is the second form's when
+  // Reordered.
+  static void MakeT(bool Reordered, int32_t Rows) {
+    Exec(Reordered ? "CREATE TABLE t (name VARCHAR(30), val FLOAT, grp INTEGER, id INTEGER)"
+                   : "CREATE TABLE t (id INTEGER, grp INTEGER, name VARCHAR(30), val FLOAT)");
+    Exec("CREATE UNIQUE INDEX t_id ON t (id)");
+    Exec("CREATE INDEX t_grp ON t (grp)");
+    auto Insert = NewQuery("INSERT INTO t (id, grp, name, val) VALUES (:id, :grp, :name, :val)");
+    for (int32_t I = 1; I <= Rows; ++I) {
+      Insert->ParamByName("id").SetAsInteger(I);
+      Insert->ParamByName("grp").SetAsInteger(I % 7);
+      Insert->ParamByName("name").SetAsString("n" + std::to_string(I * 13 % 101));
+      Insert->ParamByName("val").SetAsFloat(I * 0.5);
+      Insert->ExecSQL();
+    }
+  }
+};
+
+// Every kept statement runs after every change, each answer compared with the same text with
+// the parameter written as a literal, run by a new query.
+TEST_F(KeptSelect, AnswersAsFreshStatementsAcrossDefinitionChanges) {
+  constexpr int32_t Rows = 60;
+  MakeT(false, Rows);
+  struct TKept {
+    const char* Text; // "%" stands for the parameter
+    TComponentPtr<TTolvanQuery> Query;
+  };
+  TKept Kept[] = {
+      {"SELECT * FROM t WHERE id = %", {}},
+      {"SELECT id, name, val FROM t WHERE id = %", {}},
+      {"SELECT name, id FROM t WHERE id >= % AND id <= % + 3 ORDER BY id DESC", {}},
+      {"SELECT id, val FROM t WHERE grp = % ORDER BY id", {}},
+      // Trees that are built again for every run.
+      {"SELECT grp, COUNT(*) AS n FROM t WHERE id <= % GROUP BY grp", {}},
+      {"SELECT DISTINCT grp FROM t WHERE id < % ORDER BY grp", {}},
+      {"SELECT a.id, b.name FROM t a JOIN t b ON a.id = b.id + 1 WHERE a.id = %", {}},
+  };
+  auto Text = [](const char* Pattern, const std::string& Value) {
+    std::string Out;
+    for (const char* P = Pattern; *P; ++P)
+      Out += *P == '%' ? Value : std::string(1, *P);
+    return Out;
+  };
+  for (TKept& K : Kept)
+    K.Query = NewQuery(Text(K.Text, ":p"));
+  const char* const Changes[] = {
+      "ALTER TABLE t ADD (extra INTEGER DEFAULT 5)",
+      "CREATE INDEX t_name ON t (name)",
+      "DROP INDEX t.t_grp",
+      "ALTER TABLE t DROP grp",
+      "ALTER TABLE t ADD (grp INTEGER)",
+      "DROP INDEX t.t_name",
+      "ALTER TABLE t MODIFY (name VARCHAR(2))",
+      "DROP INDEX t.t_id",
+      "ALTER TABLE t DROP extra",
+      "DROP TABLE t",
+      "remake",
+      "CREATE INDEX t_val ON t (val DESC)",
+      "DROP TABLE t",
+      "remake",
+  };
+  std::mt19937 Random(7);
+  int32_t Runs = 0;
+  auto RunAll = [&](const std::string& Step) {
+    for (int Repeat = 0; Repeat < 3; ++Repeat)
+      for (TKept& K : Kept) {
+        const int32_t P = int32_t(Random() % uint32_t(Rows + 4)) - 1;
+        K.Query->ParamByName("p").SetAsInteger(P);
+        const std::string Got = Answer(*K.Query);
+        EXPECT_EQ(Got, Fresh(Text(K.Text, std::to_string(P)))) << Step << ": " << K.Text;
+        ++Runs;
+      }
+  };
+  RunAll("start");
+  bool Reordered = false;
+  for (const char* Change : Changes) {
+    const std::string Step = Change;
+    if (Step == "remake") {
+      Reordered = !Reordered;
+      MakeT(Reordered, Rows);
+    } else {
+      // The kept statements are prepared and hold nothing that refuses the change.
+      EXPECT_EQ(ErrorOf([&] { Exec(Change); }), "no error") << Step;
+    }
+    RunAll(Step);
+  }
+  EXPECT_GT(Runs, 100);
+  // With the table gone the kept statement fails as a fresh one does.
+  Exec("DROP TABLE t");
+  Kept[0].Query->ParamByName("p").SetAsInteger(1);
+  const std::string Missing = Answer(*Kept[0].Query);
+  EXPECT_EQ(Missing, Fresh("SELECT * FROM t WHERE id = 1"));
+  EXPECT_EQ(Missing.rfind("error ", 0), 0u) << Missing;
+}
+
+// The result is a copy taken when the statement ran: a change of the table afterwards (rows,
+// columns, the table itself) is not seen through it, and it cannot be edited.
+TEST_F(KeptSelect, ResultShowsTheRowAsItWasWhenTheStatementRan) {
+  MakeT(false, 10);
+  auto Q = NewQuery("SELECT id, name, val FROM t WHERE id = :p");
+  for (int32_t Id : {3, 4, 3}) {
+    Q->ParamByName("p").SetAsInteger(Id);
+    Q->Open();
+    const std::string Before = RowsOf(*Q);
+    EXPECT_EQ(Before, Fresh("SELECT id, name, val FROM t WHERE id = " + std::to_string(Id)));
+    Exec("UPDATE t SET name = 'changed', val = val + 100 WHERE id = " + std::to_string(Id));
+    EXPECT_EQ(RowsOf(*Q), Before);
+    Exec("ALTER TABLE t ADD (more INTEGER)");
+    EXPECT_EQ(RowsOf(*Q), Before);
+    EXPECT_FALSE(Q->CanModify());
+    EXPECT_THROW(Q->Edit(), Exception);
+    Q->Close();
+    Exec("ALTER TABLE t DROP more");
+  }
+  Q->Open();
+  EXPECT_EQ(RowsOf(*Q), "id,name,val: 3,changed,201.5");
+  Exec("DROP TABLE t");
+  EXPECT_EQ(RowsOf(*Q), "id,name,val: 3,changed,201.5");
+  Q->Close();
+}
+
+// A live result is the table itself: edits reach it while the query shows it, and once the
+// query is closed (or the statement ran without being shown) nothing holds the table.
+TEST_F(KeptSelect, ALiveResultHoldsTheTableOnlyWhileItIsShown) {
+  MakeT(false, 10);
+  auto Q = NewQuery("SELECT * FROM t WHERE id = :p");
+  Q->SetRequestLive(true);
+  Q->ParamByName("p").SetAsInteger(2);
+  Q->Open();
+  ASSERT_TRUE(Q->CanModify());
+  Q->Edit();
+  Q->FieldByName("name").SetAsString("live");
+  Q->Post();
+  Q->Close();
+  EXPECT_EQ(Fresh("SELECT name FROM t WHERE id = 2"), "name: live");
+  EXPECT_EQ(ErrorOf([&] { Exec("ALTER TABLE t ADD (more INTEGER DEFAULT 1)"); }), "no error");
+  Q->ParamByName("p").SetAsInteger(3);
+  EXPECT_EQ(Answer(*Q), Fresh("SELECT * FROM t WHERE id = 3"));
+  Q->ExecSQL();
+  EXPECT_EQ(ErrorOf([&] { Exec("DROP INDEX t.t_grp"); }), "no error");
+  EXPECT_EQ(ErrorOf([&] { Exec("DROP TABLE t"); }), "no error");
+}
+
+} // namespace
+} // namespace tolvan::test
