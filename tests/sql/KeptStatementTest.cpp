@@ -12,10 +12,10 @@
 // nothing that refuses the DDL, and while the table is missing it fails with the code a new
 // statement fails with.
 //
-// Four faults of today's code have a skipped test each, below the random runs, with the smallest
-// case that shows it. The random runs step around three of them (see KeptInsertMapGoesStale,
-// KeptInsertRemakesDroppedTable and TKeptRun::DDL), so they still hold everything else; the
-// fourth (a renamed column) is no step of theirs.
+// Below the random runs, one small test for each fault these runs once found: a prepared SELECT
+// that kept its table open (and so refused ALTER, DROP and RENAME TABLE), a prepared SELECT that
+// kept a renamed column's old name, a kept INSERT that wrote by its first run's field numbers,
+// and a kept INSERT that made its dropped table again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,19 +40,6 @@ namespace tolvan::test {
 namespace {
 
 constexpr int32_t ErrUniqueViolated = 30320;
-
-// A known fault of today's code, reproduced by KeptStatement.KeptInsertFollowsMovedColumns
-// (skipped): an INSERT with a column list, kept, maps its columns to field numbers once and keeps
-// them while they are in range, so after a column is dropped or the table made again it writes
-// into the wrong fields. While it stands the random run unprepares that INSERT after such a
-// step; set this to false once the map follows the table's definitions.
-constexpr bool KeptInsertMapGoesStale = true;
-
-// Another, reproduced by KeptStatement.KeptInsertIntoADroppedTableFails (skipped): a kept INSERT
-// run after its table was dropped or renamed away makes the table again, with the old
-// definitions, and stores its row, where a new INSERT fails with 10025. While it stands the
-// random run unprepares the INSERTs before it runs them against the missing table.
-constexpr bool KeptInsertRemakesDroppedTable = true;
 
 constexpr int32_t Groups = 10;
 
@@ -299,7 +286,6 @@ public:
       Steps += FSteps[D];
     ::testing::Test::RecordProperty("runs", Runs);
     ::testing::Test::RecordProperty("ddl_steps", Steps);
-    ::testing::Test::RecordProperty("ddl_refused_for_a_kept_select", FHeldBySelect);
   }
 
 private:
@@ -591,21 +577,9 @@ private:
   // --- definition changes ----------------------------------------------------------------------
 
   // DDL from the other query: it must succeed whatever the kept statements hold.
-  //
-  // A prepared SELECT keeps its table open between runs today, which refuses every DDL that
-  // replaces the stored table (ALTER TABLE ADD/DROP/MODIFY, DROP TABLE, RENAME TABLE). Such a
-  // refusal is counted, the kept SELECTs are unprepared and the DDL tried again, so the rest of
-  // the run still holds the DML statements (and the SELECTs across the other steps) to their
-  // answers; KeptStatement.PreparedSelectRefusesNoDDL holds the refusal itself.
   void DDL(const std::string& SQL) {
     FDDL->SetSQLText(SQL);
-    std::string Error = ErrorOf([&] { FDDL->ExecSQL(); });
-    if (Error.find("Table is open by another dataset") != std::string::npos) {
-      ++FHeldBySelect;
-      for (int S = 0; S <= sSelectTop; ++S)
-        FKept[S]->Unprepare();
-      Error = ErrorOf([&] { FDDL->ExecSQL(); });
-    }
+    const std::string Error = ErrorOf([&] { FDDL->ExecSQL(); });
     if (Error != "no error")
       ADD_FAILURE() << "refused between runs: " << SQL << "\n" << Error;
   }
@@ -677,8 +651,6 @@ private:
 
   void DropColumn(const std::string& Name) {
     DDL("ALTER TABLE t DROP " + Name);
-    if (KeptInsertMapGoesStale)
-      FKept[sInsertNamed]->Unprepare();
     FLayout.erase(std::find_if(FLayout.begin(), FLayout.end(),
                                [&](const TColumn& C) { return C.Name == Name; }));
     for (auto& [Id, Row] : FRows)
@@ -799,10 +771,6 @@ private:
       DDL("RENAME TABLE t TO t_old");
     }
     FPresent = false;
-    if (KeptInsertRemakesDroppedTable) {
-      FKept[sInsertNamed]->Unprepare();
-      FKept[sInsertPositional]->Unprepare();
-    }
     for (int S = 0; S < sCount; ++S) {
       ++FMissingRuns;
       RunOne(S);
@@ -811,8 +779,6 @@ private:
     std::shuffle(Order.begin(), Order.end(), FRandom);
     FGrpLarge = false;
     Create(Order, false);
-    if (KeptInsertMapGoesStale)
-      FKept[sInsertNamed]->Unprepare();
   }
 
   std::mt19937 FRandom;
@@ -829,7 +795,6 @@ private:
   int32_t FSteps[dStepCount] = {};
   int32_t FDuplicateRefused = 0;
   int32_t FMissingRuns = 0;
-  int32_t FHeldBySelect = 0;
 };
 
 // The SQL layer's hooks are process-wide and outlive the registries: what this suite registers
@@ -869,7 +834,7 @@ TEST_F(KeptStatementSlow, ThousandsOfRunsFollowDefinitionChanges) {
     Run.ExpectCoverage();
 }
 
-// FAULT (today's code): a SELECT with parameters, prepared and closed, keeps its table open, so
+// Once a fault: a SELECT with parameters, prepared and closed, keeps its table open, so
 // DDL that replaces the stored table fails while the statement waits for its next run:
 //   q = "SELECT * FROM t WHERE id = :p", :p = 1; q.Open(); q.Close();
 //   "ALTER TABLE t ADD (x INTEGER)" -> 30265 ... 30347 ... "Cannot delete table 't'. Table is
@@ -877,7 +842,6 @@ TEST_F(KeptStatementSlow, ThousandsOfRunsFollowDefinitionChanges) {
 //   "DROP TABLE t" -> 30250 (20017 inside); "RENAME TABLE t TO u" -> 30265 (20017 inside).
 // CREATE INDEX, DROP INDEX and kept INSERT, UPDATE and DELETE statements refuse nothing.
 TEST_F(KeptStatement, PreparedSelectRefusesNoDDL) {
-  GTEST_SKIP() << "a prepared SELECT keeps its table open (20017): the lead decides";
   const char* Steps[] = {"ALTER TABLE t ADD (x INTEGER)", "ALTER TABLE t DROP val",
                          "ALTER TABLE t MODIFY (name VARCHAR(40))", "RENAME TABLE t TO u",
                          "DROP TABLE t"};
@@ -895,7 +859,7 @@ TEST_F(KeptStatement, PreparedSelectRefusesNoDDL) {
   }
 }
 
-// FAULT (today's code): a prepared SELECT does not see a column renamed between its runs. After
+// Once a fault: a prepared SELECT does not see a column renamed between its runs. After
 //   q = "SELECT * FROM t WHERE id = :p" (or "SELECT name FROM t WHERE id = :p"), run once;
 //   "ALTER TABLE t RENAME COLUMN name TO nm";
 // the next run of q still shows a field "name" (a new statement shows "nm"), and the kept
@@ -903,8 +867,6 @@ TEST_F(KeptStatement, PreparedSelectRefusesNoDDL) {
 // "SELECT id FROM t WHERE name = 'a' AND id = :p" answers where a new one fails with 30144.
 // Kept INSERT and UPDATE statements fail with 11590 as new ones do.
 TEST_F(KeptStatement, PreparedSelectSeesARenamedColumn) {
-  GTEST_SKIP() << "a prepared SELECT keeps the field definitions of a renamed column: the lead "
-                  "decides";
   NewQuery("CREATE TABLE t (id INTEGER UNIQUE, grp INTEGER, name VARCHAR(30), val FLOAT); "
            "INSERT INTO t VALUES (1, 2, 'a', 1.5)")
       ->ExecSQL();
@@ -926,7 +888,7 @@ TEST_F(KeptStatement, PreparedSelectSeesARenamedColumn) {
   }
 }
 
-// FAULT (today's code): a kept INSERT whose column list it maps to field numbers at its first
+// Once a fault: a kept INSERT whose column list it maps to field numbers at its first
 // run keeps those numbers while they are in range (TTolvanSQLInsert::InsertValues), so:
 //   t (a INTEGER, b INTEGER, c VARCHAR(10)); q = "INSERT INTO t (a, b) VALUES (:a, :b)", run;
 //   "ALTER TABLE t DROP a"; q with :a = 3, :b = 4 stores b = 3, c = '4' where a new statement
@@ -934,7 +896,6 @@ TEST_F(KeptStatement, PreparedSelectSeesARenamedColumn) {
 //   t (a, b, c INTEGER); q = "INSERT INTO t (b, c) VALUES (:b, :c)", run; "ALTER TABLE t DROP b;
 //   ALTER TABLE t ADD (b INTEGER)"; q with :b = 20, :c = 30 stores c = 20, b = 30, silently.
 TEST_F(KeptStatement, KeptInsertFollowsMovedColumns) {
-  GTEST_SKIP() << "a kept INSERT writes by the field numbers of its first run: the lead decides";
   struct TCase {
     const char* Create;
     const char* Insert;
@@ -972,14 +933,13 @@ TEST_F(KeptStatement, KeptInsertFollowsMovedColumns) {
   }
 }
 
-// FAULT (today's code): a kept INSERT run after its table was dropped (or renamed away) makes
+// Once a fault: a kept INSERT run after its table was dropped (or renamed away) makes
 // the table again with its old definitions and stores the row:
 //   t (a INTEGER, b INTEGER); q = "INSERT INTO t VALUES (:a, :b)" (or with a column list, or
 //   with constants among the values), run; "DROP TABLE t" (or "RENAME TABLE t TO t_old");
 //   q runs without error and t exists again holding q's row, where a new INSERT fails with
 //   10025 "Error creating table - no fields were specified" and makes nothing.
 TEST_F(KeptStatement, KeptInsertIntoADroppedTableFails) {
-  GTEST_SKIP() << "a kept INSERT makes its dropped table again: the lead decides";
   const char* Inserts[] = {"INSERT INTO t VALUES (:a, :b)", "INSERT INTO t (a, b) VALUES (:a, :b)",
                            "INSERT INTO t VALUES (:a, 5)"};
   const char* Steps[] = {"DROP TABLE t", "RENAME TABLE t TO t_old"};
