@@ -132,8 +132,8 @@ bool FirstEntryNotAbove(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, int32
 // table), so the search starts from the child the last search in the same run chose and gallops
 // away from it until the answer is bracketed, then halves: two or three probes where the guess
 // is close, about twice a bisection's at worst. The run is known by its key's hash (its first
-// separator's position moves as runs before it lose children). The predicate is monotone in every valid tree,
-// so the answer is the bisection's wherever the search starts.
+// separator's position moves as runs before it lose children). The predicate is monotone in
+// every valid tree, so the answer is the bisection's wherever the search starts.
 int32_t ChooseChild(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, const uint8_t* Key,
                     const void* Data) {
   CheckNodeNotEmpty(Node);
