@@ -106,6 +106,20 @@ void SubtractTerm(TTolvanVariant& Result, TTolvanExprNode& Negated, TTolvanVaria
   Result.Add(Scratch);
 }
 
+// The modulo of two integers, as TTolvanVariant::Modulo gives it, written into Result's own
+// buffer: the general path casts both operands to 64 bits, which costs a fresh value buffer on
+// every row of a scan filtering on "id % n". False leaves the rest (nulls, other types, a zero
+// divisor and its error) to the general path.
+bool IntegerModulo(TTolvanVariant& Result, const TTolvanVariant& Divisor) {
+  if (Result.IsNull() || Divisor.IsNull() || !Result.IsInteger() || !Divisor.IsInteger())
+    return false;
+  const int64_t B = IntegerOf(Divisor);
+  if (B == 0)
+    return false;
+  SetLargeIntResult(Result, B == -1 ? 0 : IntegerOf(Result) % B);
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -171,10 +185,12 @@ const TTolvanVariant& TTolvanExprNodeArithmetic::GetValue() {
   case eoPower:
     CopyResult(FValue, ArgValue(0));
     CopyResult(FScratch, ArgValue(1));
-    if (FOperator == eoMod)
-      FValue.Modulo(FScratch);
-    else
+    if (FOperator == eoMod) {
+      if (!IntegerModulo(FValue, FScratch))
+        FValue.Modulo(FScratch);
+    } else {
       FValue.Power(FScratch);
+    }
     break;
   case eoRandom:
     if (FChildren.empty()) {

@@ -165,7 +165,23 @@ public:
                 const TTolvanBTreeCondition* EndCondition, const uint8_t* ResumeKey,
                 TTolvanRecordID& ID, TTolvanBTreeScanState& State);
 
+  // Where the last search among a node's equal separators ended: the node's page, a hash of
+  // the run's key and the child chosen. Kept by ChooseChild in a few slots by node and key; it
+  // only says where the next search there starts, so a stale or colliding slot costs probes and
+  // never changes an answer, and nothing needs to clear it.
+  struct TChildGuess {
+    int32_t PageNo = -1;
+    uint32_t KeyHash = 0;
+    int32_t Child = -1;
+  };
+  TChildGuess& ChildGuess(int32_t PageNo, uint32_t KeyHash) noexcept {
+    const uint32_t Slot = (uint32_t(PageNo) * 0x9E3779B1u) ^ KeyHash;
+    return FChildGuesses[(Slot ^ (Slot >> 16)) % ChildGuessSlots];
+  }
+
 private:
+  static constexpr uint32_t ChildGuessSlots = 32;
+
   // Where an insert of Key goes, as the last IsKeyUnique found it; trusted only while the tree
   // and its page store are unchanged since (Stamp, Generation) and for the same session.
   struct TInsertHint {
@@ -197,6 +213,7 @@ private:
   int32_t FRootPageNo;
   uint64_t FChangeStamp = 0;
   TInsertHint FHint;
+  TChildGuess FChildGuesses[ChildGuessSlots];
 };
 
 } // namespace tolvan

@@ -126,25 +126,63 @@ bool FirstEntryNotAbove(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, int32
 // alone, so among the children whose separator equals Key the record ids decide: the last one
 // whose first entry is not above the entry. A new record mostly has the highest id of its run,
 // so the last of those children is tried first.
+//
+// Otherwise each probe fetches a leaf, and a long run of equal keys has many children. Changes
+// to one key's records tend to follow each other in record order (a delete or update walking the
+// table), so the search starts from the child the last search in the same run chose and gallops
+// away from it until the answer is bracketed, then halves: two or three probes where the guess
+// is close, about twice a bisection's at worst. The run is known by its key's hash (its first
+// separator's position moves as runs before it lose children). The predicate is monotone in
+// every valid tree, so the answer is the bisection's wherever the search starts.
 int32_t ChooseChild(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, const uint8_t* Key,
                     const void* Data) {
   CheckNodeNotEmpty(Node);
   const TTolvanBTreeSearch L = Node.BinarySearch(Key, 1, bsmLeftmost);
   if (!L.Found())
     return L.Position - 1;
-  int32_t Lo = L.Position, Hi = Node.BinarySearch(Key, 1, bsmRightmost).Position;
-  if (FirstEntryNotAbove(W, Node, Hi, Key, Data))
-    return Hi;
+  int32_t Above = Node.BinarySearch(Key, 1, bsmRightmost).Position;
+  if (FirstEntryNotAbove(W, Node, Above, Key, Data))
+    return Above;
+  // Child is not above the entry (L.Position - 1 unprobed: its separator is below Key), Above
+  // is.
   int32_t Child = L.Position - 1;
-  for (--Hi; Lo <= Hi;) {
-    const int32_t Mid = Lo + (Hi - Lo) / 2;
-    if (FirstEntryNotAbove(W, Node, Mid, Key, Data)) {
-      Child = Mid;
-      Lo = Mid + 1;
+  const auto NotAbove = [&](int32_t I) { return FirstEntryNotAbove(W, Node, I, Key, Data); };
+  uint32_t Hash = 2166136261u;
+  for (int32_t I = 0; I < Node.KeySize(); ++I)
+    Hash = (Hash ^ Key[I]) * 16777619u;
+  TTolvanBTree::TChildGuess& Guess = W.Tree.ChildGuess(Node.PageNo(), Hash);
+  if (Guess.PageNo == Node.PageNo() && Guess.KeyHash == Hash && Guess.Child > Child &&
+      Guess.Child < Above) {
+    if (NotAbove(Guess.Child)) {
+      Child = Guess.Child;
+      for (int32_t Step = 1; Above - Child > 1; Step *= 2) {
+        const int32_t I = int32_t(std::min<int64_t>(int64_t(Child) + Step, Above - 1));
+        if (!NotAbove(I)) {
+          Above = I;
+          break;
+        }
+        Child = I;
+      }
     } else {
-      Hi = Mid - 1;
+      Above = Guess.Child;
+      for (int32_t Step = 1; Above - Child > 1; Step *= 2) {
+        const int32_t I = int32_t(std::max<int64_t>(int64_t(Above) - Step, Child + 1));
+        if (NotAbove(I)) {
+          Child = I;
+          break;
+        }
+        Above = I;
+      }
     }
   }
+  while (Above - Child > 1) {
+    const int32_t Mid = Child + (Above - Child) / 2;
+    if (NotAbove(Mid))
+      Child = Mid;
+    else
+      Above = Mid;
+  }
+  Guess = {Node.PageNo(), Hash, Child};
   return Child;
 }
 

@@ -139,6 +139,61 @@ TEST_P(BTreeDuplicates, RunsStayInRecordIDOrder) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BTreeDuplicates,
                          ::testing::Range(0, int(std::size(DuplicateKinds))));
 
+// A walk in record order through runs that span many leaves, as a DELETE or UPDATE over the
+// table makes it: the search among a run's children starts where the last one in that run ended,
+// and that guess goes stale as the walk merges leaves and moves separators, and when the walk
+// turns round. Each entry is found where it is and deleted once; every id comes back in the
+// opposite order; the tree matches the model throughout.
+TEST(BTreeDuplicatesWalk, RecordOrderWalksFindEveryEntry) {
+  TTreeHarness H({{"N", tftInteger}});
+  TEntrySet Model(TEntryLess{&H.KeyRef()});
+  std::mt19937 Rng(4242u);
+  std::vector<std::pair<TKey, TTolvanRecordID>> Rows;
+  for (int32_t Id = 0; Id < 12000; ++Id) {
+    const TKey Key = H.Key().Value<int32_t>(int32_t(Rng() % 4));
+    Rows.emplace_back(Key, RID(Id, uint16_t(Id % 2)));
+    H.Insert(Key, Rows.back().second);
+    Model.emplace(Rows.back());
+  }
+  H.Commit();
+  ASSERT_GE(H.LevelWidths().size(), 2u);
+  const auto Walk = [&](const std::vector<int32_t>& Order, bool Delete) {
+    for (size_t N = 0; N < Order.size() && !::testing::Test::HasFailure(); ++N) {
+      const int32_t I = Order[N];
+      const auto& [Key, ID] = Rows[size_t(I)];
+      TTolvanKeyPath Path;
+      if (Delete) {
+        ASSERT_TRUE(H.Tree.FindKeyPath(Session, Key.data(), ID, Path)) << "row " << I;
+        ASSERT_EQ(H.Tree.ReadRecordIDAt(Session, Path), ID);
+        ASSERT_TRUE(H.Delete(Key, ID)) << "row " << I;
+        ASSERT_FALSE(H.Tree.FindKeyPath(Session, Key.data(), ID, Path)) << "row " << I;
+        Model.erase({Key, ID});
+      } else {
+        H.Insert(Key, ID);
+        Model.emplace(Key, ID);
+        ASSERT_TRUE(H.Tree.FindKeyPath(Session, Key.data(), ID, Path)) << "row " << I;
+      }
+      if (N % 1000 == 0) {
+        ASSERT_NO_THROW(H.Check()) << "row " << I;
+        H.Commit();
+      }
+    }
+    ASSERT_NO_THROW(H.Check());
+    ExpectEntriesInOrder(H, Model);
+    H.Commit();
+  };
+  std::vector<int32_t> Thirds, All;
+  for (int32_t I = 0; I < int32_t(Rows.size()); ++I) {
+    All.push_back(I);
+    if (I % 3 == 0)
+      Thirds.push_back(I);
+  }
+  Walk(Thirds, true);                                               // every third row, forward
+  Walk(std::vector<int32_t>(Thirds.rbegin(), Thirds.rend()), false); // back, the other way
+  Walk(std::vector<int32_t>(All.rbegin(), All.rend()), true);       // all of them, backward
+  EXPECT_TRUE(H.Entries().empty());
+}
+
 // Runs brought in out of order (the record ids within each run shuffled in the leaf bytes, as a
 // tree from before the order was kept has them) are put in order once; the tree's pages and keys
 // stay, and afterwards every entry is found, deleted and inserted by descent.

@@ -345,6 +345,53 @@ TEST(ExprStringFunction, ReportedSizes) {
   EXPECT_EQ(Text(eoUpper, Nodes(R.Field("C")))->GetDataType(), tftChar);
 }
 
+// A modulo node is evaluated row after row over record fields, as a scan's filter does, and each
+// row's result (or error) is the variant's own Modulo of the row's values: the node keeps its
+// result buffer across rows, so a row after a null, a float or an error must not see it.
+TEST(ExprArithmetic, ModuloOverChangingRowsMatchesTheVariant) {
+  TRecordCursor R({{"A", tftLargeInt}, {"B", tftInteger}, {"F", tftDouble}});
+  TNode ByInt = Arith(eoMod, Nodes(R.Field("A"), R.Field("B")));
+  TNode ByFloat = Arith(eoMod, Nodes(R.Field("A"), R.Field("F")));
+  struct TRow {
+    int64_t A;
+    int64_t B; // INT64_MAX: null
+    double F;
+  };
+  const TRow Rows[] = {{10, 10, 2.5},        {11, 10, 2.5},         {-7, 3, 0.5},
+                       {7, -3, 3.0},          {INT64_MIN, -1, 1.0},  {INT64_MIN, 7, 1.0},
+                       {5, 0, 0.0},           {9, INT64_MAX, 4.0},   {INT64_MAX, 2147483647, -2.0},
+                       {-2147483648, -1, 7.5}, {123456789012, 1000, 9.0}};
+  for (const TRow& Row : Rows) {
+    R.SetInt("A", Row.A);
+    if (Row.B == INT64_MAX)
+      R.SetNull("B");
+    else
+      R.SetInt("B", Row.B);
+    TTolvanVariant F;
+    F.SetAsDouble(Row.F);
+    R.Set("F", F);
+    for (int Which = 0; Which < 2; ++Which) {
+      TNode& Node = Which ? ByFloat : ByInt;
+      std::string Expected;
+      const std::string Error = ErrorOf([&] {
+        TTolvanVariant X, Y;
+        X.Assign(Node->Child(0)->GetValue(), true);
+        Y.Assign(Node->Child(1)->GetValue(), true);
+        X.Modulo(Y);
+        Expected = Show(X);
+      });
+      if (Error != "no error")
+        Expected = Error;
+      std::string Got;
+      const std::string NodeError = ErrorOf([&] { Got = Eval(Node); });
+      if (NodeError != "no error")
+        Got = NodeError;
+      EXPECT_EQ(Got, Expected) << Row.A << " % " << Row.B << " / " << Row.F << " by "
+                               << (Which ? "float" : "integer");
+    }
+  }
+}
+
 // --- borrowed bytes -------------------------------------------------------------------------
 
 TEST(ExprFunctions, NoNodeWritesIntoARecordOrAConstant) {
