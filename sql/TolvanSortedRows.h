@@ -8,6 +8,11 @@
 // the worst of them: a later row enters only when its key is strictly better, since it would
 // lose every tie.
 //
+// Each held row also carries a 64-bit prefix of its first key column, ordered as that column
+// is (never contradicting it, ties left to the whole key): most comparisons of a sort end
+// there, without reading the keys. Text takes the collation's first-level classes of its first
+// eight characters, numbers their value.
+//
 // Ownership: the rows' bytes live in blocks of the memory manager that this object owns; the key
 // layout is borrowed and must outlive it.
 //
@@ -48,21 +53,27 @@ public:
 private:
   // A held row: its slot, and its arrival number, which breaks ties.
   struct TEntry {
-    uint32_t Slot;
+    uint64_t Prefix;
     uint64_t Arrival;
+    uint32_t Slot;
   };
-  static constexpr int32_t SlotsPerBlock = 4096;
+  // Blocks stay small enough for the allocator to hand them on from one run to the next
+  // rather than map fresh pages for each.
+  static constexpr int64_t BlockBytes = 60000;
 
   uint8_t* SlotOf(uint32_t Slot) const noexcept {
-    return FBlocks[Slot / SlotsPerBlock].get() + size_t(Slot % SlotsPerBlock) * FSlotSize;
+    return FBlocks[Slot / FSlotsPerBlock].get() + size_t(Slot % FSlotsPerBlock) * FSlotSize;
   }
   const uint8_t* KeyOf(const TEntry& E) const noexcept { return SlotOf(E.Slot); }
   // Orders A before B.
   bool Before(const TEntry& A, const TEntry& B) const noexcept {
+    if (A.Prefix != B.Prefix)
+      return A.Prefix < B.Prefix;
     const int R = FKeyRef.CompareKeys(KeyOf(A), KeyOf(B));
     return R != 0 ? R < 0 : A.Arrival < B.Arrival;
   }
   uint32_t NewSlot();
+  uint64_t PrefixOf(const uint8_t* Key) const noexcept;
   void SiftDown();
 
   const TTolvanBTreeKeyRef& FKeyRef;
@@ -70,6 +81,7 @@ private:
   const int32_t FImageSize;
   const size_t FSlotSize;
   const int64_t FLimit;
+  const uint32_t FSlotsPerBlock;
   uint64_t FArrivals = 0;
   uint32_t FSlots = 0;
   std::vector<std::unique_ptr<uint8_t, TTolvanMemDeleter>> FBlocks;
