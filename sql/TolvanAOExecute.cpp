@@ -300,6 +300,10 @@ void TTolvanAO::AddOrderByIndex() {
 bool TTolvanAO::CanSortInMemory() {
   if (!FOrderByFields || FOrderByFields->Count() == 0 || !ResultTable())
     return false;
+  // Under another operator the result's index may serve it (a join probes it); a TOP window or
+  // an INTO target is a copy without it.
+  if (!FIsRoot && !FHasTopRun && !FCopyLater)
+    return false;
   // A kept root leaf refills its result in place on a re-run, and the index keeps that in order.
   if (Kept() && FIsTableLeaf && FIsRoot && !FHasTopRun)
     return false;

@@ -63,7 +63,7 @@ TTolvanSortedRows::TTolvanSortedRows(const TTolvanBTreeKeyRef& KeyRef, int32_t I
       FKey(KeyRef.AllocKey()) {}
 
 int64_t TTolvanSortedRows::BytesUsed() const noexcept {
-  return int64_t(FBlocks.size()) * FSlotsPerBlock * int64_t(FSlotSize) +
+  return int64_t(FSlots) * int64_t(FSlotSize) +
          int64_t(FOrder.capacity() * sizeof(TEntry));
 }
 

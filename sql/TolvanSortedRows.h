@@ -40,7 +40,7 @@ public:
   bool Add(const uint8_t* Image);
   // Rows held.
   int64_t Count() const noexcept { return int64_t(FOrder.size()); }
-  // Bytes the held rows take, their bookkeeping included.
+  // Bytes the held rows take, their bookkeeping included (not the unused rest of the last block).
   int64_t BytesUsed() const noexcept;
 
   // Puts the held rows in order: Image(0) is then the first.
