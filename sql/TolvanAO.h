@@ -274,6 +274,8 @@ protected:
   // Whether this run can sort its rows in memory instead of through the result's index.
   bool CanSortInMemory();
   void StartOrderRun();
+  // Whether the current row, by its key columns alone, stays out of a full TOP heap.
+  bool RowMissesTopWindow();
   // Holds the current row's values in the in-memory sort.
   void HoldResultRow();
   // Gives the in-memory sort up for the result's index: a new result table with the index,

@@ -62,6 +62,10 @@ struct TTolvanOrderRun {
   // gives way to the index.
   int64_t Skip = 0;
   int64_t Budget = 0;
+  // With a full TOP heap a row's key columns are read first, and the rest only for a row that
+  // gets in: the result columns of the key, when no column is computed (whose evaluation may
+  // fail for any row) and no DISTINCT needs every value.
+  std::vector<int32_t> KeyColumns;
 
   TTolvanOrderRun() = default;
   TTolvanOrderRun(const TTolvanOrderRun&) = delete;
@@ -338,6 +342,18 @@ void TTolvanAO::StartOrderRun() {
       Limit = FTopRowCount + Run->Skip;
   }
   Run->Rows = std::make_unique<TTolvanSortedRows>(Run->Key, Cursor->RecordIDOffset(), Limit);
+  bool Plain = Limit >= 0 && !FDistinct;
+  for (int32_t I = 0; I < FVisibleFields.Count() && Plain; ++I) {
+    const TTolvanFieldLink& L = FFieldLinks[size_t(FVisibleFields[I])];
+    Plain = !L.Computed && !L.Expression;
+  }
+  for (int32_t K = 0; K < Run->Key.ColumnTotal() && Plain; ++K) {
+    const int32_t Column = Run->Key.Columns(K).FieldNo;
+    Plain = Column >= 0 && Column < FVisibleFields.Count();
+    Run->KeyColumns.push_back(Column);
+  }
+  if (!Plain)
+    Run->KeyColumns.clear();
   Run->Budget = TTolvanMemoryManager::GetAvailableMemory() / 10;
   FOrderRun = std::move(Run);
 }
@@ -428,7 +444,26 @@ void TTolvanAO::PumpRows() {
   }
 }
 
+bool TTolvanAO::RowMissesTopWindow() {
+  TTolvanOrderRun& Run = *FOrderRun;
+  if (Run.KeyColumns.empty() || !Run.Rows->Full())
+    return false;
+  std::memcpy(Run.Image, Run.Template, size_t(Run.RecordSize));
+  for (const int32_t I : Run.KeyColumns) {
+    TTolvanVariant& Value = *FRowValues[size_t(I)];
+    GetFieldValue(Value, FVisibleFields[I], false, true);
+    if (!Value.IsNull())
+      Run.Cursor->SetCursorFieldValue(Value, I, Run.Image, false);
+  }
+  const bool Misses = !Run.Rows->WouldHold(Run.Image);
+  for (const int32_t I : Run.KeyColumns)
+    FRowValues[size_t(I)]->SetNull();
+  return Misses;
+}
+
 bool TTolvanAO::InsertResultRow() {
+  if (FOrderRun && RowMissesTopWindow())
+    return false;
   const int32_t Visible = FVisibleFields.Count();
   for (int32_t I = 0; I < Visible; ++I)
     GetFieldValue(*FRowValues[size_t(I)], FVisibleFields[I], false, true);

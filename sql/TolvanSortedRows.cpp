@@ -60,7 +60,19 @@ TTolvanSortedRows::TTolvanSortedRows(const TTolvanBTreeKeyRef& KeyRef, int32_t I
     : FKeyRef(KeyRef), FKeySize(std::max(KeyRef.KeySize(), 1)), FImageSize(ImageSize),
       FSlotSize(size_t(FKeySize) + size_t(ImageSize)), FLimit(Limit),
       FSlotsPerBlock(uint32_t(std::max<int64_t>(BlockBytes / int64_t(FSlotSize), 1))),
-      FKey(KeyRef.AllocKey()) {}
+      FKey(KeyRef.AllocKey()), FProbeKey(KeyRef.AllocKey()) {}
+
+bool TTolvanSortedRows::WouldHold(const uint8_t* Image) const noexcept {
+  if (FLimit == 0)
+    return false;
+  if (!Full())
+    return true;
+  FKeyRef.MakeKey(Image, FProbeKey.get());
+  const TEntry& Worst = FOrder.front();
+  const uint64_t Prefix = PrefixOf(FProbeKey.get());
+  return Prefix < Worst.Prefix ||
+         (Prefix == Worst.Prefix && FKeyRef.CompareKeys(FProbeKey.get(), KeyOf(Worst)) < 0);
+}
 
 int64_t TTolvanSortedRows::BytesUsed() const noexcept {
   return int64_t(FSlots) * int64_t(FSlotSize) +

@@ -38,6 +38,10 @@ public:
 
   // Offers the row whose record image is Image; answers whether it is held.
   bool Add(const uint8_t* Image);
+  // Whether a limit is reached: a row is then held only if it beats the worst one held.
+  bool Full() const noexcept { return FLimit >= 0 && Count() >= FLimit; }
+  // Whether Add would hold the row whose record image is Image; only its key columns are read.
+  bool WouldHold(const uint8_t* Image) const noexcept;
   // Rows held.
   int64_t Count() const noexcept { return int64_t(FOrder.size()); }
   // Bytes the held rows take, their bookkeeping included (not the unused rest of the last block).
@@ -89,6 +93,8 @@ private:
   std::vector<TEntry> FOrder;
   // The key of the row being offered.
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FKey;
+  // The key of a row WouldHold looks at.
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> FProbeKey;
 };
 
 } // namespace tolvan
