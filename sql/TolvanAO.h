@@ -56,6 +56,11 @@ namespace tolvan {
 class TTolvanDataSet;
 class TTolvanTable;
 class TTolvanRecordComparison;
+// The in-memory ORDER BY of one run (TolvanAOExecute.cpp).
+struct TTolvanOrderRun;
+struct TTolvanOrderRunDeleter {
+  void operator()(TTolvanOrderRun* Run) const noexcept;
+};
 
 // Native codes of the operator base.
 inline constexpr int32_t ErrAOSelectFieldNotFound = 10305;
@@ -263,7 +268,23 @@ protected:
 
   void PrepareExecution();
   void DefineResultFields();
+  // Works out the ORDER BY index over the result's columns; adds it to the result's definitions
+  // unless the rows are sorted in memory.
   void AddOrderByIndex();
+  // Whether this run can sort its rows in memory instead of through the result's index.
+  bool CanSortInMemory();
+  void StartOrderRun();
+  // Whether the current row, by its key columns alone, stays out of a full TOP heap.
+  bool RowMissesTopWindow();
+  // Holds the current row's values in the in-memory sort.
+  void HoldResultRow();
+  // Gives the in-memory sort up for the result's index: a new result table with the index,
+  // holding the rows held so far.
+  void SpillOrderRun();
+  // Writes the held rows (the TOP window of them) in order into the result table.
+  void WriteOrderRun();
+  // Stores held rows First .. Last - 1 through the run's cursor.
+  void PostHeldRows(TTolvanOrderRun& Run, int64_t First, int64_t Last);
   void PumpRows();
   bool InsertResultRow();
   // Writes the visible fields' values of the current row as a new result record.
@@ -361,6 +382,12 @@ protected:
   std::vector<std::unique_ptr<TTolvanVariant>> FRowValues;
   std::vector<TTolvanVariant*> FRowValuePointers;
   std::unique_ptr<TTolvanRecordComparison> FRowSet;
+  // The ORDER BY index of the result: its name and ';' lists.
+  AnsiString FOrderIndexName;
+  AnsiString FOrderIndexFields;
+  AnsiString FOrderIndexDescending;
+  AnsiString FOrderIndexNoCase;
+  std::unique_ptr<TTolvanOrderRun, TTolvanOrderRunDeleter> FOrderRun;
 
 private:
   int32_t FindNamed(std::string_view Name, std::string_view Table, bool Unhide,

@@ -1,5 +1,8 @@
 // TTolvanAO's materialisation: the result table's definition, the row pump with the filter,
 // DISTINCT and the TOP window, the ORDER BY index, and what an operator lets go of afterwards.
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "classlib/DBDefs.h"
@@ -9,12 +12,17 @@
 #include "components/TolvanDefs.h"
 #include "components/TolvanTable.h"
 #include "components/TolvanTargetBinding.h"
+#include "classlib/DBConsts.h"
 #include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypes.h"
 #include "schema/TolvanCursor.h"
+#include "schema/TolvanIndexDef.h"
 #include "sql/TolvanAO.h"
 #include "sql/TolvanRowSet.h"
+#include "sql/TolvanSortedRows.h"
+#include "storage/btree/TolvanBTreeKey.h"
 
 namespace tolvan {
 
@@ -36,6 +44,39 @@ void ClearDefinitions(TTolvanDataSet& DataSet) {
 }
 
 } // namespace
+
+// The in-memory ORDER BY of one run: the rows in the order the result's index would give, held
+// until the pump ends and then written in that order into a result table without the index,
+// whose reads follow insertion order. A record image is made once per row from a template
+// initialised as the dataset's insert initialises its buffer, and written by the same column
+// writer the dataset's field write uses, so the bytes, and the key made of them, are the ones
+// the index would have seen.
+struct TTolvanOrderRun {
+  TTolvanBTreeKeyRef Key;
+  std::unique_ptr<TTolvanSortedRows> Rows;
+  TTolvanCursor* Cursor = nullptr;
+  uint8_t* Template = nullptr;
+  uint8_t* Image = nullptr;
+  int32_t RecordSize = 0;
+  // Rows of the TOP window to pass over, and bytes the held rows may take before the sort
+  // gives way to the index.
+  int64_t Skip = 0;
+  int64_t Budget = 0;
+  // With a full TOP heap a row's key columns are read first, and the rest only for a row that
+  // gets in: the result columns of the key, when no column is computed (whose evaluation may
+  // fail for any row) and no DISTINCT needs every value.
+  std::vector<int32_t> KeyColumns;
+
+  TTolvanOrderRun() = default;
+  TTolvanOrderRun(const TTolvanOrderRun&) = delete;
+  TTolvanOrderRun& operator=(const TTolvanOrderRun&) = delete;
+  ~TTolvanOrderRun() {
+    TTolvanCursor::FreeRecordBuffer(Template);
+    TTolvanCursor::FreeRecordBuffer(Image);
+  }
+};
+
+void TTolvanOrderRunDeleter::operator()(TTolvanOrderRun* Run) const noexcept { delete Run; }
 
 TTolvanTable* TTolvanAO::ResultTable() const noexcept {
   return dynamic_cast<TTolvanTable*>(FResultDataSet.get());
@@ -126,6 +167,7 @@ void TTolvanAO::PrepareExecution() {
 }
 
 void TTolvanAO::FinishExecution() noexcept {
+  FOrderRun.reset();
   FRowSet.reset();
   FRowValuePointers.clear();
   FRowValues.clear();
@@ -145,10 +187,16 @@ void TTolvanAO::CreateResultTable() {
     Table->SetTemporary(false);
     BindIntoTarget(*Table);
   }
+  FOrderRun.reset();
+  const bool InMemory = FOrderByFields && CanSortInMemory();
   if (FOrderByFields)
     AddOrderByIndex();
+  if (InMemory)
+    Table->IndexDefs().Clear();
   Table->CreateTable();
   Table->Open();
+  if (InMemory)
+    StartOrderRun();
 }
 
 void TTolvanAO::BindIntoTarget(TTolvanTable& Table) const {
@@ -245,6 +293,134 @@ void TTolvanAO::AddOrderByIndex() {
   TIndexDef& Def = Indexes.Add(IndexName, Fields, TIndexOptions());
   Def.SetDescFields(Descending);
   Def.SetCaseInsFields(NoCase);
+  FOrderIndexName = IndexName;
+  FOrderIndexFields = Fields;
+  FOrderIndexDescending = Descending;
+  FOrderIndexNoCase = NoCase;
+}
+
+// --- ORDER BY in memory ------------------------------------------------------------------------
+
+bool TTolvanAO::CanSortInMemory() {
+  if (!FOrderByFields || FOrderByFields->Count() == 0 || !ResultTable())
+    return false;
+  // Under another operator the result's index may serve it (a join probes it); a TOP window or
+  // an INTO target is a copy without it.
+  if (!FIsRoot && !FHasTopRun && !FCopyLater)
+    return false;
+  // A kept root leaf refills its result in place on a re-run, and the index keeps that in order.
+  if (Kept() && FIsTableLeaf && FIsRoot && !FHasTopRun)
+    return false;
+  // BLOB values reach a record only through the cursor's streams.
+  for (int32_t I = 0; I < FVisibleFields.Count(); ++I)
+    if (IsBlobFieldType(FFieldLinks[size_t(FVisibleFields[I])].FieldType))
+      return false;
+  return true;
+}
+
+void TTolvanAO::StartOrderRun() {
+  TTolvanTable& Table = *ResultTable();
+  TTolvanCursor* Cursor = Table.Cursor();
+  if (!Cursor)
+    throw ETolvanException::Create(ErrAODerivedTableUnsupported, SOperationNotSupported);
+  auto Run = std::unique_ptr<TTolvanOrderRun, TTolvanOrderRunDeleter>(new TTolvanOrderRun);
+  // The index the table would have had, laid out over the table's own columns.
+  TTolvanIndexDef Def;
+  IndexDefToEngineIndexDef(Def, FOrderIndexName, FOrderIndexFields, TIndexOptions(),
+                           FOrderIndexDescending, FOrderIndexNoCase, &Table.FieldDefs(),
+                           &Table.AdvFieldDefs());
+  Run->Key.Build(Def, &Cursor->FieldDefs());
+  Run->Cursor = Cursor;
+  Run->RecordSize = Cursor->RecordSize();
+  Run->Template = Cursor->AllocRecordBuffer();
+  Run->Image = Cursor->AllocRecordBuffer();
+  Cursor->InitRecord(Run->Template, true);
+  int64_t Limit = -1;
+  if (FHasTopRun) {
+    Run->Skip = std::max<int64_t>(FTopStartRow, 1) - 1;
+    if (FTopRowCount >= 0 && FTopRowCount <= std::numeric_limits<int64_t>::max() - Run->Skip)
+      Limit = FTopRowCount + Run->Skip;
+  }
+  Run->Rows = std::make_unique<TTolvanSortedRows>(Run->Key, Cursor->RecordIDOffset(), Limit);
+  bool Plain = Limit >= 0 && !FDistinct;
+  for (int32_t I = 0; I < FVisibleFields.Count() && Plain; ++I) {
+    const TTolvanFieldLink& L = FFieldLinks[size_t(FVisibleFields[I])];
+    Plain = !L.Computed && !L.Expression;
+  }
+  for (int32_t K = 0; K < Run->Key.ColumnTotal() && Plain; ++K) {
+    const int32_t Column = Run->Key.Columns(K).FieldNo;
+    Plain = Column >= 0 && Column < FVisibleFields.Count();
+    Run->KeyColumns.push_back(Column);
+  }
+  if (!Plain)
+    Run->KeyColumns.clear();
+  Run->Budget = TTolvanMemoryManager::GetAvailableMemory() / 10;
+  FOrderRun = std::move(Run);
+}
+
+void TTolvanAO::HoldResultRow() {
+  TTolvanOrderRun& Run = *FOrderRun;
+  std::memcpy(Run.Image, Run.Template, size_t(Run.RecordSize));
+  for (size_t I = 0; I < FRowValues.size(); ++I)
+    if (!FRowValues[I]->IsNull())
+      Run.Cursor->SetCursorFieldValue(*FRowValues[I], int32_t(I), Run.Image, false);
+  if (Run.Rows->Add(Run.Image) && Run.Rows->BytesUsed() > Run.Budget)
+    SpillOrderRun();
+}
+
+void TTolvanAO::SpillOrderRun() {
+  std::unique_ptr<TTolvanOrderRun, TTolvanOrderRunDeleter> Run = std::move(FOrderRun);
+  // The table made for the sort is still empty: a new one takes its place, with the index.
+  ForgetSource(FResultDataSet.get());
+  FResultDataSet.reset(MakeComponent<TTolvanTable>().release());
+  TTolvanTable& Table = *ResultTable();
+  ClearDefinitions(Table);
+  DefineResultFields();
+  Table.SetTemporary(true);
+  AddOrderByIndex();
+  Table.CreateTable();
+  Table.Open();
+  TTolvanCursor* Cursor = Table.Cursor();
+  if (!Cursor || Cursor->RecordSize() != Run->RecordSize)
+    throw ETolvanException::Create(ErrAODerivedTableUnsupported, SOperationNotSupported);
+  // Rows a full TOP heap let go would never reach its window. The held ones go in the order they
+  // came, so the index breaks their ties as it would have.
+  Run->Rows->ArrivalOrder();
+  Run->Cursor = Cursor;
+  PostHeldRows(*Run, 0, Run->Rows->Count());
+}
+
+void TTolvanAO::PostHeldRows(TTolvanOrderRun& Run, int64_t First, int64_t Last) {
+  TTolvanCursor& Cursor = *Run.Cursor;
+  const int32_t ImageSize = Cursor.RecordIDOffset();
+  struct TRestore {
+    TTolvanCursor& Cursor;
+    uint8_t* Buffer;
+    ~TRestore() { Cursor.SetRecordBuffer(Buffer); }
+  } Restore{Cursor, Cursor.RecordBuffer()};
+  Cursor.SetRecordBuffer(Run.Image);
+  for (int64_t I = First; I < Last; ++I) {
+    std::memcpy(Run.Image, Run.Template, size_t(Run.RecordSize));
+    std::memcpy(Run.Image, Run.Rows->Image(I), size_t(ImageSize));
+    Cursor.PostRecord(true);
+    if (Cursor.LastErrorCode() != 0) {
+      if (Cursor.LastEngineError())
+        std::rethrow_exception(Cursor.LastEngineError());
+      DatabaseError(Cursor.LastErrorText());
+    }
+  }
+  Cursor.SetToBegin();
+}
+
+void TTolvanAO::WriteOrderRun() {
+  TTolvanOrderRun& Run = *FOrderRun;
+  TTolvanSortedRows& Rows = *Run.Rows;
+  Rows.Sort();
+  const int64_t First = std::min(Run.Skip, Rows.Count());
+  int64_t Last = Rows.Count();
+  if (FHasTopRun && FTopRowCount >= 0 && FTopRowCount < Last - First)
+    Last = First + FTopRowCount;
+  PostHeldRows(Run, First, Last);
 }
 
 // --- the row pump ------------------------------------------------------------------------------
@@ -268,7 +444,26 @@ void TTolvanAO::PumpRows() {
   }
 }
 
+bool TTolvanAO::RowMissesTopWindow() {
+  TTolvanOrderRun& Run = *FOrderRun;
+  if (Run.KeyColumns.empty() || !Run.Rows->Full())
+    return false;
+  std::memcpy(Run.Image, Run.Template, size_t(Run.RecordSize));
+  for (const int32_t I : Run.KeyColumns) {
+    TTolvanVariant& Value = *FRowValues[size_t(I)];
+    GetFieldValue(Value, FVisibleFields[I], false, true);
+    if (!Value.IsNull())
+      Run.Cursor->SetCursorFieldValue(Value, I, Run.Image, false);
+  }
+  const bool Misses = !Run.Rows->WouldHold(Run.Image);
+  for (const int32_t I : Run.KeyColumns)
+    FRowValues[size_t(I)]->SetNull();
+  return Misses;
+}
+
 bool TTolvanAO::InsertResultRow() {
+  if (FOrderRun && RowMissesTopWindow())
+    return false;
   const int32_t Visible = FVisibleFields.Count();
   for (int32_t I = 0; I < Visible; ++I)
     GetFieldValue(*FRowValues[size_t(I)], FVisibleFields[I], false, true);
@@ -283,7 +478,9 @@ bool TTolvanAO::InsertResultRow() {
   // The TOP window counts rows that would be written; a skipped row stays in the DISTINCT set.
   if (Write && FTopWhilePumping && FTopStartRow >= 0 && ++FRowCounter < FTopStartRow)
     Write = false;
-  if (Write)
+  if (Write && FOrderRun)
+    HoldResultRow();
+  else if (Write)
     WriteResultRow(FRowValuePointers);
   for (auto& V : FRowValues)
     V->SetNull();
@@ -310,8 +507,11 @@ void TTolvanAO::WriteResultRow(std::span<TTolvanVariant* const> Values) {
 // --- after the pump ----------------------------------------------------------------------------
 
 void TTolvanAO::FinishResult() {
+  const bool SortedInMemory = FOrderRun != nullptr;
+  if (SortedInMemory)
+    WriteOrderRun();
   TTolvanTable* Table = ResultTable();
-  if (FOrderByFields && FUseOrderIndex && Table) {
+  if (FOrderByFields && FUseOrderIndex && Table && !SortedInMemory) {
     if (Table->IndexDefs().Count() != 1)
       throw ETolvanException::CreateFmt(ErrAOResultIndexCount, SInvalidIndexCount,
                                         Table->IndexDefs().Count());
@@ -323,7 +523,10 @@ void TTolvanAO::FinishResult() {
       Names.Add(FResultNames[size_t(I)]);
     FResultDataSet->SetProjection(Names, Names);
   }
+  // Sorted in memory, the result holds the TOP window and nothing else.
   if (FCopyLater && !FHasTopRun)
+    CopyTopWindow(1, -1);
+  else if (FHasTopRun && !FTopWhilePumping && SortedInMemory)
     CopyTopWindow(1, -1);
   else if (FHasTopRun && !FTopWhilePumping)
     CopyTopWindow(FTopStartRow, FTopRowCount);

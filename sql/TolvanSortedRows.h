@@ -1,0 +1,100 @@
+// TolvanSortedRows.h: TTolvanSortedRows, a result's rows held in memory in the order its ORDER BY
+// index would give them, so that the index need not be built.
+//
+// A row is held as its record image (the null bitmap and the columns, up to the record id) and
+// the key the index would make of it. Rows order by TTolvanBTreeKeyRef::CompareKeys over that
+// key, and equal keys by arrival: the index breaks ties by record id, which a result table gives
+// out in insertion order. With a limit only the best Limit rows are held, in a heap whose top is
+// the worst of them: a later row enters only when its key is strictly better, since it would
+// lose every tie.
+//
+// Each held row also carries a 64-bit prefix of its first key column, ordered as that column
+// is (never contradicting it, ties left to the whole key): most comparisons of a sort end
+// there, without reading the keys. Text takes the collation's first-level classes of its first
+// eight characters, numbers their value.
+//
+// Ownership: the rows' bytes live in blocks of the memory manager that this object owns; the key
+// layout is borrowed and must outlive it.
+//
+// Threads: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/TolvanMemory.h"
+#include "storage/btree/TolvanBTreeKey.h"
+
+namespace tolvan {
+
+class TTolvanSortedRows {
+public:
+  // ImageSize: bytes of a row's record image. Limit: the number of best rows held, or negative
+  // for every row.
+  TTolvanSortedRows(const TTolvanBTreeKeyRef& KeyRef, int32_t ImageSize, int64_t Limit);
+  TTolvanSortedRows(const TTolvanSortedRows&) = delete;
+  TTolvanSortedRows& operator=(const TTolvanSortedRows&) = delete;
+
+  // Offers the row whose record image is Image; answers whether it is held.
+  bool Add(const uint8_t* Image);
+  // Whether a limit is reached: a row is then held only if it beats the worst one held.
+  bool Full() const noexcept { return FLimit >= 0 && Count() >= FLimit; }
+  // Whether Add would hold the row whose record image is Image; only its key columns are read.
+  bool WouldHold(const uint8_t* Image) const noexcept;
+  // Rows held.
+  int64_t Count() const noexcept { return int64_t(FOrder.size()); }
+  // Bytes the held rows take, their bookkeeping included (not the unused rest of the last block).
+  int64_t BytesUsed() const noexcept;
+
+  // Puts the held rows in order: Image(0) is then the first.
+  void Sort();
+  // The I-th held row's record image: in order after Sort, by arrival with ArrivalOrder.
+  const uint8_t* Image(int64_t I) const noexcept { return SlotOf(FOrder[size_t(I)].Slot) + FKeySize; }
+  // Puts the held rows in the order they came.
+  void ArrivalOrder();
+
+private:
+  // A held row: its slot, and its arrival number, which breaks ties.
+  struct TEntry {
+    uint64_t Prefix;
+    uint64_t Arrival;
+    uint32_t Slot;
+  };
+  // Blocks stay small enough for the allocator to hand them on from one run to the next
+  // rather than map fresh pages for each.
+  static constexpr int64_t BlockBytes = 60000;
+
+  uint8_t* SlotOf(uint32_t Slot) const noexcept {
+    return FBlocks[Slot / FSlotsPerBlock].get() + size_t(Slot % FSlotsPerBlock) * FSlotSize;
+  }
+  const uint8_t* KeyOf(const TEntry& E) const noexcept { return SlotOf(E.Slot); }
+  // Orders A before B.
+  bool Before(const TEntry& A, const TEntry& B) const noexcept {
+    if (A.Prefix != B.Prefix)
+      return A.Prefix < B.Prefix;
+    const int R = FKeyRef.CompareKeys(KeyOf(A), KeyOf(B));
+    return R != 0 ? R < 0 : A.Arrival < B.Arrival;
+  }
+  uint32_t NewSlot();
+  uint64_t PrefixOf(const uint8_t* Key) const noexcept;
+  void SiftDown();
+
+  const TTolvanBTreeKeyRef& FKeyRef;
+  const int32_t FKeySize;
+  const int32_t FImageSize;
+  const size_t FSlotSize;
+  const int64_t FLimit;
+  const uint32_t FSlotsPerBlock;
+  uint64_t FArrivals = 0;
+  uint32_t FSlots = 0;
+  std::vector<std::unique_ptr<uint8_t, TTolvanMemDeleter>> FBlocks;
+  // Held rows: a heap (worst on top) while a limit is reached, else in arrival order until Sort.
+  std::vector<TEntry> FOrder;
+  // The key of the row being offered.
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> FKey;
+  // The key of a row WouldHold looks at.
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> FProbeKey;
+};
+
+} // namespace tolvan

@@ -1,0 +1,228 @@
+// ORDER BY and TOP over random rows with many ties, NULLs and texts differing only in case:
+//   - every ordered result against a model: the rows stable-sorted by the engine's collation,
+//     NULL first (last when descending), ties in the order the rows were stored;
+//   - every TOP n [, s] against the same query's full result, rows s .. s + n - 1, for queries
+//     whose order the model does not compute (DISTINCT, GROUP BY, expressions);
+//   - the same with memory made scarce, so the in-memory sort gives way to the result's index
+//     part way through the rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "classlib/Collation.h"
+#include "classlib/DBFields.h"
+#include "components/TolvanQuery.h"
+#include "foundation/TolvanMemory.h"
+#include "sql/TolvanSQLStartup.h"
+#include "tests/sql/support/TestAOTables.h"
+
+namespace tolvan::test {
+namespace {
+
+// A row of t(id, k, s, f): id 0 .. N-1 in stored order; k, s and f may be null.
+struct TRow {
+  int64_t Id = 0;
+  bool KNull = false, SNull = false, FNull = false;
+  int64_t K = 0;
+  std::string S;
+  double F = 0;
+};
+
+const std::vector<TTestColumn> Columns = {
+    {"id"}, {"k"}, {"s", tftVarchar, 6}, {"f", tftDouble}};
+
+std::vector<TRow> RandomRows(uint32_t Seed, int N) {
+  std::mt19937 Rng(Seed);
+  static const char* const Texts[] = {"a", "A", "b", "B", "ab", "aB", "Ab", "\xe9", "\xc9",
+                                      "e",  "E", "b a", "-", "9", "z",  "Z",  "abc"};
+  std::vector<TRow> Rows;
+  for (int I = 0; I < N; ++I) {
+    TRow R;
+    R.Id = I;
+    R.KNull = Rng() % 7 == 0;
+    R.K = int64_t(Rng() % 5) - 2;
+    R.SNull = Rng() % 9 == 0;
+    R.S = Texts[Rng() % std::size(Texts)];
+    R.FNull = Rng() % 8 == 0;
+    R.F = double(int(Rng() % 7) - 3) / 4;
+    Rows.push_back(R);
+  }
+  return Rows;
+}
+
+void MakeTable(const std::vector<TRow>& Rows) {
+  std::vector<std::vector<TTestCell>> Cells;
+  for (const TRow& R : Rows)
+    Cells.push_back({R.Id, R.KNull ? TTestCell() : TTestCell(R.K),
+                     R.SNull ? TTestCell() : TTestCell(R.S),
+                     R.FNull ? TTestCell() : TTestCell(R.F)});
+  MakeMemoryTable("t", Columns, Cells);
+}
+
+// The rows of SQL, each as its values joined by '|', NULL as "-".
+std::vector<std::string> Select(const std::string& SQL) {
+  auto Q = MakeComponent<TTolvanQuery>();
+  Q->SetSQLText(SQL);
+  Q->Open();
+  std::vector<std::string> Out;
+  for (Q->First(); !Q->Eof(); Q->Next()) {
+    std::string Line;
+    for (int32_t I = 0; I < Q->Fields().Count(); ++I) {
+      const TField& F = Q->Fields()[I];
+      Line += (I ? "|" : "") + (F.IsNull() ? std::string("-") : std::string(F.AsString()));
+    }
+    Out.push_back(Line);
+  }
+  Q->Close();
+  return Out;
+}
+
+// One ORDER BY item of the model: a column of t, descending, ignoring case.
+struct TItem {
+  char Column;
+  bool Desc = false;
+  bool NoCase = false;
+};
+
+int CompareOn(const TRow& A, const TRow& B, const TItem& Item) {
+  auto Order = [](auto X, auto Y) { return X < Y ? -1 : Y < X ? 1 : 0; };
+  auto Nulls = [](bool NA, bool NB) { return NA == NB ? 0 : NA ? -1 : 1; };
+  int R = 0;
+  switch (Item.Column) {
+  case 'k':
+    R = A.KNull || B.KNull ? Nulls(A.KNull, B.KNull) : Order(A.K, B.K);
+    break;
+  case 's':
+    R = A.SNull || B.SNull ? Nulls(A.SNull, B.SNull) : CompareAnsi(A.S, B.S, Item.NoCase);
+    R = R < 0 ? -1 : R > 0 ? 1 : 0;
+    break;
+  case 'f':
+    R = A.FNull || B.FNull ? Nulls(A.FNull, B.FNull) : Order(A.F, B.F);
+    break;
+  default:
+    R = Order(A.Id, B.Id);
+  }
+  return Item.Desc ? -R : R;
+}
+
+std::string IdsOf(const std::vector<TRow>& Rows) {
+  std::string S;
+  for (const TRow& R : Rows)
+    S += std::to_string(R.Id) + " ";
+  return S;
+}
+
+std::string IdsOf(const std::vector<std::string>& Lines) {
+  std::string S;
+  for (const std::string& L : Lines)
+    S += L.substr(0, L.find('|')) + " ";
+  return S;
+}
+
+std::string OrderText(const std::vector<TItem>& Items) {
+  std::string S;
+  for (const TItem& I : Items) {
+    if (!S.empty())
+      S += ", ";
+    S += std::string(1, I.Column);
+    if (I.Desc)
+      S += " DESC";
+    if (I.NoCase)
+      S += " NOCASE";
+  }
+  return S;
+}
+
+std::vector<std::string> Window(const std::vector<std::string>& All, size_t Start, size_t Count) {
+  std::vector<std::string> Out;
+  for (size_t I = Start - 1; I < All.size() && Out.size() < Count; ++I)
+    Out.push_back(All[I]);
+  return Out;
+}
+
+class OrderedResult : public AOTest {
+protected:
+  OrderedResult() { InitSQLLayer(); }
+  ~OrderedResult() override { SetAvailableMemoryOverride(-1); }
+
+  // Every check over one table; Scarce makes the in-memory sort give way after a few rows.
+  void CheckAll(uint32_t Seed, int N, bool Scarce) {
+    const std::vector<TRow> Rows = RandomRows(Seed, N);
+    MakeTable(Rows);
+    if (Scarce)
+      SetAvailableMemoryOverride(100000);
+    const std::vector<std::vector<TItem>> Orders = {
+        {{'s'}},
+        {{'s', true}},
+        {{'s', false, true}},
+        {{'s', true, true}, {'k'}},
+        {{'k', true}, {'s'}},
+        {{'f'}, {'s', false, true}},
+        {{'f', true}},
+        {{'k'}, {'f', true}, {'s', true}},
+    };
+    for (const std::vector<TItem>& Items : Orders) {
+      std::vector<TRow> Model = Rows;
+      std::stable_sort(Model.begin(), Model.end(), [&](const TRow& A, const TRow& B) {
+        for (const TItem& I : Items)
+          if (const int R = CompareOn(A, B, I))
+            return R < 0;
+        return false;
+      });
+      const std::string Order = OrderText(Items);
+      SCOPED_TRACE("seed " + std::to_string(Seed) + ", ORDER BY " + Order);
+      const std::vector<std::string> Full = Select("SELECT id, k, s, f FROM t ORDER BY " + Order);
+      EXPECT_EQ(IdsOf(Full), IdsOf(Model));
+      // A column the order names but the list does not show.
+      EXPECT_EQ(IdsOf(Select("SELECT id FROM t ORDER BY " + Order)), IdsOf(Model));
+      for (auto [Count, Start] : {std::pair<size_t, size_t>{1, 1}, {10, 1}, {37, 1}, {10, 5},
+                                  {3, 40}, {0, 1}, {size_t(N) + 5, 1}, {7, size_t(N) - 2}}) {
+        const std::string Top = "SELECT TOP " + std::to_string(Count) +
+                                (Start > 1 ? ", " + std::to_string(Start) : "") +
+                                " id, k, s, f FROM t ORDER BY " + Order;
+        EXPECT_EQ(Select(Top), Window(Full, Start, Count)) << Top;
+      }
+    }
+    // Orders the model does not compute: the full result's window is the reference.
+    const std::vector<std::string> Queries = {
+        "SELECT DISTINCT s FROM t ORDER BY s NOCASE",
+        "SELECT DISTINCT k, s FROM t ORDER BY 2 DESC, 1",
+        "SELECT k, COUNT(*) AS n FROM t GROUP BY k ORDER BY n DESC",
+        "SELECT s, SUM(f) AS total FROM t GROUP BY s ORDER BY total, s",
+        "SELECT id, k * 3 - f AS e FROM t ORDER BY e DESC",
+        "SELECT id, UPPER(s) AS u FROM t ORDER BY u, id DESC",
+        "SELECT id, s FROM t WHERE k > 0 ORDER BY 2 NOCASE",
+    };
+    for (const std::string& Query : Queries) {
+      const std::vector<std::string> Full = Select(Query);
+      for (auto [Count, Start] :
+           {std::pair<size_t, size_t>{1, 1}, {4, 1}, {5, 3}, {1000, 2}, {2, 1000}}) {
+        // TOP follows SELECT and any DISTINCT.
+        std::string Top = Query;
+        const size_t At = Top.rfind("DISTINCT", 7) == 7 ? 15 : 6;
+        Top.insert(At, " TOP " + std::to_string(Count) +
+                           (Start > 1 ? ", " + std::to_string(Start) : ""));
+        SCOPED_TRACE("seed " + std::to_string(Seed) + ": " + Top);
+        EXPECT_EQ(Select(Top), Window(Full, Start, Count));
+      }
+    }
+    SetAvailableMemoryOverride(-1);
+  }
+};
+
+TEST_F(OrderedResult, TopAndFullOrderAgreeWithTheModel) {
+  for (uint32_t Seed : {1u, 2u, 3u})
+    CheckAll(Seed, 120 + 40 * int(Seed), false);
+}
+
+TEST_F(OrderedResult, ScarceMemoryGivesTheSameRows) {
+  for (uint32_t Seed : {4u, 5u})
+    CheckAll(Seed, 400, true);
+}
+
+} // namespace
+} // namespace tolvan::test
