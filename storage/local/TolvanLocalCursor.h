@@ -109,6 +109,7 @@ public:
   // the table's definition stamp, and an open that finds the stamp unchanged takes them as
   // they are instead of copying them again. Off, a closed cursor holds no definitions.
   void SetKeepDefinitions(bool Value) noexcept { FKeepDefinitions = Value; }
+  bool KeepDefinitions() const noexcept { return FKeepDefinitions; }
   void RefreshDefs() override;
   uint64_t DefinitionStamp() const noexcept override;
   void CloseTable() override;
