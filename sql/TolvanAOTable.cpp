@@ -388,6 +388,8 @@ void EmptyResult(TTolvanCursor& Result) {
   Result.SetKeepTemporaryTable(true);
   if (Local)
     Local->SetKeepDefinitions(true);
+  if (Local && Local->EmptyOwnTemporaryTable())
+    return;
   Result.EmptyTable();
   Result.OpenTable(nullptr, nullptr, nullptr);
   if (!Index.empty() && Result.IndexName() != Index)
