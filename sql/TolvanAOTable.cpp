@@ -370,8 +370,9 @@ TTolvanTable* StoredSourceTable(TTolvanDataSet* Source) {
 
 // A temporary table only appends, and empties only without a cursor: the result's own cursor
 // steps off it (keeping the table, which would otherwise drop itself with its last cursor),
-// empties it and attaches again, on the same index.
-// Its definitions, unchanged by emptying, are kept across the step instead of copied again.
+// empties it and attaches again, on the same index. A local cursor alone on the table does that
+// without a close and an open; otherwise it closes and opens. Either way its definitions,
+// unchanged by emptying, are kept across the step instead of copied again.
 void EmptyResult(TTolvanCursor& Result) {
   const AnsiString Index = Result.IndexName();
   auto* Local = dynamic_cast<TTolvanLocalCursor*>(&Result);
