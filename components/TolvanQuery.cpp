@@ -60,7 +60,8 @@ int32_t ClampToInt32(int64_t Value) noexcept {
 
 // One framework parameter as the processor reads it.
 void PassParam(const TParam& Source, TTolvanSQLParam& Dest) {
-  Dest.SetName(Source.Name());
+  if (Dest.Name() != Source.Name())
+    Dest.SetName(Source.Name());
   if (Source.IsNull()) {
     Dest.Clear();
     return;
@@ -410,10 +411,16 @@ TTolvanCursor* TTolvanQuery::Execute(bool Open) {
 
 TTolvanCursor* TTolvanQuery::PassParams(bool Open) {
   if (FParams->Count() > 0) {
+    // A run with the same parameters as the last takes their entries again: only the values
+    // are new.
     TTolvanSQLParams& Target = FProcessor->Params();
-    Target.Clear();
+    if (Target.Count() != FParams->Count()) {
+      Target.Clear();
+      for (int32_t I = 0; I < FParams->Count(); ++I)
+        Target.Add();
+    }
     for (int32_t I = 0; I < FParams->Count(); ++I)
-      PassParam(FParams->Items(I), Target.Add());
+      PassParam(FParams->Items(I), Target.Items(I));
   }
   if (!Open) {
     FProcessor->ExecSQL();

@@ -16,6 +16,7 @@
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
+#include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
 
@@ -99,6 +100,8 @@ void TTolvanAOTable::AddSourceLinks() {
 
 TTolvanAOTable::~TTolvanAOTable() {
   TTolvanCursor::FreeRecordBuffer(FCopyBuffer);
+  TTolvanCursor::FreeRecordBuffer(FRunSourceBuffer);
+  FRunSource.reset();
   EndNotedTableUse();
   TakeBackFilter();
   if (FSource)
@@ -365,19 +368,29 @@ TTolvanTable* StoredSourceTable(TTolvanDataSet* Source) {
   return C && C->IsTemporaryTable() ? nullptr : Table;
 }
 
-// Raised by a re-run's cursor instead of making a table that is gone.
-struct TTableMissing {};
-
 // A temporary table only appends, and empties only without a cursor: the result's own cursor
 // steps off it (keeping the table, which would otherwise drop itself with its last cursor),
-// empties it and attaches again, on the same index.
+// empties it and attaches again, on the same index. A local cursor alone on the table does that
+// without a close and an open; otherwise it closes and opens. Either way its definitions,
+// unchanged by emptying, are kept across the step instead of copied again.
 void EmptyResult(TTolvanCursor& Result) {
   const AnsiString Index = Result.IndexName();
+  auto* Local = dynamic_cast<TTolvanLocalCursor*>(&Result);
   struct TKeep {
     TTolvanCursor& Cursor;
-    ~TKeep() { Cursor.SetKeepTemporaryTable(false); }
-  } Keep{Result};
+    TTolvanLocalCursor* Local;
+    bool KeptDefinitions;
+    ~TKeep() {
+      Cursor.SetKeepTemporaryTable(false);
+      if (Local)
+        Local->SetKeepDefinitions(KeptDefinitions);
+    }
+  } Keep{Result, Local, Local && Local->KeepDefinitions()};
   Result.SetKeepTemporaryTable(true);
+  if (Local)
+    Local->SetKeepDefinitions(true);
+  if (Local && Local->EmptyOwnTemporaryTable())
+    return;
   Result.EmptyTable();
   Result.OpenTable(nullptr, nullptr, nullptr);
   if (!Index.empty() && Result.IndexName() != Index)
@@ -425,44 +438,58 @@ bool TTolvanAOTable::CanRerunInPlace() const {
   return true;
 }
 
+TTolvanLocalCursor* TTolvanAOTable::RunSourceCursor(TTolvanTable& Table) {
+  if (!FRunSource) {
+    std::unique_ptr<TTolvanCursor> Made(Table.CreateTableCursor());
+    auto* Local = dynamic_cast<TTolvanLocalCursor*>(Made.get());
+    if (!Local)
+      return nullptr;
+    Made.release();
+    FRunSource.reset(Local);
+    // Closed between runs, the cursor keeps its copies of the table's definitions under their
+    // stamp: a re-open while they hold copies nothing.
+    FRunSource->SetKeepDefinitions(true);
+  }
+  TTolvanLocalCursor& Source = *FRunSource;
+  Source.SetSession(Table.Database()->EngineSession());
+  if (Source.TableName() != Table.TableName())
+    Source.SetTableName(Table.TableName());
+  Source.SetExclusive(Table.Exclusive());
+  Source.SetReadOnly(true);
+  Source.SetInMemory(Table.InMemory());
+  Source.SetMemoryTableAllocBy(Table.MemoryTableAllocBy());
+  return &Source;
+}
+
 bool TTolvanAOTable::RerunInPlace() {
   auto* Table = dynamic_cast<TTolvanTable*>(FSource);
   TTolvanCursor* Result = FResultDataSet->Cursor();
   if (!Table || !Table->Database() || !Table->Database()->EngineSession() || !Result)
     return false;
   // The cursor of this run: the table's own settings, and never a table made afresh in place of
-  // one that is gone.
-  std::unique_ptr<TTolvanCursor> Source(Table->CreateTableCursor());
+  // one that is gone. It is kept, closed, from one run to the next, so that DDL between runs
+  // finds the table free.
+  TTolvanLocalCursor* Source = RunSourceCursor(*Table);
   if (!Source)
     return false;
-  Source->SetSession(Table->Database()->EngineSession());
-  Source->SetTableName(Table->TableName());
-  Source->SetExclusive(Table->Exclusive());
-  Source->SetReadOnly(true);
-  Source->SetInMemory(Table->InMemory());
-  Source->SetMemoryTableAllocBy(Table->MemoryTableAllocBy());
-  Source->SetBeforeCreateTable([] { throw TTableMissing{}; });
   struct TCloseSource {
     TTolvanAOTable& Leaf;
-    std::unique_ptr<TTolvanCursor>& Cursor;
-    uint8_t* Buffer = nullptr;
+    TTolvanLocalCursor& Cursor;
     ~TCloseSource() {
-      if (Cursor->ExternalFilter() && Cursor->ExternalFilter() == Leaf.FLentFilter) {
-        Leaf.FLentFilterStore = Cursor->ReleaseExternalFilter();
+      if (Cursor.ExternalFilter() && Cursor.ExternalFilter() == Leaf.FLentFilter) {
+        Leaf.FLentFilterStore = Cursor.ReleaseExternalFilter();
         Leaf.FLentFilter = nullptr;
       }
-      Cursor->SetRecordBuffer(nullptr);
-      TTolvanCursor::FreeRecordBuffer(Buffer);
+      Cursor.SetRecordBuffer(nullptr);
       try {
-        Cursor->CloseTable();
+        Cursor.CloseTable();
       } catch (...) {
       }
     }
-  } Close{*this, Source};
+  } Close{*this, *Source};
   try {
-    Source->OpenTable(nullptr, nullptr, nullptr);
-  } catch (const TTableMissing&) {
-    return false;
+    if (!Source->OpenExistingTable())
+      return false;
   } catch (const ETolvanAllocationError&) {
     throw;
   } catch (const Exception&) {
@@ -481,8 +508,13 @@ bool TTolvanAOTable::RerunInPlace() {
   }
   if (!FCopyBuffer)
     FCopyBuffer = Result->AllocRecordBuffer();
-  Close.Buffer = Source->AllocRecordBuffer();
-  Source->SetRecordBuffer(Close.Buffer);
+  if (!FRunSourceBuffer || FRunSourceBufferStamp != FSourceStamp) {
+    TTolvanCursor::FreeRecordBuffer(FRunSourceBuffer);
+    FRunSourceBuffer = nullptr;
+    FRunSourceBuffer = Source->AllocRecordBuffer();
+    FRunSourceBufferStamp = FSourceStamp;
+  }
+  Source->SetRecordBuffer(FRunSourceBuffer);
   uint8_t* const Shown = Result->RecordBuffer();
   struct TRestore {
     TTolvanCursor& Cursor;

@@ -39,6 +39,9 @@
 
 namespace tolvan {
 
+class TTolvanLocalCursor;
+class TTolvanTable;
+
 inline constexpr int32_t ErrAOTableOpen = 10303;
 inline constexpr int32_t ErrAOHiddenVisibleField = 11498;
 inline constexpr int32_t ErrAOEmptyDisplayName = 11500;
@@ -119,6 +122,9 @@ private:
   // Takes a lent filter back from the source cursor (kept leaves), before the source closes.
   void TakeBackFilter() noexcept;
   void EndNotedTableUse() noexcept;
+  // The kept cursor of re-runs in place, set up for this run from the table's settings; null
+  // where the table is not the local engine's.
+  TTolvanLocalCursor* RunSourceCursor(TTolvanTable& Table);
   // The dataset the leaf reads: the source while it lives, else the result.
   TTolvanDataSet& ReadDataSet() const;
 
@@ -149,6 +155,11 @@ private:
   uint8_t* FCopyBuffer = nullptr;
   // Per result column, the source's field it copies.
   std::vector<int32_t> FCopyColumns;
+  // A re-run in place's cursor on the source table, closed between runs, and its record: both
+  // made under FSourceStamp, the only stamp a run goes on with.
+  std::unique_ptr<TTolvanLocalCursor> FRunSource;
+  uint8_t* FRunSourceBuffer = nullptr;
+  uint64_t FRunSourceBufferStamp = 0;
 };
 
 } // namespace tolvan

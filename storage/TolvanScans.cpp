@@ -213,6 +213,20 @@ bool IndexOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
 
 // --- store-order scan ---------------------------------------------------------------------------
 
+namespace {
+
+// Null constants make no key condition, so a key filling every column of a unique (or primary)
+// index names at most one entry a session sees.
+bool IsWholeUniqueKey(TTolvanIndex& Index, const TTolvanScanSearchCondition& C) {
+  if (C.ConditionType != sctEqual || !C.KeyBuffer)
+    return false;
+  const TTolvanIndexDef* Def = Index.Def();
+  return Def && (Def->Unique() || Def->Primary()) && Def->ColumnCount() > 0 &&
+         C.KeyFieldCount >= Def->ColumnCount();
+}
+
+} // namespace
+
 bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
                     const TTolvanScanRequest& R, TTolvanRecordID* Found) {
   const TDriving D(R);
@@ -225,8 +239,12 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   bool HaveBest = false;
   // Forward: the smallest id (after the current one); backward: the largest (before it).
   const int32_t Wanted = R.Forward ? 1 : -1;
+  // An equality on a whole unique key has one entry at most: the walk ends with it instead of
+  // descending again to find there is no second.
+  const bool Single = !D.End && IsWholeUniqueKey(Index, *D.Start);
   bool Start = true;
-  while (Index.ScanNext(R.SessionID, Start, R.Forward, D.Start, D.End, R.Record, ID, State.Get())) {
+  while ((Start || !Single) &&
+         Index.ScanNext(R.SessionID, Start, R.Forward, D.Start, D.End, R.Record, ID, State.Get())) {
     Start = false;
     if (Check) {
       if (!ReadStored(Table, R.SessionID, ID, R.Record) || !RecordPasses(Indexes, R, R.Driving))

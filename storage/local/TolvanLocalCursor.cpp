@@ -76,12 +76,23 @@ void TTolvanLocalCursor::CopyIndexAndConstraintDefs() {
 }
 
 void TTolvanLocalCursor::ReleaseOpenState() noexcept {
-  FResultBitmap.reset();
+  // A cursor kept for re-opens on one table keeps its result set (emptied) and its search
+  // scratch too: the next open takes them instead of making them again.
+  const bool Keep = FKeepDefinitions && FDefinitionsStamp != 0;
+  if (Keep && FResultBitmap) {
+    try {
+      FResultBitmap->SetFilled(false);
+    } catch (...) {
+      FResultBitmap.reset();
+    }
+  } else {
+    FResultBitmap.reset();
+  }
   FFilter.reset();
   FExternalFilter.reset();
   TTolvanCursor::SetProbeFilter(nullptr);
   // A search still running (a callback closed the cursor) keeps its buffers until it ends.
-  if (FSearchBuffers && !FSearchBuffers->SearchInUse && !FSearchBuffers->ResultInUse)
+  if (!Keep && FSearchBuffers && !FSearchBuffers->SearchInUse && !FSearchBuffers->ResultInUse)
     FSearchBuffers.reset();
   while (!FOpenBlobs.empty())
     FreeBlobEntry(FOpenBlobs.size() - 1);
@@ -172,6 +183,12 @@ bool TTolvanLocalCursor::OpenExistingTable() {
 }
 
 void TTolvanLocalCursor::AttachOpened(TTolvanTableData& Table) {
+  // A stamp names one table for good, so a kept set whose stamp is the table's was made for it.
+  const bool ReuseResultSet = FKeepDefinitions && FResultBitmap && FDefinitionsStamp != 0 &&
+                              FDefinitionsStamp == Table.DefinitionStamp() &&
+                              FResultBitmap->TableData() == &Table;
+  if (!ReuseResultSet)
+    FResultBitmap.reset();
   FTableData = &Table;
   FDirectTableData = false;
   try {
@@ -184,7 +201,10 @@ void TTolvanLocalCursor::AttachOpened(TTolvanTableData& Table) {
   SetToBegin();
   FOpenBlobs.clear();
   FHasBlobList = true;
-  FResultBitmap = std::make_unique<TTolvanRecordBitmap>(&Table);
+  if (FResultBitmap)
+    FResultBitmap->SetFilled(false);
+  else
+    FResultBitmap = std::make_unique<TTolvanRecordBitmap>(&Table);
   SetOpened(true);
 }
 

@@ -109,6 +109,13 @@ public:
   // the table's definition stamp, and an open that finds the stamp unchanged takes them as
   // they are instead of copying them again. Off, a closed cursor holds no definitions.
   void SetKeepDefinitions(bool Value) noexcept { FKeepDefinitions = Value; }
+  bool KeepDefinitions() const noexcept { return FKeepDefinitions; }
+  // Empties the temporary table this cursor alone has open and stays open on it, at its
+  // beginning: the table refuses to empty under a cursor, so the cursor steps off and back on
+  // without the rest of a close and an open. Needs KeepTemporaryTable (else the table would
+  // drop itself meanwhile); false, with nothing done, where the cursor is not the table's only
+  // one or any of this does not hold.
+  bool EmptyOwnTemporaryTable();
   void RefreshDefs() override;
   uint64_t DefinitionStamp() const noexcept override;
   void CloseTable() override;

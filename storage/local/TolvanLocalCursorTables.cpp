@@ -178,6 +178,51 @@ void TTolvanLocalCursor::EmptyTable() {
   Table->EmptyTable(this, false);
 }
 
+bool TTolvanLocalCursor::EmptyOwnTemporaryTable() {
+  if (!Opened() || !FTableData || FDirectTableData || !FDatabase || !KeepTemporaryTable() ||
+      !FTableData->IsTemporary())
+    return false;
+  TTolvanTableData& Table = *FTableData;
+  TTolvanDatabaseWriteHold Hold(*FDatabase);
+  FreeSavedRecord();
+  FreeWorkBuffer();
+  CloseAllBlobs(false);
+  // Detached, the cursor finds out whether it was the table's only one.
+  Table.DetachCursor(*this);
+  // Off the table, the cursor counts as closed until it is back on.
+  const auto Lost = [&] {
+    FTableData = nullptr;
+    ReleaseOpenState();
+    SetOpened(false);
+  };
+  try {
+    if (Table.HasCursors()) {
+      Table.AttachCursor(*this);
+      return false;
+    }
+    Table.EmptyTable(this, false);
+  } catch (...) {
+    try {
+      Table.AttachCursor(*this);
+    } catch (...) {
+      Lost();
+    }
+    throw;
+  }
+  try {
+    Table.AttachCursor(*this);
+  } catch (...) {
+    Lost();
+    throw;
+  }
+  SetToBegin();
+  FOpenBlobs.clear();
+  FHasBlobList = true;
+  if (FResultBitmap)
+    FResultBitmap->SetFilled(false);
+  return true;
+}
+
 // The table's own rename skips the table itself when it looks for the new name, so a new letter
 // case of the same name is taken.
 void TTolvanLocalCursor::RenameTable(std::string_view NewName) {

@@ -188,6 +188,37 @@ TEST_F(KeptSelect, ResultShowsTheRowAsItWasWhenTheStatementRan) {
   Q->Close();
 }
 
+// An equality on a whole unique key finds its one row; on a leading part of a two-column
+// unique key it finds every row of that part; a key deleted and written again is found anew.
+TEST_F(KeptSelect, EqualityOnUniqueKeysFindsEveryMatchingRow) {
+  Exec("CREATE TABLE u (a INTEGER, b INTEGER, c VARCHAR(10))");
+  Exec("CREATE UNIQUE INDEX u_ab ON u (a, b)");
+  Exec("CREATE UNIQUE INDEX u_c ON u (c)");
+  for (int32_t A = 1; A <= 4; ++A)
+    for (int32_t B = 1; B <= 3; ++B)
+      Exec("INSERT INTO u VALUES (" + std::to_string(A) + ", " + std::to_string(B) + ", 'k" +
+           std::to_string(A * 10 + B) + "')");
+  auto Whole = NewQuery("SELECT a, b FROM u WHERE a = :a AND b = :b");
+  auto Part = NewQuery("SELECT a, b FROM u WHERE a = :a");
+  auto Text = NewQuery("SELECT a, b FROM u WHERE c = :c");
+  for (int32_t Round = 0; Round < 2; ++Round) {
+    for (int32_t A = 0; A <= 5; ++A) {
+      Part->ParamByName("a").SetAsInteger(A);
+      EXPECT_EQ(Answer(*Part), Fresh("SELECT a, b FROM u WHERE a = " + std::to_string(A)));
+      Whole->ParamByName("a").SetAsInteger(A);
+      Whole->ParamByName("b").SetAsInteger(2);
+      EXPECT_EQ(Answer(*Whole),
+                Fresh("SELECT a, b FROM u WHERE a = " + std::to_string(A) + " AND b = 2"));
+      Text->ParamByName("c").SetAsString("k" + std::to_string(A * 10 + 2));
+      EXPECT_EQ(Answer(*Text),
+                Fresh("SELECT a, b FROM u WHERE c = 'k" + std::to_string(A * 10 + 2) + "'"));
+    }
+    Exec("DELETE FROM u WHERE b = 2");
+    Exec("INSERT INTO u VALUES (1, 2, 'k12')");
+    Exec("INSERT INTO u VALUES (3, 2, 'k32')");
+  }
+}
+
 // A live result is the table itself: edits reach it while the query shows it, and once the
 // query is closed (or the statement ran without being shown) nothing holds the table.
 TEST_F(KeptSelect, ALiveResultHoldsTheTableOnlyWhileItIsShown) {

@@ -81,4 +81,35 @@ TEST_F(LocalTempTables, TheLastCursorToCloseDropsTheTable) {
   EXPECT_EQ(Again.Cursor.GetRecordCount(), 0);
 }
 
+// A result table refilled again and again is emptied through its one cursor, which stays open
+// on it; with another cursor on the table, or a table that would drop itself, nothing happens.
+TEST_F(LocalTempTables, TheOnlyCursorEmptiesItsTableAndStaysOpen) {
+  const AnsiString T = Create();
+  TOpenCursor Own(*Session, T, false, true);
+  Own.Open();
+  for (int32_t I = 1; I <= 30; ++I)
+    ASSERT_EQ(Own.Insert(I, "n"), 0);
+
+  EXPECT_FALSE(Own.Cursor.EmptyOwnTemporaryTable()); // the table would go with its cursor
+  Own.Cursor.SetKeepTemporaryTable(true);
+  {
+    TOpenCursor Second(*Session, T, false, true);
+    Second.Open();
+    EXPECT_FALSE(Own.Cursor.EmptyOwnTemporaryTable());
+    EXPECT_EQ(Second.Cursor.GetRecordCount(), 30);
+    EXPECT_EQ(Own.Cursor.GetRecordCount(), 30);
+  }
+  ASSERT_TRUE(Own.Cursor.EmptyOwnTemporaryTable());
+  Own.Cursor.SetKeepTemporaryTable(false);
+  EXPECT_TRUE(Own.Cursor.Opened());
+  EXPECT_TRUE(Session->TableExists(T));
+  EXPECT_EQ(Own.Cursor.GetRecordCount(), 0);
+  EXPECT_TRUE(Own.Walk().empty());
+  for (int32_t I = 1; I <= 5; ++I)
+    ASSERT_EQ(Own.Insert(I, "m"), 0);
+  EXPECT_EQ(Own.Walk().size(), 5u);
+  Own.Cursor.CloseTable();
+  EXPECT_FALSE(Session->TableExists(T));
+}
+
 } // namespace
