@@ -152,6 +152,16 @@ std::string TrimRight(std::string_view S) {
   return std::string(S.substr(0, N));
 }
 
+std::string CurrentExceptionMessage() {
+  try {
+    throw;
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
 std::string Trim(std::string_view S) { return TrimRight(TrimLeft(S)); }
 
 } // namespace tolvan

@@ -128,6 +128,10 @@ bool TryStrToInt64(std::string_view S, int64_t& Value);
 // The unsigned 64-bit reading (0 .. 18446744073709551615, no sign other than '+').
 bool TryStrToUInt64(std::string_view S, uint64_t& Value);
 
+// The message of the exception being handled: its what(), "Unknown exception" for one that is
+// no std::exception. Call only inside a catch block.
+std::string CurrentExceptionMessage();
+
 std::string Trim(std::string_view S);      // drops leading and trailing chars <= ' '
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);

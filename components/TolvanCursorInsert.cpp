@@ -7,6 +7,7 @@
 #include "classlib/ByteOrder.h"
 #include "classlib/DBConsts.h"
 #include "classlib/DBFields.h"
+#include "classlib/SysUtils.h"
 #include "components/TolvanTable.h"
 #include "foundation/TolvanConverts.h"
 #include "foundation/TolvanExcept.h"
@@ -18,16 +19,6 @@
 namespace tolvan {
 
 namespace {
-
-std::string CurrentMessage() {
-  try {
-    throw;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
-}
 
 // Integers a doubles holds exactly: the dataset's conversion and ours cannot differ on them.
 constexpr int64_t ExactDoubleLimit = int64_t(1) << 53;
@@ -302,7 +293,7 @@ void TTolvanCursorInsert::Post() {
   } catch (const ETolvanException&) {
     throw;
   } catch (...) {
-    DatabaseError("Error inserting record: " + CurrentMessage());
+    DatabaseError("Error inserting record: " + CurrentExceptionMessage());
   }
   if (FCursor->LastErrorCode() != 0) {
     if (FCursor->LastEngineError())

@@ -5,6 +5,7 @@
 
 #include "classlib/DBConsts.h"
 #include "classlib/Format.h"
+#include "classlib/SysUtils.h"
 #include "components/TolvanDataSet.h"
 #include "foundation/TolvanExcept.h"
 #include "schema/TolvanRecordBuffer.h"
@@ -20,17 +21,6 @@ constexpr std::string_view SReadOnly = "Dataset is in read only mode";
 
 [[noreturn]] void Raise(int32_t Code, std::string_view Message) {
   throw ETolvanException::Create(Code, Message);
-}
-
-// The message of the exception being handled.
-std::string CurrentMessage() {
-  try {
-    throw;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
 }
 
 // A write the cursor refused with the engine's own exception raises that exception, as the same
@@ -122,7 +112,7 @@ void TTolvanDataSet::EditRecord() {
   try {
     FCursor->EditRecord();
   } catch (...) {
-    DatabaseError("Error editing record: " + CurrentMessage());
+    DatabaseError("Error editing record: " + CurrentExceptionMessage());
   }
   const int32_t Code = FCursor->LastErrorCode();
   if (Code == -9)
@@ -190,7 +180,7 @@ void TTolvanDataSet::PostRecord() {
     throw;
   } catch (...) {
     DatabaseError((Inserting ? "Error inserting record: " : "Error updating record: ") +
-                  CurrentMessage());
+                  CurrentExceptionMessage());
   }
   const int32_t Code = FCursor->LastErrorCode();
   if (!Inserting && Code == 0) {
@@ -292,7 +282,7 @@ void TTolvanDataSet::DeleteRecord() {
   } catch (const ETolvanException&) {
     throw;
   } catch (...) {
-    DatabaseError("Error deleting record: " + CurrentMessage());
+    DatabaseError("Error deleting record: " + CurrentExceptionMessage());
   }
   switch (FCursor->LastErrorCode()) {
   case 0:

@@ -8,6 +8,7 @@
 
 #include "classlib/DBConsts.h"
 #include "classlib/DBFields.h"
+#include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
@@ -21,23 +22,8 @@ namespace tolvan {
 
 namespace {
 
-bool IsIntegerValue(TTolvanValueType Type) noexcept {
-  switch (Type) {
-  case tvtSignedInt8:
-  case tvtSignedInt16:
-  case tvtInteger:
-  case tvtSignedInt64:
-  case tvtUnsignedInt8:
-  case tvtUnsignedInt16:
-  case tvtUnsignedInt32:
-    return true;
-  default:
-    return false;
-  }
-}
-
 bool IsFloatValue(TTolvanValueType Type) noexcept {
-  return Type == tvtSingle || Type == tvtFloat || Type == tvtExtended || Type == tvtCurrency;
+  return IsNumericValueType(Type) && !IsIntegerValueType(Type);
 }
 
 // Integers beyond this convert to double by rounding, which the field's own conversion might do
@@ -49,16 +35,6 @@ std::unique_ptr<uint8_t, TTolvanMemDeleter> NewImage(size_t Size) {
       static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(int64_t(Size))));
   std::memset(Image.get(), 0, Size);
   return Image;
-}
-
-std::string CurrentMessage() {
-  try {
-    throw;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
 }
 
 } // namespace
@@ -159,7 +135,7 @@ bool TTolvanRecordWriter::Store(TTolvanStoreKind Kind, const TField& Field,
   uint8_t Native[8];
   switch (Kind) {
   case stInteger: {
-    if (!IsIntegerValue(Type))
+    if (!IsIntegerValueType(Type))
       return false;
     const int64_t V = Value->GetAsLargeInt();
     if (V < INT32_MIN || V > INT32_MAX)
@@ -168,14 +144,14 @@ bool TTolvanRecordWriter::Store(TTolvanStoreKind Kind, const TField& Field,
     break;
   }
   case stLargeInt:
-    if (!IsIntegerValue(Type))
+    if (!IsIntegerValueType(Type))
       return false;
     StoreLE(Native, Value->GetAsLargeInt());
     break;
   case stFloat:
     if (IsFloatValue(Type)) {
       StoreLE(Native, Value->GetAsDouble());
-    } else if (IsIntegerValue(Type)) {
+    } else if (IsIntegerValueType(Type)) {
       const int64_t V = Value->GetAsLargeInt();
       if (V <= -ExactDoubleLimit || V >= ExactDoubleLimit)
         return false;
@@ -221,7 +197,7 @@ void TTolvanRecordWriter::Post() {
   } catch (const ETolvanException&) {
     throw;
   } catch (...) {
-    DatabaseError("Error updating record: " + CurrentMessage());
+    DatabaseError("Error updating record: " + CurrentExceptionMessage());
   }
   if (FCursor.LastErrorCode() == 0)
     return;
