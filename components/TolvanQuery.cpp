@@ -109,6 +109,10 @@ void ParseSQLParams(std::string_view SQL, TParams& Params, bool* Valid) {
   Params.Clear();
   if (Valid)
     *Valid = true;
+  // Every parameter token starts with ':', so a text without one names none; only a caller
+  // that asks whether the text tokenizes needs the scan then.
+  if (!Valid && SQL.find(':') == std::string_view::npos)
+    return;
   std::unique_ptr<TTolvanLexer> Lexer;
   auto Collect = [&] {
     for (const TToken& T : Lexer->Tokens())

@@ -648,8 +648,20 @@ std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildFrom(TBuild& B, const TTolvanT
   return BuildLeaf(B, Item);
 }
 
+// The build consumes its condition. A parse built only once gives its own away, which saves
+// copying a long one (an IN list of many thousand values); a later build of the same parse
+// would have no condition, so it is refused instead of answering without one.
+std::unique_ptr<TTolvanExpression> TTolvanSQLSelect::WhereForBuild() {
+  if (FWhereSpent)
+    throw ETolvanException::Create(ErrSQLNilTempObject, SNilPointerOccurred);
+  if (!FSpendParse || !FWhere || FWhere->IsEmpty())
+    return CloneOrNil(FWhere.get());
+  FWhereSpent = true;
+  return std::move(FWhere);
+}
+
 std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildAlgebra(TTolvanQuery& Query) {
-  TBuild B{Query, CloneOrNil(FWhere.get())};
+  TBuild B{Query, WhereForBuild()};
   std::unique_ptr<TTolvanAO> Tree;
   for (const std::unique_ptr<TTolvanTableReference>& Item : FFromItems) {
     std::unique_ptr<TTolvanAO> Next = BuildFrom(B, *Item, false);

@@ -161,6 +161,7 @@ private:
   void ParseInto();
   void ParseFrom();
   void ParseWhere();
+  std::unique_ptr<TTolvanExpression> WhereForBuild();
   void ParseGroupBy();
   void ParseHaving();
   void ParseOrderBy();
@@ -205,6 +206,7 @@ private:
   std::vector<TTolvanSelectListItem> FSelectItems;
   std::vector<std::unique_ptr<TTolvanTableReference>> FFromItems;
   std::unique_ptr<TTolvanExpression> FWhere;
+  bool FWhereSpent = false; // a build took FWhere itself
   TTolvanFields FGroupBy;
   std::unique_ptr<TTolvanExpression> FHaving;
   std::vector<TTolvanSortSpecification> FOrderBy;

@@ -54,6 +54,9 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
     FSourcesClosed = false;
     FRoot.reset();
     FKeepTree = FKeepTree || Query.Params().Count() > 0;
+    // A statement without parameters runs once from its parse: the processor parses the text
+    // again for the next run.
+    FSpendParse = !FReExecuting && !FKeepTree;
     std::unique_ptr<TTolvanAO> Root = BuildAlgebra(Query);
     if (FKeepTree)
       Root->SetKeepForRerun();
@@ -344,6 +347,7 @@ std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildNode(TTolvanQueryExprNode& Node
   if (Node.Kind() == TTolvanQueryExprNode::qekSelect) {
     TTolvanSQLSelect& S = *Node.Select();
     S.SetRequestLive(FRequestLive);
+    S.SetSpendParse(FSpendParse);
     return S.BuildAlgebra(Query);
   }
   std::unique_ptr<TTolvanAO> Left = BuildNode(*Node.Left(), Query);

@@ -75,6 +75,9 @@ public:
   // The tree is built to run again (the processor keeps the command).
   bool KeepTree() const noexcept { return FKeepTree; }
   void SetKeepTree(bool Value) noexcept { FKeepTree = Value; }
+  // The next build is the parse's last (a statement run once): it may take the parsed
+  // conditions instead of copying them.
+  void SetSpendParse(bool Value) noexcept { FSpendParse = Value; }
 
 protected:
   // Resets every sub-query of Tree with the query's current parameters, then runs them.
@@ -86,6 +89,7 @@ protected:
   TTolvanQuery* FRunQuery = nullptr;
   bool FRequestLive = false;
   bool FKeepTree = false;
+  bool FSpendParse = false;
   // The kept tree closed its table sources after its last run.
   bool FSourcesClosed = false;
 

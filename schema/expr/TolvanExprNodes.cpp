@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -717,8 +719,41 @@ void TTolvanExprNodeBoolean::PrepareInSet() {
   }
   std::sort(Values.begin(), Values.end());
   Values.erase(std::unique(Values.begin(), Values.end()), Values.end());
-  FInIntegers = std::move(Values);
+  // The empty mark is the smallest value that is no member.
+  FInEmpty = INT64_MIN;
+  for (int64_t Member : Values) {
+    if (Member != FInEmpty)
+      break;
+    ++FInEmpty;
+  }
+  // At most half the slots are taken, so a probe ends within a few steps.
+  int32_t Bits = 1;
+  while ((size_t(1) << Bits) < Values.size() * 2)
+    ++Bits;
+  FInShift = 64 - Bits;
+  FInIntegers.assign(size_t(1) << Bits, FInEmpty);
+  const size_t Mask = (size_t(1) << Bits) - 1;
+  for (int64_t Member : Values) {
+    size_t Slot = size_t((uint64_t(Member) * 0x9E3779B97F4A7C15ull) >> FInShift);
+    while (FInIntegers[Slot] != FInEmpty)
+      Slot = (Slot + 1) & Mask;
+    FInIntegers[Slot] = Member;
+  }
   FInSet = TInSet::Integers;
+}
+
+bool TTolvanExprNodeBoolean::InIntegers(int64_t Value) const noexcept {
+  if (Value == FInEmpty)
+    return false;
+  const size_t Mask = FInIntegers.size() - 1;
+  for (size_t Slot = size_t((uint64_t(Value) * 0x9E3779B97F4A7C15ull) >> FInShift);;
+       Slot = (Slot + 1) & Mask) {
+    const int64_t Member = FInIntegers[Slot];
+    if (Member == Value)
+      return true;
+    if (Member == FInEmpty)
+      return false;
+  }
 }
 
 void TTolvanExprNodeBoolean::In() {
@@ -729,11 +764,10 @@ void TTolvanExprNodeBoolean::In() {
   }
   if (FInSet == TInSet::Unknown)
     PrepareInSet();
-  // Two integers compare by their values whatever their widths, so equality in the sorted
-  // copy is the comparison's equality.
+  // Two integers compare by their values whatever their widths, so equality in the table is
+  // the comparison's equality.
   if (FInSet == TInSet::Integers && V.IsInteger()) {
-    SetLogicalResult(FValue,
-                     std::binary_search(FInIntegers.begin(), FInIntegers.end(), V.GetAsLargeInt()));
+    SetLogicalResult(FValue, InIntegers(V.GetAsLargeInt()));
     return;
   }
   bool Found = false;

@@ -361,7 +361,12 @@ private:
   WideString FWideText, FWidePattern;
   enum class TInSet : uint8_t { Unknown, None, Integers };
   TInSet FInSet = TInSet::Unknown;
+  // The members as an open-addressed table: a slot holds a member or FInEmpty, which is no
+  // member; FInShift turns a hash into a slot number.
   std::vector<int64_t> FInIntegers;
+  int64_t FInEmpty = 0;
+  int32_t FInShift = 0;
+  bool InIntegers(int64_t Value) const noexcept;
 };
 
 // ISNULL(x): whether x is null. ISNULL(x, y): x, or y converted to x's type when x is null.

@@ -1,5 +1,6 @@
 #include "schema/expr/TolvanLexer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -524,6 +525,14 @@ TTolvanLexer::TTolvanLexer(std::string_view Text, const TTolvanSQLParams* Params
 }
 
 void TTolvanLexer::ScanStatement() {
+  // A long text would grow the token list by doubling, moving every token each time and
+  // touching twice the memory it ends with. Reserving is only address space until a token is
+  // written, so a generous guess (a token takes two or more characters in long lists of
+  // values) costs nothing; past the cap the list grows as usual.
+  constexpr size_t ReserveFrom = 64 * 1024, MaxReserve = 1 << 20;
+  const size_t Rest = FText.size() - static_cast<size_t>(FStatementStart);
+  if (Rest >= ReserveFrom && FTokens.capacity() < MaxReserve)
+    FTokens.reserve(std::min(Rest / 2, MaxReserve));
   TScan Scan(*this);
   try {
     FStatementStart = static_cast<int32_t>(Scan.Run());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -229,6 +230,14 @@ TEST(ExprBoolean, LongInListsOfIntegersAnswerAsTheMembersWould) {
       Values.push_back(X);
       Args.push_back(Int(X, T));
     }
+    // The smallest values are members too: the table marks its empty slots with a value that is
+    // none.
+    if (List % 5 == 0)
+      for (int64_t X : {INT64_MIN, INT64_MIN + 1}) {
+        Model.insert(X);
+        Values.push_back(X);
+        Args.push_back(Int(X, tvtSignedInt64));
+      }
     std::vector<int64_t> Probes = Values;
     for (int64_t X : Values)
       Probes.push_back(X + 1);
@@ -253,7 +262,7 @@ TEST(ExprBoolean, LongInListsOfIntegersAnswerAsTheMembersWould) {
     Copy.insert(Copy.begin(), R.Field("V"));
     TNode Node = Op<TTolvanExprNodeBoolean>(eoIn, std::move(Copy), false);
     const int64_t Small = *std::min_element(Values.begin(), Values.end(), [](int64_t A, int64_t B) {
-      return std::llabs(A) < std::llabs(B);
+      return std::abs(double(A)) < std::abs(double(B));
     });
     TTolvanVariant Float;
     Float.SetAsDouble(double(Small));
