@@ -141,7 +141,7 @@ void TTolvanAOJoin::AfterSelectList() {
   }
 }
 
-// --- written order of a reordered run -------------------------------------------------------------
+// --- written order of a reordered run ----------------------------------------------------------
 //
 // The run's joins stand in join order, so this join's fields would come in that order and a
 // lookup would ask the inputs in it. Instead the fields are put in written order (inputs in
@@ -275,9 +275,8 @@ bool TTolvanAOJoin::FindInOwnOrder(std::string_view Name, std::string_view Table
   return true;
 }
 
-int32_t TTolvanAOJoin::FindNamedWritten(std::string_view Name, std::string_view Table,
-                                        bool Unhide, TTolvanIntegerArray& Result,
-                                        bool KeepHidden) {
+int32_t TTolvanAOJoin::FindNamedWritten(std::string_view Name, std::string_view Table, bool Unhide,
+                                        TTolvanIntegerArray& Result, bool KeepHidden) {
   const AnsiString Upper = AnsiUpperCase(Name);
   const bool DoUnhide = Unhide && !KeepHidden;
   int32_t Count = 0;

@@ -98,7 +98,7 @@ private:
   void ResolveFieldList(const TTolvanFields* Fields, int32_t Code, TTolvanIntegerArray& Numbers);
   void OrientPairs();
 
-  // --- written order of a reordered run (TolvanAOJoin.cpp) -----------------------------------------
+  // --- written order of a reordered run (TolvanAOJoin.cpp) ---------------------------------
   // Where a field of this join comes from: an input of the run, by written position, and its
   // field there; Via is the child the field's link read when it was made.
   struct TWrittenOrigin {

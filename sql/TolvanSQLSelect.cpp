@@ -665,10 +665,9 @@ std::unique_ptr<TTolvanAO> TTolvanSQLSelect::CombineComma(TBuild& B,
   TTolvanFields LeftFields = ToFields(First);
   TTolvanFields RightFields = ToFields(Second);
   const bool HasPairs = LeftFields.Count() > 0;
-  return std::make_unique<TTolvanAOJoin>(std::move(Tree), std::move(Next),
-                                         HasPairs ? jtInner : jtCross, false,
-                                         HasPairs ? &LeftFields : nullptr,
-                                         HasPairs ? &RightFields : nullptr);
+  return std::make_unique<TTolvanAOJoin>(
+      std::move(Tree), std::move(Next), HasPairs ? jtInner : jtCross, false,
+      HasPairs ? &LeftFields : nullptr, HasPairs ? &RightFields : nullptr);
 }
 
 std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildFrom(TBuild& B, const TTolvanTableReference& Item,
@@ -722,7 +721,8 @@ TTolvanSQLSelect::BuildRun(TBuild& B, std::span<const TTolvanTableReference* con
   size_t Next = 0;
   std::unique_ptr<TTolvanAO> Tree = BuildRunAsWritten(B, Run, *Items[0], Next, NullSupplying);
   for (size_t I = 1; I < Items.size(); ++I)
-    Tree = CombineComma(B, std::move(Tree), BuildRunAsWritten(B, Run, *Items[I], Next, NullSupplying));
+    Tree =
+        CombineComma(B, std::move(Tree), BuildRunAsWritten(B, Run, *Items[I], Next, NullSupplying));
   return Tree;
 }
 
@@ -789,10 +789,9 @@ std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildRunInOrder(TBuild& B, TRun& Ru
     TTolvanFields LeftFields = ToFields(First);
     TTolvanFields RightFields = ToFields(Second);
     const bool HasPairs = LeftFields.Count() > 0;
-    Tree = std::make_unique<TTolvanAOJoin>(std::move(Tree), std::move(Next),
-                                           HasPairs ? jtInner : jtCross, false,
-                                           HasPairs ? &LeftFields : nullptr,
-                                           HasPairs ? &RightFields : nullptr);
+    Tree = std::make_unique<TTolvanAOJoin>(
+        std::move(Tree), std::move(Next), HasPairs ? jtInner : jtCross, false,
+        HasPairs ? &LeftFields : nullptr, HasPairs ? &RightFields : nullptr);
   }
   static_cast<TTolvanAOJoin&>(*Tree).KeepWrittenOrder(std::move(Written));
   for (std::unique_ptr<TTolvanExpression>& On : Ons) {

@@ -210,9 +210,8 @@ private:
                                           std::unique_ptr<TTolvanAO> Next);
   // A run of inner joins: the items of a comma list (or one inner join), with the inner joins
   // inside them, joined as written or in the order TolvanJoinOrder.h chooses.
-  std::unique_ptr<TTolvanAO> BuildRun(TBuild& B,
-                                      std::span<const TTolvanTableReference* const> Items,
-                                      bool NullSupplying);
+  std::unique_ptr<TTolvanAO>
+  BuildRun(TBuild& B, std::span<const TTolvanTableReference* const> Items, bool NullSupplying);
   std::unique_ptr<TTolvanAO> BuildRunAsWritten(TBuild& B, TRun& Run,
                                                const TTolvanTableReference& Item, size_t& Next,
                                                bool NullSupplying);

@@ -59,7 +59,7 @@ struct TCondition {
 // A select item: a qualified column, all of a table's columns, or an unqualified column (the
 // first written table's).
 struct TItem {
-  int Table; // -1: unqualified
+  int Table;  // -1: unqualified
   int Column; // -1: all columns
 };
 
@@ -200,10 +200,11 @@ TEST_F(JoinOrder, ChainsInAnyWrittenOrderEqualTheModelAndTheWrittenCrossJoin) {
       std::shuffle(Written.begin(), Written.end(), Random);
       std::vector<TCondition> Conditions;
       for (int T = 1; T < N; ++T)
-        Conditions.push_back({int(Random() % uint32_t(T)), int(Random() % 3), T,
-                              int(Random() % 3), true});
+        Conditions.push_back(
+            {int(Random() % uint32_t(T)), int(Random() % 3), T, int(Random() % 3), true});
       if (Random() % 3 == 0) {
-        const int A = int(Random() % uint32_t(N)), B = (A + 1 + int(Random() % uint32_t(N - 1))) % N;
+        const int A = int(Random() % uint32_t(N)),
+                  B = (A + 1 + int(Random() % uint32_t(N - 1))) % N;
         Conditions.push_back({A, int(Random() % 3), B, int(Random() % 3), Random() % 2 == 0});
       }
       if (Random() % 3 == 0)
@@ -405,9 +406,9 @@ TEST_F(JoinOrderFixed, AKeptReorderedStatementRunsAgainWithNewValues) {
     Read(*Q, Kept);
     Q->Close();
     const TResult Fresh = RunQuery("SELECT j3.id, j0.id FROM j3 CROSS JOIN j1 CROSS JOIN j2 CROSS "
-                                "JOIN j0 WHERE j0.a = j1.a AND j1.b = j2.b AND j2.c = j3.c AND "
-                                "j0.id >= " +
-                                std::to_string(P));
+                                   "JOIN j0 WHERE j0.a = j1.a AND j1.b = j2.b AND j2.c = j3.c AND "
+                                   "j0.id >= " +
+                                   std::to_string(P));
     EXPECT_EQ(Join(Kept.Names), Join(Fresh.Names)) << P;
     EXPECT_EQ(Text(Kept.Rows), Text(Fresh.Rows)) << P;
   }
@@ -417,7 +418,8 @@ TEST_F(JoinOrderFixed, AKeptReorderedStatementRunsAgainWithNewValues) {
 // the run would otherwise be reordered.
 TEST_F(JoinOrderFixed, AnOnConditionStillSeesOnlyItsOwnJoin) {
   EXPECT_EQ(RunQuery("SELECT * FROM j0 JOIN j2 ON j2.b = j1.b AND j0.id = j2.id, j3, j1 "
-                  "WHERE j0.a = j1.a").Error.substr(0, 5),
+                     "WHERE j0.a = j1.a")
+                .Error.substr(0, 5),
             "30144");
 }
 
