@@ -961,18 +961,27 @@ struct TSingle {
   std::function<std::string(int32_t Size, int32_t N)> Sql;
 };
 
-// A comma join of Tables tables j1.. of 10 rows (a, b with b = a): FROM lists them in a shuffled
-// order and WHERE holds j(i).b = j(i+1).a in another, so only the chain of equalities, not the
-// text, gives the plan.
-std::string ChainJoin(int32_t Tables) {
+// A comma join of Tables tables j1.. of 10 rows (a, b with b = a), WHERE holding j(i).b =
+// j(i+1).a, so only the chain of equalities, not the text, gives the plan. Adversarial: FROM lists
+// every other table of the chain first (j1, j3, ..., j2, j4, ...), so the first half has no
+// equality among itself. Otherwise FROM lists them in a shuffled order and WHERE in another.
+std::string ChainJoin(int32_t Tables, bool Adversarial) {
   std::mt19937 Random{uint32_t(Tables)};
-  std::vector<int32_t> From(static_cast<size_t>(Tables)), Links(static_cast<size_t>(Tables - 1));
-  for (int32_t I = 0; I < Tables; ++I)
-    From[size_t(I)] = I + 1;
+  std::vector<int32_t> From, Links(static_cast<size_t>(Tables - 1));
+  if (Adversarial) {
+    for (int32_t First : {1, 2})
+      for (int32_t I = First; I <= Tables; I += 2)
+        From.push_back(I);
+  } else {
+    for (int32_t I = 1; I <= Tables; ++I)
+      From.push_back(I);
+  }
   for (int32_t I = 0; I + 1 < Tables; ++I)
     Links[size_t(I)] = I + 1;
-  std::shuffle(From.begin(), From.end(), Random);
-  std::shuffle(Links.begin(), Links.end(), Random);
+  if (!Adversarial) {
+    std::shuffle(From.begin(), From.end(), Random);
+    std::shuffle(Links.begin(), Links.end(), Random);
+  }
   std::string Sql = "SELECT j1.a, j" + std::to_string(Tables) + ".b FROM ";
   for (size_t I = 0; I < From.size(); ++I)
     Sql += (I ? ", j" : "j") + std::to_string(From[I]);
@@ -1036,11 +1045,17 @@ std::string ManyColumns(int32_t Count) {
 std::vector<TSingle> Singles() {
   return {
       {"join14",
+       "SELECT ... FROM j1, j3, ..., j2, j4, ... WHERE j<i>.b = j<i+1>.a AND ... (tables)",
+       {6, 10, 14},
+       100,
+       false,
+       [](int32_t Size, int32_t) { return ChainJoin(Size, true); }},
+      {"join14sh",
        "SELECT ... FROM j<shuffled>, ... WHERE j<i>.b = j<i+1>.a AND ... (tables)",
        {6, 10, 14},
        100,
        false,
-       [](int32_t Size, int32_t) { return ChainJoin(Size); }},
+       [](int32_t Size, int32_t) { return ChainJoin(Size, false); }},
       {"in-list",
        "SELECT id FROM t WHERE id IN (<constants>)",
        {100, 1000, 25000, 100000, 200000},

@@ -329,6 +329,8 @@ int32_t TTolvanAO::FindFields(std::string_view Name, std::string_view Table, boo
   // found through a child is not counted twice.
   TTolvanIntegerArray Own(0, 16, 1024);
   TTolvanIntegerArray& Out = Result ? *Result : Own;
+  if (int32_t Count = 0; FindInOwnOrder(Name, Table, Unhide, Out, KeepHidden, Count))
+    return Count;
   if (Name == "*")
     return FindAll(Table, Unhide, Out, KeepHidden);
   return FindNamed(Name, Table, Unhide, Out, KeepHidden);
@@ -372,6 +374,14 @@ int32_t TTolvanAO::FindNamed(std::string_view Name, std::string_view Table, bool
     });
   }
   FChildFound.SetCount(0);
+  return Count + FindOwnNamed(Upper, Table, DoUnhide, Result);
+}
+
+int32_t TTolvanAO::FindOwnNamed(const AnsiString& Upper, std::string_view Table, bool DoUnhide,
+                                TTolvanIntegerArray& Result) {
+  if (FNoOwnNames)
+    return 0;
+  int32_t Count = 0;
   for (int32_t I = 0; I < FieldCount(); ++I) {
     TTolvanFieldLink& L = FFieldLinks[size_t(I)];
     // While the select list binds, an alias names a result column only: a name there reads

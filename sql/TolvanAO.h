@@ -258,6 +258,12 @@ protected:
   virtual void ReleaseOwnState() {}
   // Runs after the select list made its fields visible (a join restores display names).
   virtual void AfterSelectList() {}
+  // A lookup answered in another order than the children's (the top join of a reordered run of
+  // inner joins answers as its written order would); false leaves it to the usual lookup.
+  virtual bool FindInOwnOrder(std::string_view, std::string_view, bool, TTolvanIntegerArray&, bool,
+                              int32_t&) {
+    return false;
+  }
   virtual bool IsGroupBy() const { return false; }
   // Resets sub-queries the operator keeps outside its filter and expressions (a table leaf's
   // conditions handed to its cursor).
@@ -320,12 +326,18 @@ protected:
   static AnsiString DataSetFieldName(TTolvanDataSet& DataSet, int32_t FieldNo);
   // Makes the field visible (appended) unless it is; unhides it.
   void MakeVisible(int32_t FieldNo);
+  // The first own link called Upper (or so displayed), of table Table when given, unless
+  // FNoOwnNames: appended to Result unless there; 1 when appended.
+  int32_t FindOwnNamed(const AnsiString& Upper, std::string_view Table, bool DoUnhide,
+                       TTolvanIntegerArray& Result);
 
   // --- data ------------------------------------------------------------------------------------
 
   bool FIsRoot = false;
   bool FIsTableLeaf = false;
   bool FKeepHidden = false;
+  // A join inside a reordered run: the names its links got in that order are not the query's.
+  bool FNoOwnNames = false;
   std::unique_ptr<TTolvanExpression> FFilter;
   int64_t FTopRowCount = -1;
   int64_t FTopStartRow = -1;

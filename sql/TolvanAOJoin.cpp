@@ -3,6 +3,7 @@
 // TolvanAOJoinProbe.cpp.
 #include "sql/TolvanAOJoin.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "classlib/Strings.h"
@@ -138,6 +139,207 @@ void TTolvanAOJoin::AfterSelectList() {
     if (Sources[AnsiUpperCase(L.SourceFieldName)] == 1)
       L.DisplayName = L.SourceFieldName;
   }
+}
+
+// --- written order of a reordered run ----------------------------------------------------------
+//
+// The run's joins stand in join order, so this join's fields would come in that order and a
+// lookup would ask the inputs in it. Instead the fields are put in written order (inputs in
+// written order, each input's fields in its own order) and named again in it, and a lookup asks
+// the inputs in written order, as the written left-deep chain would: for a name its children
+// first, then its own links' names; for "*" the inputs before the last with the own computed
+// fields, then the last input.
+
+void TTolvanAOJoin::KeepWrittenOrder(std::vector<TTolvanAO*> Inputs) {
+  FWrittenInputs = std::move(Inputs);
+  const int32_t Count = FieldCount();
+  std::vector<TWrittenOrigin> Origins(static_cast<size_t>(Count));
+  std::vector<int32_t> Order(static_cast<size_t>(Count));
+  for (int32_t I = 0; I < Count; ++I) {
+    Origins[size_t(I)] = TraceToInput(I);
+    Order[size_t(I)] = I;
+  }
+  std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
+    const TWrittenOrigin &X = Origins[size_t(A)], &Y = Origins[size_t(B)];
+    return X.Input != Y.Input ? X.Input < Y.Input : X.FieldNo < Y.FieldNo;
+  });
+  std::vector<TTolvanFieldLink> Links;
+  std::vector<int32_t> NewPlace(static_cast<size_t>(Count));
+  Links.reserve(size_t(Count));
+  FWrittenOrigins.clear();
+  for (int32_t K = 0; K < Count; ++K) {
+    Links.push_back(FieldLink(Order[size_t(K)]));
+    FWrittenOrigins.push_back(Origins[size_t(Order[size_t(K)])]);
+    NewPlace[size_t(Order[size_t(K)])] = K;
+  }
+  for (int32_t I = 0; I < Count; ++I)
+    MutableFieldLink(I) = std::move(Links[size_t(I)]);
+  for (TTolvanIntegerArray* Pairs : {&FLeftJoinFields, &FRightJoinFields})
+    for (int32_t I = 0; I < Pairs->Count(); ++I)
+      (*Pairs)[I] = NewPlace[size_t((*Pairs)[I])];
+  MakeFieldNamesUnique();
+  // A written chain's link names its source field by the name the join below gave it: the
+  // earlier inputs' fields by the names they have here (each join of the chain names its fields
+  // as its parent does), the last input's by the input's own.
+  const int32_t Last = int32_t(FWrittenInputs.size()) - 1;
+  for (int32_t I = 0; I < Count; ++I) {
+    TTolvanFieldLink& L = MutableFieldLink(I);
+    const TWrittenOrigin& O = FWrittenOrigins[size_t(I)];
+    L.SourceFieldName =
+        O.Input < Last ? L.Name : FWrittenInputs[size_t(Last)]->FieldLink(O.FieldNo).Name;
+  }
+  // The joins between: every operator under this one that is not an input.
+  std::vector<TTolvanAO*> Pending{FLeft.get(), FRight.get()};
+  while (!Pending.empty()) {
+    TTolvanAO* Operator = Pending.back();
+    Pending.pop_back();
+    if (WrittenPosition(Operator) >= 0)
+      continue;
+    auto* Join = dynamic_cast<TTolvanAOJoin*>(Operator);
+    if (!Join)
+      throw ETolvanException::Create(ErrAOInvalidFieldLink, SPointerIsNil);
+    Join->FNoOwnNames = true;
+    Pending.push_back(Join->FLeft.get());
+    Pending.push_back(Join->FRight.get());
+  }
+}
+
+int32_t TTolvanAOJoin::WrittenPosition(const TTolvanAO* Operator) const noexcept {
+  for (size_t I = 0; I < FWrittenInputs.size(); ++I)
+    if (FWrittenInputs[I] == Operator)
+      return int32_t(I);
+  return -1;
+}
+
+TTolvanAOJoin::TWrittenOrigin TTolvanAOJoin::TraceToInput(int32_t FieldNo) const {
+  const TTolvanFieldLink* Link = &FieldLink(FieldNo);
+  TWrittenOrigin Origin;
+  Origin.Via = Link->SourceOperator;
+  for (;;) {
+    const TTolvanAO* Source = Link->SourceOperator;
+    const int32_t Position = WrittenPosition(Source);
+    if (Position >= 0) {
+      Origin.Input = Position;
+      Origin.FieldNo = Link->SourceFieldNo;
+      return Origin;
+    }
+    const auto* Join = dynamic_cast<const TTolvanAOJoin*>(Source);
+    if (!Join)
+      throw ETolvanException::Create(ErrAOInvalidFieldLink, SPointerIsNil);
+    Link = &Join->FieldLink(Link->SourceFieldNo);
+  }
+}
+
+void TTolvanAOJoin::UnhideWithinRun(int32_t FieldNo) {
+  const TTolvanFieldLink* Link = &FieldLink(FieldNo);
+  for (;;) {
+    TTolvanAO* Source = Link->SourceOperator;
+    if (!Source || WrittenPosition(Source) >= 0)
+      return;
+    auto* Join = dynamic_cast<TTolvanAOJoin*>(Source);
+    if (!Join)
+      return;
+    TTolvanFieldLink& Inner = Join->MutableFieldLink(Link->SourceFieldNo);
+    Inner.Hidden = false;
+    Link = &Inner;
+  }
+}
+
+std::vector<bool> TTolvanAOJoin::WrittenMarks(int32_t Input,
+                                              const TTolvanIntegerArray& Found) const {
+  const int32_t Count = FWrittenInputs[size_t(Input)]->FieldCount();
+  std::vector<bool> Marks(static_cast<size_t>(Count), false);
+  for (int32_t K = 0; K < Found.Count(); ++K)
+    if (Found[K] >= 0 && Found[K] < Count)
+      Marks[size_t(Found[K])] = true;
+  return Marks;
+}
+
+bool TTolvanAOJoin::ComesFrom(int32_t I, int32_t Input, const std::vector<bool>& Marks) const {
+  // Links made later (a column selected twice, computed items) have no origin; a link pointed
+  // at the result table no longer reads its input.
+  if (size_t(I) >= FWrittenOrigins.size())
+    return false;
+  const TWrittenOrigin& O = FWrittenOrigins[size_t(I)];
+  return O.Input == Input && FieldLink(I).SourceOperator == O.Via && O.FieldNo >= 0 &&
+         size_t(O.FieldNo) < Marks.size() && Marks[size_t(O.FieldNo)];
+}
+
+bool TTolvanAOJoin::FindInOwnOrder(std::string_view Name, std::string_view Table, bool Unhide,
+                                   TTolvanIntegerArray& Result, bool KeepHidden, int32_t& Count) {
+  // Once the children are gone the inputs are too: the own links answer alone, as usual.
+  if (FWrittenInputs.empty() || !FLeft || !FRight)
+    return false;
+  Count = Name == "*" ? FindAllWritten(Table, Unhide, Result, KeepHidden)
+                      : FindNamedWritten(Name, Table, Unhide, Result, KeepHidden);
+  return true;
+}
+
+int32_t TTolvanAOJoin::FindNamedWritten(std::string_view Name, std::string_view Table, bool Unhide,
+                                        TTolvanIntegerArray& Result, bool KeepHidden) {
+  const AnsiString Upper = AnsiUpperCase(Name);
+  const bool DoUnhide = Unhide && !KeepHidden;
+  int32_t Count = 0;
+  TTolvanIntegerArray Found(0, 16, 1024);
+  for (int32_t Input = 0; Input < int32_t(FWrittenInputs.size()); ++Input) {
+    Found.SetCount(0);
+    Count += FWrittenInputs[size_t(Input)]->FindFields(Upper, Table, Unhide, &Found, false);
+    if (Found.Count() == 0)
+      continue;
+    const std::vector<bool> Marks = WrittenMarks(Input, Found);
+    for (int32_t I = 0; I < FieldCount(); ++I) {
+      if (!ComesFrom(I, Input, Marks))
+        continue;
+      if (!Result.Contains(I))
+        Result.Add(I);
+      if (Unhide)
+        UnhideWithinRun(I);
+      if (DoUnhide)
+        MutableFieldLink(I).Hidden = false;
+    }
+  }
+  const int32_t Before = Result.Count();
+  Count += FindOwnNamed(Upper, Table, DoUnhide, Result);
+  // A field found by its name here, as the written chain's joins would find it by theirs.
+  if (Unhide && Result.Count() > Before)
+    UnhideWithinRun(Result[Result.Count() - 1]);
+  return Count;
+}
+
+int32_t TTolvanAOJoin::FindAllWritten(std::string_view Table, bool Unhide,
+                                      TTolvanIntegerArray& Result, bool KeepHidden) {
+  const bool DoUnhide = Unhide && !KeepHidden && !FKeepHidden;
+  const int32_t Last = int32_t(FWrittenInputs.size()) - 1;
+  std::vector<std::vector<bool>> Marks(FWrittenInputs.size());
+  TTolvanIntegerArray Found(0, 16, 1024);
+  for (int32_t Input = 0; Input <= Last; ++Input) {
+    Found.SetCount(0);
+    FWrittenInputs[size_t(Input)]->FindFields("*", Table, Unhide, &Found, false);
+    Marks[size_t(Input)] = WrittenMarks(Input, Found);
+  }
+  int32_t Count = 0;
+  auto Take = [&](int32_t I) {
+    ++Count;
+    Result.Add(I);
+    if (Unhide)
+      UnhideWithinRun(I);
+    if (DoUnhide)
+      MutableFieldLink(I).Hidden = false;
+  };
+  const bool TableIsOwn = AnsiSameText(Table, FTableName);
+  for (int32_t I = 0; I < FieldCount(); ++I) {
+    bool Earlier = false;
+    if (size_t(I) < FWrittenOrigins.size()) {
+      const int32_t Input = FWrittenOrigins[size_t(I)].Input;
+      Earlier = Input < Last && ComesFrom(I, Input, Marks[size_t(Input)]);
+    }
+    if (Earlier || (TableIsOwn && FieldLink(I).Computed))
+      Take(I);
+  }
+  for (int32_t I = 0; I < FieldCount(); ++I)
+    if (ComesFrom(I, Last, Marks[size_t(Last)]))
+      Take(I);
+  return Count;
 }
 
 // --- accessors ---------------------------------------------------------------------------------

@@ -68,7 +68,15 @@ public:
   // The match condition's parameter constants follow the base's.
   void CollectParams(std::vector<TTolvanExprNodeConst*>& List) override;
 
+  // Makes this join the top of a run of inner joins built in another order than written, whose
+  // inputs in written order are Inputs (all under this join, each reached through joins of the
+  // run only): its fields, their names and its lookups follow the written order, as the written
+  // chain's would; the joins between answer no lookup by the names their own links got.
+  void KeepWrittenOrder(std::vector<TTolvanAO*> Inputs);
+
 protected:
+  bool FindInOwnOrder(std::string_view Name, std::string_view Table, bool Unhide,
+                      TTolvanIntegerArray& Result, bool KeepHidden, int32_t& Count) override;
   void AfterSelectList() override;
   void ReleaseOwnState() override;
   // The match condition's sub-queries run again with the new values, as the filter's do.
@@ -89,6 +97,28 @@ private:
   void PairCommonNames();
   void ResolveFieldList(const TTolvanFields* Fields, int32_t Code, TTolvanIntegerArray& Numbers);
   void OrientPairs();
+
+  // --- written order of a reordered run (TolvanAOJoin.cpp) ---------------------------------
+  // Where a field of this join comes from: an input of the run, by written position, and its
+  // field there; Via is the child the field's link read when it was made.
+  struct TWrittenOrigin {
+    int32_t Input = -1;
+    int32_t FieldNo = -1;
+    const TTolvanAO* Via = nullptr;
+  };
+  int32_t WrittenPosition(const TTolvanAO* Operator) const noexcept;
+  TWrittenOrigin TraceToInput(int32_t FieldNo) const;
+  // The links between this join's field and its input: unhidden, as the written chain's lookups
+  // unhide them on the way down.
+  void UnhideWithinRun(int32_t FieldNo);
+  // The input fields Found of written input Input as marks by field number.
+  std::vector<bool> WrittenMarks(int32_t Input, const TTolvanIntegerArray& Found) const;
+  // Whether own field I is, through its first link, input field FieldNo of input Input.
+  bool ComesFrom(int32_t I, int32_t Input, const std::vector<bool>& Marks) const;
+  int32_t FindNamedWritten(std::string_view Name, std::string_view Table, bool Unhide,
+                           TTolvanIntegerArray& Result, bool KeepHidden);
+  int32_t FindAllWritten(std::string_view Table, bool Unhide, TTolvanIntegerArray& Result,
+                         bool KeepHidden);
 
   // --- a run (TolvanAOJoinProbe.cpp) ------------------------------------------------------------
   void StartRun();
@@ -159,6 +189,10 @@ private:
   std::vector<std::unique_ptr<TTolvanVariant>> FDrivingValues;
   std::vector<std::unique_ptr<TTolvanVariant>> FProbedValues;
   TTolvanVariant FScratch;
+  // A reordered run's top: its inputs in written order and, per field it was made with, the
+  // input field it shows.
+  std::vector<TTolvanAO*> FWrittenInputs;
+  std::vector<TWrittenOrigin> FWrittenOrigins;
 };
 
 } // namespace tolvan

@@ -12,6 +12,7 @@
 #include "sql/TolvanAOGroupBy.h"
 #include "sql/TolvanAOJoin.h"
 #include "sql/TolvanAOTable.h"
+#include "sql/TolvanJoinOrder.h"
 #include "sql/TolvanSQLGrammar.h"
 
 namespace tolvan {
@@ -37,6 +38,11 @@ bool TokenInt32(const TToken& T, int32_t& Value) {
 
 std::unique_ptr<TTolvanExpression> CloneOrNil(const TTolvanExpression* E) {
   return E && !E->IsEmpty() ? E->Clone() : nullptr;
+}
+
+// A join a run of inner joins takes apart: inner, with ON or its pairs in WHERE.
+bool IsRunJoin(const TTolvanTableReference& Item) {
+  return Item.Kind == trkJoin && Item.JoinType == jtInner && !Item.Natural && !Item.UsingColumns;
 }
 
 TTolvanFields ToFields(std::vector<TTolvanSelectListItem>& Items) {
@@ -593,13 +599,22 @@ std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildLeaf(TBuild& B,
 std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildJoin(TBuild& B, const TTolvanTableReference& Item,
                                                        bool NullSupplying) {
   const TTolvanJoinType Type = Item.JoinType;
-  const bool Outer = Type == jtLeftOuter || Type == jtRightOuter || Type == jtFullOuter;
   // Each side that an outer join may fill with nulls keeps WHERE out of its own joins: WHERE
   // applies after the outer join.
   std::unique_ptr<TTolvanAO> Left =
       BuildFrom(B, *Item.LeftItem, NullSupplying || Type == jtRightOuter || Type == jtFullOuter);
   std::unique_ptr<TTolvanAO> Right =
       BuildFrom(B, *Item.RightItem, NullSupplying || Type == jtLeftOuter || Type == jtFullOuter);
+  return CombineJoin(B, Item, std::move(Left), std::move(Right), NullSupplying);
+}
+
+std::unique_ptr<TTolvanAO> TTolvanSQLSelect::CombineJoin(TBuild& B,
+                                                         const TTolvanTableReference& Item,
+                                                         std::unique_ptr<TTolvanAO> Left,
+                                                         std::unique_ptr<TTolvanAO> Right,
+                                                         bool NullSupplying) {
+  const TTolvanJoinType Type = Item.JoinType;
+  const bool Outer = Type == jtLeftOuter || Type == jtRightOuter || Type == jtFullOuter;
   std::unique_ptr<TTolvanExpression> On = CloneOrNil(Item.OnCondition.get());
   std::vector<TTolvanSelectListItem> First, Second;
   if (!Item.Natural && Type != jtCross) {
@@ -641,11 +656,151 @@ std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildJoin(TBuild& B, const TTolvanT
   return Join;
 }
 
+std::unique_ptr<TTolvanAO> TTolvanSQLSelect::CombineComma(TBuild& B,
+                                                          std::unique_ptr<TTolvanAO> Tree,
+                                                          std::unique_ptr<TTolvanAO> Next) {
+  std::vector<TTolvanSelectListItem> First, Second;
+  if (B.Where)
+    B.Where->ExtractJoinFields(Tree.get(), Next.get(), First, Second);
+  TTolvanFields LeftFields = ToFields(First);
+  TTolvanFields RightFields = ToFields(Second);
+  const bool HasPairs = LeftFields.Count() > 0;
+  return std::make_unique<TTolvanAOJoin>(
+      std::move(Tree), std::move(Next), HasPairs ? jtInner : jtCross, false,
+      HasPairs ? &LeftFields : nullptr, HasPairs ? &RightFields : nullptr);
+}
+
 std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildFrom(TBuild& B, const TTolvanTableReference& Item,
                                                        bool NullSupplying) {
+  if (IsRunJoin(Item)) {
+    const TTolvanTableReference* const One[] = {&Item};
+    return BuildRun(B, One, NullSupplying);
+  }
   if (Item.Kind == trkJoin)
     return BuildJoin(B, Item, NullSupplying);
   return BuildLeaf(B, Item);
+}
+
+// --- runs of inner joins -------------------------------------------------------------------------
+
+struct TTolvanSQLSelect::TRun {
+  // The inputs in written order, and their operators until the run takes them.
+  std::vector<const TTolvanTableReference*> Inputs;
+  std::vector<std::unique_ptr<TTolvanAO>> Operators;
+  // An inner join of the run and the written positions of its first and past-last inputs.
+  struct TJoin {
+    const TTolvanTableReference* Item;
+    size_t First;
+    size_t Last;
+  };
+  std::vector<TJoin> Joins;
+
+  void Collect(const TTolvanTableReference& Item) {
+    if (!IsRunJoin(Item)) {
+      Inputs.push_back(&Item);
+      return;
+    }
+    const size_t First = Inputs.size();
+    Collect(*Item.LeftItem);
+    Collect(*Item.RightItem);
+    Joins.push_back({&Item, First, Inputs.size()});
+  }
+};
+
+std::unique_ptr<TTolvanAO>
+TTolvanSQLSelect::BuildRun(TBuild& B, std::span<const TTolvanTableReference* const> Items,
+                           bool NullSupplying) {
+  TRun Run;
+  for (const TTolvanTableReference* Item : Items)
+    Run.Collect(*Item);
+  for (const TTolvanTableReference* Input : Run.Inputs)
+    Run.Operators.push_back(BuildFrom(B, *Input, NullSupplying));
+  const std::vector<int32_t> Order = ReorderedRun(B, Run, NullSupplying);
+  if (!Order.empty())
+    return BuildRunInOrder(B, Run, Order, NullSupplying);
+  size_t Next = 0;
+  std::unique_ptr<TTolvanAO> Tree = BuildRunAsWritten(B, Run, *Items[0], Next, NullSupplying);
+  for (size_t I = 1; I < Items.size(); ++I)
+    Tree =
+        CombineComma(B, std::move(Tree), BuildRunAsWritten(B, Run, *Items[I], Next, NullSupplying));
+  return Tree;
+}
+
+std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildRunAsWritten(TBuild& B, TRun& Run,
+                                                               const TTolvanTableReference& Item,
+                                                               size_t& Next, bool NullSupplying) {
+  if (!IsRunJoin(Item))
+    return std::move(Run.Operators[Next++]);
+  std::unique_ptr<TTolvanAO> Left = BuildRunAsWritten(B, Run, *Item.LeftItem, Next, NullSupplying);
+  std::unique_ptr<TTolvanAO> Right =
+      BuildRunAsWritten(B, Run, *Item.RightItem, Next, NullSupplying);
+  return CombineJoin(B, Item, std::move(Left), std::move(Right), NullSupplying);
+}
+
+std::vector<int32_t> TTolvanSQLSelect::ReorderedRun(TBuild& B, TRun& Run, bool NullSupplying) {
+  const size_t Count = Run.Inputs.size();
+  // Two inputs join the same way in either order.
+  if (Count < 3)
+    return {};
+  std::vector<IExprRowSource*> Sources;
+  std::vector<int64_t> Sizes;
+  for (const std::unique_ptr<TTolvanAO>& Operator : Run.Operators) {
+    Sources.push_back(Operator.get());
+    Sizes.push_back(EstimatedRows(*Operator));
+  }
+  TTolvanJoinRunGraph Graph;
+  for (const TRun::TJoin& J : Run.Joins)
+    CollectJoinEdges(J.Item->OnCondition.get(), Sources, Graph);
+  if (!NullSupplying)
+    CollectJoinEdges(B.Where.get(), Sources, Graph);
+  if (Graph.Ambiguous || WrittenOrderConnected(Count, Graph.Edges))
+    return {};
+  // An ON naming a column outside its join is refused where the join is built as written.
+  for (const TRun::TJoin& J : Run.Joins)
+    if (J.Item->OnCondition && !ConditionWithin(*J.Item->OnCondition, Sources, J.First, J.Last))
+      return {};
+  std::vector<int32_t> Order = ChooseJoinOrder(Sizes, Graph.Edges);
+  for (size_t I = 0; I < Count; ++I)
+    if (Order[I] != int32_t(I))
+      return Order;
+  return {};
+}
+
+std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildRunInOrder(TBuild& B, TRun& Run,
+                                                             std::span<const int32_t> Order,
+                                                             bool NullSupplying) {
+  // For inner joins ON and WHERE keep the same rows: every ON of the run may give the pairs of
+  // any join in it, and its remainder goes where its columns are.
+  std::vector<std::unique_ptr<TTolvanExpression>> Ons;
+  for (const TRun::TJoin& J : Run.Joins)
+    if (std::unique_ptr<TTolvanExpression> On = CloneOrNil(J.Item->OnCondition.get()))
+      Ons.push_back(std::move(On));
+  std::vector<TTolvanAO*> Written;
+  for (const std::unique_ptr<TTolvanAO>& Operator : Run.Operators)
+    Written.push_back(Operator.get());
+  std::unique_ptr<TTolvanAO> Tree = std::move(Run.Operators[size_t(Order[0])]);
+  for (size_t K = 1; K < Order.size(); ++K) {
+    std::unique_ptr<TTolvanAO> Next = std::move(Run.Operators[size_t(Order[K])]);
+    std::vector<TTolvanSelectListItem> First, Second;
+    for (std::unique_ptr<TTolvanExpression>& On : Ons)
+      On->ExtractJoinFields(Tree.get(), Next.get(), First, Second);
+    if (!NullSupplying && B.Where)
+      B.Where->ExtractJoinFields(Tree.get(), Next.get(), First, Second);
+    TTolvanFields LeftFields = ToFields(First);
+    TTolvanFields RightFields = ToFields(Second);
+    const bool HasPairs = LeftFields.Count() > 0;
+    Tree = std::make_unique<TTolvanAOJoin>(
+        std::move(Tree), std::move(Next), HasPairs ? jtInner : jtCross, false,
+        HasPairs ? &LeftFields : nullptr, HasPairs ? &RightFields : nullptr);
+  }
+  static_cast<TTolvanAOJoin&>(*Tree).KeepWrittenOrder(std::move(Written));
+  for (std::unique_ptr<TTolvanExpression>& On : Ons) {
+    On->PushConditionsToAO(Tree.get(), false);
+    if (!On->IsEmpty())
+      throw ETolvanException::Create(ErrSQLSearchConditionNotApplicable,
+                                     SSearchConditionNotApplicable);
+  }
+  return Tree;
 }
 
 // The build consumes its condition. A parse built only once gives its own away, which saves
@@ -662,25 +817,12 @@ std::unique_ptr<TTolvanExpression> TTolvanSQLSelect::WhereForBuild() {
 
 std::unique_ptr<TTolvanAO> TTolvanSQLSelect::BuildAlgebra(TTolvanQuery& Query) {
   TBuild B{Query, WhereForBuild()};
-  std::unique_ptr<TTolvanAO> Tree;
-  for (const std::unique_ptr<TTolvanTableReference>& Item : FFromItems) {
-    std::unique_ptr<TTolvanAO> Next = BuildFrom(B, *Item, false);
-    if (!Tree) {
-      Tree = std::move(Next);
-      continue;
-    }
-    std::vector<TTolvanSelectListItem> First, Second;
-    if (B.Where)
-      B.Where->ExtractJoinFields(Tree.get(), Next.get(), First, Second);
-    TTolvanFields LeftFields = ToFields(First);
-    TTolvanFields RightFields = ToFields(Second);
-    const bool HasPairs = LeftFields.Count() > 0;
-    Tree = std::make_unique<TTolvanAOJoin>(
-        std::move(Tree), std::move(Next), HasPairs ? jtInner : jtCross, false,
-        HasPairs ? &LeftFields : nullptr, HasPairs ? &RightFields : nullptr);
-  }
-  if (!Tree)
+  if (FFromItems.empty())
     throw ETolvanException::CreateFmt(ErrSQLFromTableExpected, STableNameExpected, "", 0, 0);
+  std::vector<const TTolvanTableReference*> From;
+  for (const std::unique_ptr<TTolvanTableReference>& Item : FFromItems)
+    From.push_back(Item.get());
+  std::unique_ptr<TTolvanAO> Tree = BuildRun(B, From, false);
   const bool Grouping = NeedsGrouping();
   if (B.Where)
     B.Where->PushConditionsToAO(Tree.get(), false);

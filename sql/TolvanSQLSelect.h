@@ -11,7 +11,9 @@
 //             them, else cross. WHERE equalities become the pairs of explicit inner joins too,
 //             never of outer ones: WHERE applies after an outer join. An outer join's ON
 //             remainder decides which rows match (the join's match condition); it never drops
-//             rows of the preserved side.
+//             rows of the preserved side. A run of comma items and INNER JOIN ... ON whose
+//             written order would cross an input with none before it is joined in the order
+//             TolvanJoinOrder.h chooses; its columns, their names and lookups stay as written.
 //   grouping  GROUP BY fields, or an aggregate in the select list; HAVING applies only then.
 //   then      TOP, the select list, HAVING, ORDER BY; WHERE conjuncts no operator can take
 //             (a correlated reference) raise 30144.
@@ -192,11 +194,32 @@ private:
 
   // --- BuildAlgebra ------------------------------------------------------------------------------
   struct TBuild;
+  struct TRun;
   std::unique_ptr<TTolvanAO> BuildFrom(TBuild& B, const TTolvanTableReference& Item,
                                        bool NullSupplying);
   std::unique_ptr<TTolvanAO> BuildLeaf(TBuild& B, const TTolvanTableReference& Item);
+  // An outer, natural, USING or CROSS join.
   std::unique_ptr<TTolvanAO> BuildJoin(TBuild& B, const TTolvanTableReference& Item,
                                        bool NullSupplying);
+  // The join Item names, of its built sides.
+  std::unique_ptr<TTolvanAO> CombineJoin(TBuild& B, const TTolvanTableReference& Item,
+                                         std::unique_ptr<TTolvanAO> Left,
+                                         std::unique_ptr<TTolvanAO> Right, bool NullSupplying);
+  // The next item of a comma list: inner on the WHERE equalities with the items before it,
+  // else cross.
+  std::unique_ptr<TTolvanAO> CombineComma(TBuild& B, std::unique_ptr<TTolvanAO> Tree,
+                                          std::unique_ptr<TTolvanAO> Next);
+  // A run of inner joins: the items of a comma list (or one inner join), with the inner joins
+  // inside them, joined as written or in the order TolvanJoinOrder.h chooses.
+  std::unique_ptr<TTolvanAO>
+  BuildRun(TBuild& B, std::span<const TTolvanTableReference* const> Items, bool NullSupplying);
+  std::unique_ptr<TTolvanAO> BuildRunAsWritten(TBuild& B, TRun& Run,
+                                               const TTolvanTableReference& Item, size_t& Next,
+                                               bool NullSupplying);
+  // The run's order when it is not the written one; empty otherwise.
+  std::vector<int32_t> ReorderedRun(TBuild& B, TRun& Run, bool NullSupplying);
+  std::unique_ptr<TTolvanAO> BuildRunInOrder(TBuild& B, TRun& Run, std::span<const int32_t> Order,
+                                             bool NullSupplying);
   bool NeedsGrouping();
 
   bool FDistinct = false;
