@@ -113,6 +113,12 @@ private:
   // The source is a temporary table, which no other session writes.
   bool IsPrivateSource() const;
   void CopyRows();
+  // The copy's rows (TolvanAOTableCopy.cpp): record by record where PumpRecords can, else the
+  // base's pump through the source dataset.
+  void PumpRows() override;
+  // Copies the run's rows from the source cursor's records into result records as bytes, at the
+  // cursor level; false, having read nothing, when a column or the run needs the value path.
+  bool PumpRecords();
   void HandOnSource();
   // After a copy: the source takes the result's place again, as before the run.
   void RestoreSourceAsResult() noexcept;
