@@ -15,6 +15,8 @@
 #include "classlib/DBConsts.h"
 #include "components/TolvanDataSet.h"
 #include "components/TolvanTable.h"
+#include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMessages.h"
 #include "foundation/TolvanRelease.h"
 #include "schema/TolvanCursor.h"
 #include "sql/TolvanAOTable.h"
@@ -23,6 +25,24 @@
 namespace tolvan {
 
 namespace {
+
+// The dataset's code for a record its fetch could not read.
+constexpr int32_t ErrCopyFetchFailed = 10026;
+
+// The next record, or the end. A record that cannot be read ends the copy as the dataset's fetch
+// would have ended it: with the engine's error itself where the release passes it on, else with
+// the fetch's own.
+TTolvanGetRecordResult NextRecord(TTolvanCursor& Source) {
+  try {
+    const TTolvanGetRecordResult R = Source.GetRecord(rmNext);
+    if (R != rrMissing)
+      return R;
+  } catch (...) {
+    if (Release().FetchPropagatesEngineErrors || IsAllocationFailure())
+      throw;
+  }
+  throw ETolvanException::Create(ErrCopyFetchFailed, SCannotRetrieveRecord);
+}
 
 struct TRecordBlock {
   uint8_t* Buffer = nullptr;
@@ -80,10 +100,6 @@ void TTolvanAOTable::PumpRows() {
 }
 
 bool TTolvanAOTable::PumpRecords() {
-  // A fetch that fails gives the dataset's neutral answer under a release that does not pass
-  // the engine's errors on; the cursor would raise them.
-  if (!Release().FetchPropagatesEngineErrors)
-    return false;
   if (FDistinct || (FFilter && !FFilter->IsEmpty()) || !FIntoTableName.empty() || FAggregateOnly)
     return false;
   auto* Table = dynamic_cast<TTolvanTable*>(FSource);
@@ -119,7 +135,7 @@ bool TTolvanAOTable::PumpRecords() {
   const bool Stops = FTopWhilePumping && FTopRowCount >= 0;
   const bool Skips = FTopWhilePumping && FTopStartRow >= 0;
   Source->SetToBegin();
-  while (!(Stops && Inserted >= FTopRowCount) && Source->GetRecord(rmNext) == rrOK) {
+  while (!(Stops && Inserted >= FTopRowCount) && NextRecord(*Source) == rrOK) {
     if (Skips && ++FRowCounter < FTopStartRow)
       continue;
     ++Inserted;
