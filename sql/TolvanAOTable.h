@@ -6,7 +6,8 @@
 // name only this table become the source cursor's external filter, so the storage engine
 // answers them, with an index where it can. Execute then either hands the source itself on as
 // the result (projected to the select list, with an index for ORDER BY) or copies the rows into
-// a result table like any operator.
+// a result table like any operator; the copy reads the source's records and writes the result's
+// at the cursor level, columns as bytes, where every column allows it (TolvanAOTableCopy.cpp).
 //
 // Ownership: the base owns the result dataset, which at creation is also the source (borrowed
 // here). Before a copy replaces the result, the leaf takes the source over and frees it after
