@@ -284,6 +284,11 @@ protected:
   bool RowMissesTopWindow();
   // Holds the current row's values in the in-memory sort.
   void HoldResultRow();
+  // The in-memory sort's record image, set to a new record, for a row written as bytes; nil
+  // without an in-memory sort.
+  uint8_t* NewHeldImage() noexcept;
+  // Holds the image NewHeldImage gave; the sort may give way to the index (SpillOrderRun).
+  void HoldImage();
   // Gives the in-memory sort up for the result's index: a new result table with the index,
   // holding the rows held so far.
   void SpillOrderRun();
@@ -291,7 +296,8 @@ protected:
   void WriteOrderRun();
   // Stores held rows First .. Last - 1 through the run's cursor.
   void PostHeldRows(TTolvanOrderRun& Run, int64_t First, int64_t Last);
-  void PumpRows();
+  // A table leaf that copies reads its records without the dataset where it can.
+  virtual void PumpRows();
   bool InsertResultRow();
   // Writes the visible fields' values of the current row as a new result record.
   void WriteResultRow(std::span<TTolvanVariant* const> Values);

@@ -360,10 +360,23 @@ void TTolvanAO::StartOrderRun() {
 
 void TTolvanAO::HoldResultRow() {
   TTolvanOrderRun& Run = *FOrderRun;
-  std::memcpy(Run.Image, Run.Template, size_t(Run.RecordSize));
+  NewHeldImage();
   for (size_t I = 0; I < FRowValues.size(); ++I)
     if (!FRowValues[I]->IsNull())
       Run.Cursor->SetCursorFieldValue(*FRowValues[I], int32_t(I), Run.Image, false);
+  HoldImage();
+}
+
+uint8_t* TTolvanAO::NewHeldImage() noexcept {
+  if (!FOrderRun)
+    return nullptr;
+  TTolvanOrderRun& Run = *FOrderRun;
+  std::memcpy(Run.Image, Run.Template, size_t(Run.RecordSize));
+  return Run.Image;
+}
+
+void TTolvanAO::HoldImage() {
+  TTolvanOrderRun& Run = *FOrderRun;
   if (Run.Rows->Add(Run.Image) && Run.Rows->BytesUsed() > Run.Budget)
     SpillOrderRun();
 }

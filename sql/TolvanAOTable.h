@@ -6,7 +6,8 @@
 // name only this table become the source cursor's external filter, so the storage engine
 // answers them, with an index where it can. Execute then either hands the source itself on as
 // the result (projected to the select list, with an index for ORDER BY) or copies the rows into
-// a result table like any operator.
+// a result table like any operator; the copy reads the source's records and writes the result's
+// at the cursor level, columns as bytes, where every column allows it (TolvanAOTableCopy.cpp).
 //
 // Ownership: the base owns the result dataset, which at creation is also the source (borrowed
 // here). Before a copy replaces the result, the leaf takes the source over and frees it after
@@ -113,6 +114,12 @@ private:
   // The source is a temporary table, which no other session writes.
   bool IsPrivateSource() const;
   void CopyRows();
+  // The copy's rows (TolvanAOTableCopy.cpp): record by record where PumpRecords can, else the
+  // base's pump through the source dataset.
+  void PumpRows() override;
+  // Copies the run's rows from the source cursor's records into result records as bytes, at the
+  // cursor level; false, having read nothing, when a column or the run needs the value path.
+  bool PumpRecords();
   void HandOnSource();
   // After a copy: the source takes the result's place again, as before the run.
   void RestoreSourceAsResult() noexcept;

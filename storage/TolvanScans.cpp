@@ -7,6 +7,9 @@
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanVariantOps.h"
+#include "schema/TolvanCursor.h"
+#include "schema/expr/TolvanExprNodes.h"
 #include "schema/expr/TolvanExpression.h"
 #include "storage/TolvanIndexManager.h"
 #include "storage/TolvanRecordBitmap.h"
@@ -152,6 +155,146 @@ bool RecordPasses(TTolvanSearchIndexes& Indexes, const TTolvanScanRequest& R,
   return !R.Hooks.FilterRecord || !*R.Hooks.FilterRecord || (*R.Hooks.FilterRecord)(R.Record);
 }
 
+// --- column tests -------------------------------------------------------------------------------
+
+namespace {
+
+// A condition that is one comparison of a column with a constant, decided on the record's bytes:
+// the comparison the expression makes of the value it would read from the column, without
+// reading it into a value first. A null column goes to the expression, which knows what a null
+// makes of each operator.
+struct TColumnTest {
+  TTolvanExpression* Expression = nullptr;
+  const TTolvanVariant* Constant = nullptr;
+  TTolvanExprOperator Operator = eoEqual;
+  TTolvanValueType Type = tvtNone;
+  int32_t FieldNo = -1;
+  int32_t Offset = 0;
+  int32_t Size = 0;
+  bool ColumnFirst = true;
+  bool IgnoreCase = false;
+  bool KeepNullCodes = false;
+};
+
+// Whether the condition's expression is such a comparison over Record, read as the field
+// reference reads it: a column of the reference's cursor, neither a BLOB nor VARBYTES (whose
+// values are not the column's bytes), against a constant that is not null.
+bool MakeColumnTest(TTolvanExpression& Expression, const uint8_t* Record, TColumnTest& Test) {
+  TTolvanExprNode* Root = Expression.Root();
+  if (!Root || Root->Kind() != enkComparison || Root->ChildCount() != 2 || Root->Partial() ||
+      Root->Operator() < eoEqual || Root->Operator() > eoLessOrEqual)
+    return false;
+  TTolvanExprNode* A = Root->Child(0);
+  TTolvanExprNode* B = Root->Child(1);
+  const bool ColumnFirst = A->Kind() == enkField && B->Kind() == enkConst;
+  if (!ColumnFirst && !(A->Kind() == enkConst && B->Kind() == enkField))
+    return false;
+  auto& Field = static_cast<TTolvanExprNodeField&>(ColumnFirst ? *A : *B);
+  auto& Constant = static_cast<TTolvanExprNodeConst&>(ColumnFirst ? *B : *A);
+  TTolvanCursor* Cursor = Field.Cursor();
+  const int32_t No = Field.FieldNo();
+  if (!Cursor || Field.RecordBuffer() != Record || No < 0 || No >= Cursor->FieldDefs().Count())
+    return false;
+  const TTolvanFieldDef& Def = Cursor->FieldDefs().Items(No);
+  if (Def.IsBlob() || Def.BaseType() == tvtVarBytes || Def.DataSize() <= 0 ||
+      Def.BufferOffset() < Cursor->FieldsOffset() ||
+      int64_t(Def.BufferOffset()) + Def.DataSize() > Cursor->RecordIDOffset())
+    return false;
+  const TTolvanVariant& Value = Constant.Value();
+  if (Value.IsNull() || IsBlobValueType(Value.DataType()))
+    return false;
+  Test.Expression = &Expression;
+  Test.Constant = &Value;
+  Test.Operator = Root->Operator();
+  Test.Type = Def.BaseType();
+  Test.FieldNo = No;
+  Test.Offset = Def.BufferOffset();
+  Test.Size = Def.DataSize();
+  Test.ColumnFirst = ColumnFirst;
+  Test.IgnoreCase = Root->CaseInsensitive();
+  Test.KeepNullCodes = static_cast<TTolvanExprNodeComparison*>(Root)->KeepNullCodes();
+  return true;
+}
+
+bool ColumnTestHolds(const TColumnTest& T, const uint8_t* Record) {
+  if (IsFieldNull(Record, T.FieldNo))
+    return T.Expression->EvaluateBoolean();
+  const void* Column = Record + T.Offset;
+  const void* Constant = T.Constant->Data();
+  TTolvanCompareResult R =
+      T.ColumnFirst
+          ? CompareValueBuffers(Column, Constant, T.Type, T.Constant->DataType(), false, false, -1,
+                                T.IgnoreCase, DefaultCompareLocale, T.Size,
+                                T.Constant->DataSize())
+          : CompareValueBuffers(Constant, Column, T.Constant->DataType(), T.Type, false, false, -1,
+                                T.IgnoreCase, DefaultCompareLocale, T.Constant->DataSize(),
+                                T.Size);
+  if (!T.KeepNullCodes)
+    R = FoldNullCodes(R);
+  switch (T.Operator) {
+  case eoEqual:
+    return R == tcrEqual;
+  case eoNotEqual:
+    return R != tcrEqual;
+  case eoGreater:
+    return R == tcrGreater;
+  case eoLess:
+    return R == tcrLess;
+  case eoGreaterOrEqual:
+    return R == tcrEqual || R == tcrGreater;
+  default:
+    return R == tcrEqual || R == tcrLess;
+  }
+}
+
+// The conditions of a scan besides the driving ones, each in the form it is tested in, in the
+// order RecordPasses tests them.
+class TRecordChecks {
+public:
+  TRecordChecks(const TTolvanScanRequest& R, const TTolvanDrivingConditions& Driving) {
+    for (int32_t I = 0; I < ConditionCount(*R.Conditions); ++I) {
+      if (IsDriving(Driving, I))
+        continue;
+      const TTolvanScanSearchCondition& C = ConditionAt(*R.Conditions, I);
+      TCheck Check;
+      Check.Condition = &C;
+      if (!IsKeyCondition(C)) {
+        if (C.Expression->IsEmpty())
+          continue;
+        Check.IsTest = MakeColumnTest(*C.Expression, R.Record, Check.Test);
+      }
+      FChecks.push_back(Check);
+    }
+    FCallback = R.Hooks.FilterRecord && *R.Hooks.FilterRecord ? R.Hooks.FilterRecord : nullptr;
+  }
+
+  bool Pass(TTolvanSearchIndexes& Indexes, uint8_t* Record) const {
+    for (const TCheck& C : FChecks) {
+      if (C.IsTest) {
+        if (!ColumnTestHolds(C.Test, Record))
+          return false;
+      } else if (IsKeyCondition(*C.Condition)) {
+        if (!KeyConditionHolds(Indexes, *C.Condition, Record))
+          return false;
+      } else if (!C.Condition->Expression->EvaluateBoolean()) {
+        return false;
+      }
+    }
+    return !FCallback || (*FCallback)(Record);
+  }
+
+private:
+  struct TCheck {
+    const TTolvanScanSearchCondition* Condition = nullptr;
+    bool IsTest = false;
+    TColumnTest Test;
+  };
+  std::vector<TCheck> FChecks;
+  const std::function<bool(uint8_t*)>* FCallback = nullptr;
+};
+
+} // namespace
+
 // --- full scan ----------------------------------------------------------------------------------
 
 bool FullScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TTolvanScanRequest& R,
@@ -167,12 +310,13 @@ bool FullScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TTol
   S.AtBegin = R.FromBeginning && R.Forward;
   S.AtEnd = R.FromBeginning && !R.Forward;
   const TTolvanDrivingConditions None;
+  const TRecordChecks Checks(R, None);
   for (;;) {
     LoadRecord(Table, R.SessionID, S);
     if (S.Result != rrOK)
       return false;
     S.AtBegin = S.AtEnd = 0;
-    if (!RecordPasses(Indexes, R, None))
+    if (!Checks.Pass(Indexes, R.Record))
       continue;
     if (!R.ResultSet) {
       if (Found)

@@ -1,0 +1,158 @@
+// TTolvanAOTable's copy taken record by record: the leaf's rows read from the source cursor into
+// a record of its own and written into result records at the cursor level, each column carried
+// as bytes (TTolvanRowCopy), instead of every value going through both datasets.
+//
+// Only a run whose every column can go as bytes takes this way, and only where nothing but the
+// copy itself needs the row: no condition left with the operator (the source cursor answers the
+// pushed ones while it reads), no DISTINCT, no INTO target, no computed column, no BLOB. The
+// rows, their order and their bytes are those the value path writes; the TOP window is counted
+// as that path counts it, and an in-memory ORDER BY holds the same record images.
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "classlib/DBConsts.h"
+#include "components/TolvanDataSet.h"
+#include "components/TolvanTable.h"
+#include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMessages.h"
+#include "foundation/TolvanRelease.h"
+#include "schema/TolvanCursor.h"
+#include "sql/TolvanAOTable.h"
+#include "sql/TolvanRowCopy.h"
+
+namespace tolvan {
+
+namespace {
+
+// The dataset's code for a record its fetch could not read.
+constexpr int32_t ErrCopyFetchFailed = 10026;
+
+// The next record, or the end. A record that cannot be read ends the copy as the dataset's fetch
+// would have ended it: with the engine's error itself where the release passes it on, else with
+// the fetch's own.
+TTolvanGetRecordResult NextRecord(TTolvanCursor& Source) {
+  try {
+    const TTolvanGetRecordResult R = Source.GetRecord(rmNext);
+    if (R != rrMissing)
+      return R;
+  } catch (...) {
+    if (Release().FetchPropagatesEngineErrors || IsAllocationFailure())
+      throw;
+  }
+  throw ETolvanException::Create(ErrCopyFetchFailed, SCannotRetrieveRecord);
+}
+
+struct TRecordBlock {
+  uint8_t* Buffer = nullptr;
+  TRecordBlock() = default;
+  TRecordBlock(const TRecordBlock&) = delete;
+  TRecordBlock& operator=(const TRecordBlock&) = delete;
+  ~TRecordBlock() { TTolvanCursor::FreeRecordBuffer(Buffer); }
+};
+
+// Puts a cursor's record buffer back on every way out.
+struct TBufferRestore {
+  TTolvanCursor& Cursor;
+  uint8_t* Buffer;
+  ~TBufferRestore() { Cursor.SetRecordBuffer(Buffer); }
+};
+
+// The result records written outside the in-memory sort: a new-record template of the result
+// cursor, copied into the image of each row, which the cursor posts.
+class TResultWriter {
+public:
+  explicit TResultWriter(TTolvanCursor& Result) : FCursor(Result), FRestore{Result, Result.RecordBuffer()} {
+    FTemplate.Buffer = Result.AllocRecordBuffer();
+    FImage.Buffer = Result.AllocRecordBuffer();
+    Result.InitRecord(FTemplate.Buffer, true);
+    FSize = size_t(Result.RecordSize());
+  }
+  TTolvanCursor& Cursor() const noexcept { return FCursor; }
+  uint8_t* NewImage() noexcept {
+    std::memcpy(FImage.Buffer, FTemplate.Buffer, FSize);
+    return FImage.Buffer;
+  }
+  void Post() {
+    FCursor.SetRecordBuffer(FImage.Buffer);
+    FCursor.PostRecord(true);
+    if (FCursor.LastErrorCode() != 0) {
+      if (FCursor.LastEngineError())
+        std::rethrow_exception(FCursor.LastEngineError());
+      DatabaseError(FCursor.LastErrorText());
+    }
+  }
+
+private:
+  TTolvanCursor& FCursor;
+  TBufferRestore FRestore;
+  TRecordBlock FTemplate;
+  TRecordBlock FImage;
+  size_t FSize = 0;
+};
+
+} // namespace
+
+void TTolvanAOTable::PumpRows() {
+  if (!PumpRecords())
+    TTolvanAO::PumpRows();
+}
+
+bool TTolvanAOTable::PumpRecords() {
+  if (FDistinct || (FFilter && !FFilter->IsEmpty()) || !FIntoTableName.empty() || FAggregateOnly)
+    return false;
+  auto* Table = dynamic_cast<TTolvanTable*>(FSource);
+  TTolvanTable* ResultTab = ResultTable();
+  if (!Table || Table->ProjectionApplied() || !ResultTab || ResultTab == Table)
+    return false;
+  TTolvanCursor* Source = Table->Cursor();
+  TTolvanCursor* Result = ResultTab->Cursor();
+  if (!Source || !Result || Source == Result)
+    return false;
+  std::vector<int32_t> Fields;
+  Fields.reserve(size_t(FVisibleFields.Count()));
+  for (int32_t I = 0; I < FVisibleFields.Count(); ++I) {
+    const TTolvanFieldLink& L = FFieldLinks[size_t(FVisibleFields[I])];
+    if (L.Computed || L.Expression || L.SourceDataSet != FSource || L.SourceFieldNo < 0)
+      return false;
+    Fields.push_back(L.SourceFieldNo);
+  }
+  TTolvanRowCopy Copy;
+  if (!Copy.Build(*Source, Fields, *Result))
+    return false;
+
+  TRecordBlock Record;
+  Record.Buffer = Source->AllocRecordBuffer();
+  TBufferRestore KeepSource{*Source, Source->RecordBuffer()};
+  Source->SetRecordBuffer(Record.Buffer);
+  std::unique_ptr<TResultWriter> Writer;
+  if (!FOrderRun)
+    Writer = std::make_unique<TResultWriter>(*Result);
+
+  FRowCounter = 0;
+  int64_t Inserted = 0;
+  const bool Stops = FTopWhilePumping && FTopRowCount >= 0;
+  const bool Skips = FTopWhilePumping && FTopStartRow >= 0;
+  Source->SetToBegin();
+  while (!(Stops && Inserted >= FTopRowCount) && NextRecord(*Source) == rrOK) {
+    if (Skips && ++FRowCounter < FTopStartRow)
+      continue;
+    ++Inserted;
+    if (uint8_t* Image = NewHeldImage()) {
+      Copy.Copy(Record.Buffer, Image);
+      HoldImage();
+      continue;
+    }
+    // The in-memory sort gave way to a result table with the index: the same columns.
+    if (!Writer || &Writer->Cursor() != ResultTable()->Cursor())
+      Writer = std::make_unique<TResultWriter>(*ResultTable()->Cursor());
+    Copy.Copy(Record.Buffer, Writer->NewImage());
+    Writer->Post();
+  }
+  if (Writer)
+    Writer->Cursor().SetToBegin();
+  return true;
+}
+
+} // namespace tolvan

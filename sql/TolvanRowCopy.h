@@ -1,0 +1,56 @@
+// TolvanRowCopy.h: TTolvanRowCopy, columns carried from one record buffer to another as bytes.
+//
+// An operator that copies rows from a table into a result reads a column as a value and writes it
+// back converted to the result column's type. Where both columns are laid out alike (the same
+// value type, width and declared type, an AUTOINC column landing in a column of its value type)
+// the value's bytes and its null bit are all a write would produce, so they are copied as they
+// stand. A BLOB column holds a reference into its own table and is never copied so.
+//
+// Build maps result column I to source field Fields[I] (both counted as each cursor's visible
+// fields) and answers whether every column can go as bytes; when one cannot, the map is empty and
+// the caller keeps its value path. Copy then writes the mapped columns of a source record into a
+// target buffer the caller initialised as a new record (every column null and zero): a null source
+// column leaves the target's column as the initialisation made it, as the value path does.
+//
+// Ownership: the map holds offsets only; the cursors it was built from may go, and the map stays
+// valid for any buffers of the same two layouts.
+//
+// Threads: Build and Copy touch only the map and the caller's buffers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tolvan {
+
+class TTolvanCursor;
+class TTolvanFieldDef;
+
+class TTolvanRowCopy {
+public:
+  // Whether a column laid out as Source can be copied as bytes into one laid out as Target.
+  static bool SameLayout(const TTolvanFieldDef& Source, const TTolvanFieldDef& Target) noexcept;
+
+  // Maps the target's visible fields, in order, to Fields of the source. False, with an empty
+  // map, when the counts differ, a number is out of range or a column is not SameLayout.
+  bool Build(const TTolvanCursor& Source, std::span<const int32_t> Fields,
+             const TTolvanCursor& Target);
+  bool Empty() const noexcept { return FColumns.empty(); }
+  void Clear() noexcept { FColumns.clear(); }
+
+  // Copies every mapped column (bytes and null state) of Source into Target.
+  void Copy(const uint8_t* Source, uint8_t* Target) const noexcept;
+
+private:
+  struct TColumn {
+    int32_t SourceNo;
+    int32_t TargetNo;
+    int32_t SourceOffset;
+    int32_t TargetOffset;
+    int32_t Size;
+  };
+  std::vector<TColumn> FColumns;
+};
+
+} // namespace tolvan
