@@ -35,17 +35,6 @@ namespace tolvan {
 
 namespace {
 
-// A statement's working blocks (a sort's rows, a result table's records) are made and freed on
-// every run. Handed back to the system at each free, as the heap's defaults do for blocks over
-// 128 KB, they are faulted in again, page by page, on the next run, which costs more than the
-// work done in them. The heap keeps up to 256 MB of freed memory (an ORDER BY of a million
-// short rows holds about 100 MB) and serves blocks up to 32 MB from it instead.
-const bool HeapKeepsFreedBlocks = [] {
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  return true;
-}();
-
 constexpr int64_t DataOffset = 16;
 constexpr int64_t CheckOffset = 16; // before P
 constexpr int64_t SizeOffset = 9;   // before P
