@@ -72,10 +72,19 @@ std::string_view AnsiPart(const uint8_t* P, int32_t Size) {
   return std::string_view(C, Z ? size_t(static_cast<const char*>(Z) - C) : size_t(Size));
 }
 
+// The collation passes over equal units without weighing them, so the texts are compared from
+// their first difference on: the common prefix (mostly most of a key) is walked once, byte by
+// byte, instead of measured, compared and walked again.
 template <bool IgnoreCase> int CompareAnsiPart(const uint8_t* A, const uint8_t* B, int32_t Size) {
-  const std::string_view TA = AnsiPart(A, Size), TB = AnsiPart(B, Size);
-  if (TA == TB)
+  int32_t I = 0;
+  while (I < Size && A[I] == B[I]) {
+    if (A[I] == 0)
+      return 0;
+    ++I;
+  }
+  if (I == Size)
     return 0;
+  const std::string_view TA = AnsiPart(A + I, Size - I), TB = AnsiPart(B + I, Size - I);
   const int R = CompareAnsi(TA, TB, IgnoreCase);
   return R < 0 ? -1 : R > 0 ? 1 : 0;
 }
