@@ -135,10 +135,11 @@ bool FirstEntryNotAbove(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, int32
 // is close, about twice a bisection's at worst. The run is known by its key's hash (its first
 // separator's position moves as runs before it lose children). The predicate is monotone in
 // every valid tree, so the answer is the bisection's wherever the search starts.
+// Left is the node's leftmost search for Key from entry 1, when the caller has made it already.
 int32_t ChooseChild(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, const uint8_t* Key,
-                    const void* Data) {
+                    const void* Data, const TTolvanBTreeSearch* Left = nullptr) {
   CheckNodeNotEmpty(Node);
-  const TTolvanBTreeSearch L = Node.BinarySearch(Key, 1, bsmLeftmost);
+  const TTolvanBTreeSearch L = Left ? *Left : Node.BinarySearch(Key, 1, bsmLeftmost);
   if (!L.Found())
     return L.Position - 1;
   int32_t Above = Node.BinarySearch(Key, 1, bsmRightmost).Position;
@@ -193,12 +194,14 @@ int32_t ChooseChild(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, const uin
 // merge moved the children by one): a leaf child that holds (Key, Data) itself is the child,
 // since an entry is in one leaf only. Visit(leaf, entry number) then finishes there without the
 // probes of ChooseChild, and the guess follows. Otherwise nothing is left in Path and
-// ChooseChild answers. True when Visit ran.
+// ChooseChild answers. Left is the node's leftmost search for Key from entry 1 (only a key
+// equal to a separator has a run over several children). True when Visit ran.
 template <class F>
 bool VisitGuessedLeaf(TTolvanBTreeWork& W, TTolvanBTreePage& Node, const uint8_t* Key,
-                      const void* Data, TTolvanKeyPath& Path, F&& Visit) {
+                      const void* Data, const TTolvanBTreeSearch& Left, TTolvanKeyPath& Path,
+                      F&& Visit) {
   const int32_t N = Node.EntryCount();
-  if (N < 2 || Node.BinarySearch(Key, 1, bsmAny).Status != bssFound)
+  if (N < 2 || !Left.Found())
     return false;
   uint32_t Hash = 2166136261u;
   for (int32_t I = 0; I < Node.KeySize(); ++I)
@@ -730,11 +733,13 @@ bool TTolvanBTreeNodeController::DeleteEntry(TTolvanBTreeWork& W, TTolvanBTreePa
     return false;
   int32_t From, To;
   if (Key) {
-    if (VisitGuessedLeaf(W, Page, Key, Data, Path, [&](TTolvanBTreePage& Leaf, int32_t Position) {
-          MergeDelete(W, EnterLevel(W, Leaf, Path), Position, Path);
-        }))
+    const TTolvanBTreeSearch Left = Page.BinarySearch(Key, 1, bsmLeftmost);
+    if (VisitGuessedLeaf(W, Page, Key, Data, Left, Path,
+                         [&](TTolvanBTreePage& Leaf, int32_t Position) {
+                           MergeDelete(W, EnterLevel(W, Leaf, Path), Position, Path);
+                         }))
       return true;
-    From = To = ChooseChild(W, Page, Key, Data);
+    From = To = ChooseChild(W, Page, Key, Data, &Left);
   } else
     ChildRange(Page, Key, bctEqual, From, To);
   return TryChildren(W, Page, From, To, true, Path, [&](TTolvanBTreePage& Child) {
@@ -765,11 +770,13 @@ bool TTolvanBTreeNodeController::FindEntry(TTolvanBTreeWork& W, TTolvanBTreePage
     return false;
   int32_t From, To;
   if (Key) {
-    if (VisitGuessedLeaf(W, Page, Key, Data, Path, [&](TTolvanBTreePage& Leaf, int32_t Position) {
-          Path.AddLevel(Leaf.PageNo(), Position, Leaf.EntryCount());
-        }))
+    const TTolvanBTreeSearch Left = Page.BinarySearch(Key, 1, bsmLeftmost);
+    if (VisitGuessedLeaf(W, Page, Key, Data, Left, Path,
+                         [&](TTolvanBTreePage& Leaf, int32_t Position) {
+                           Path.AddLevel(Leaf.PageNo(), Position, Leaf.EntryCount());
+                         }))
       return true;
-    From = To = ChooseChild(W, Page, Key, Data);
+    From = To = ChooseChild(W, Page, Key, Data, &Left);
   } else
     ChildRange(Page, Key, bctEqual, From, To);
   return TryChildren(W, Page, From, To, true, Path, [&](TTolvanBTreePage& Child) {
