@@ -96,6 +96,20 @@ int32_t LeafLowerBound(const TTolvanBTreePage& Leaf, const uint8_t* Key,
   const int32_t KS = Leaf.KeySize();
   const auto* ID = static_cast<const uint8_t*>(Data);
   int32_t Lo = 0, Hi = Leaf.EntryCount();
+  if (K.HasRank()) {
+    const __int128 KeyRank = K.Rank(Key);
+    while (Lo < Hi) {
+      const int32_t Mid = Lo + (Hi - Lo) / 2;
+      const uint8_t* Entry = Base + Mid * ES;
+      const __int128 R = K.Rank(Entry);
+      const int C = R < KeyRank ? -1 : R > KeyRank ? 1 : CompareStoredRecordIDs(Entry + KS, ID);
+      if (C < 0)
+        Lo = Mid + 1;
+      else
+        Hi = Mid;
+    }
+    return Lo;
+  }
   while (Lo < Hi) {
     const int32_t Mid = Lo + (Hi - Lo) / 2;
     const uint8_t* Entry = Base + Mid * ES;
