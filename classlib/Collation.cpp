@@ -103,6 +103,8 @@ int CompareWide(std::u16string_view A, std::u16string_view B, bool IgnoreCase) {
       [](char16_t C) { return WideUpperChar(C) != C ? 0 : 1; }, [](char16_t C) { return C; });
 }
 
+const uint32_t* AnsiBaseWeights() { return Weights().AnsiPrimary.data(); }
+
 bool AnsiCharsEqualIgnoreCase(char A, char B) {
   const TWeights& W = Weights();
   return W.AnsiFolded[static_cast<unsigned char>(A)] == W.AnsiFolded[static_cast<unsigned char>(B)];

@@ -32,6 +32,10 @@ inline int AnsiCompareText(std::string_view A, std::string_view B) { return Comp
 inline int WideCompareStr(std::u16string_view A, std::u16string_view B) { return CompareWide(A, B, false); }
 inline int WideCompareText(std::u16string_view A, std::u16string_view B) { return CompareWide(A, B, true); }
 
+// The level-1 weights of the 256 narrow characters, fixed for the life of the process. Where two
+// texts first differ in characters of different weights, the lower weight's text sorts first.
+const uint32_t* AnsiBaseWeights();
+
 // Single characters equal under the collation ignoring case (their folded forms are equal).
 bool AnsiCharsEqualIgnoreCase(char A, char B);
 bool WideCharsEqualIgnoreCase(char16_t A, char16_t B);

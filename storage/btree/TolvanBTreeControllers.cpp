@@ -1,6 +1,7 @@
 #include "storage/btree/TolvanBTreeControllers.h"
 
 #include <algorithm>
+#include <new>
 
 #include "classlib/ByteOrder.h"
 #include "foundation/TolvanExcept.h"
@@ -95,6 +96,20 @@ int32_t LeafLowerBound(const TTolvanBTreePage& Leaf, const uint8_t* Key,
   const int32_t KS = Leaf.KeySize();
   const auto* ID = static_cast<const uint8_t*>(Data);
   int32_t Lo = 0, Hi = Leaf.EntryCount();
+  if (K.HasRank()) {
+    const __int128 KeyRank = K.Rank(Key);
+    while (Lo < Hi) {
+      const int32_t Mid = Lo + (Hi - Lo) / 2;
+      const uint8_t* Entry = Base + Mid * ES;
+      const __int128 R = K.Rank(Entry);
+      const int C = R < KeyRank ? -1 : R > KeyRank ? 1 : CompareStoredRecordIDs(Entry + KS, ID);
+      if (C < 0)
+        Lo = Mid + 1;
+      else
+        Hi = Mid;
+    }
+    return Lo;
+  }
   while (Lo < Hi) {
     const int32_t Mid = Lo + (Hi - Lo) / 2;
     const uint8_t* Entry = Base + Mid * ES;
@@ -134,10 +149,11 @@ bool FirstEntryNotAbove(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, int32
 // is close, about twice a bisection's at worst. The run is known by its key's hash (its first
 // separator's position moves as runs before it lose children). The predicate is monotone in
 // every valid tree, so the answer is the bisection's wherever the search starts.
+// Left is the node's leftmost search for Key from entry 1, when the caller has made it already.
 int32_t ChooseChild(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, const uint8_t* Key,
-                    const void* Data) {
+                    const void* Data, const TTolvanBTreeSearch* Left = nullptr) {
   CheckNodeNotEmpty(Node);
-  const TTolvanBTreeSearch L = Node.BinarySearch(Key, 1, bsmLeftmost);
+  const TTolvanBTreeSearch L = Left ? *Left : Node.BinarySearch(Key, 1, bsmLeftmost);
   if (!L.Found())
     return L.Position - 1;
   int32_t Above = Node.BinarySearch(Key, 1, bsmRightmost).Position;
@@ -184,6 +200,52 @@ int32_t ChooseChild(TTolvanBTreeWork& W, const TTolvanBTreePage& Node, const uin
   }
   Guess = {Node.PageNo(), Hash, Child};
   return Child;
+}
+
+// The way to an existing entry (a delete's, or a record's key path) among equal separators. The
+// child the last search in the run chose mostly still holds the next entry wanted (the walks
+// through a run in record order), or its neighbour does (the walk went past its last entry, or a
+// merge moved the children by one): a leaf child that holds (Key, Data) itself is the child,
+// since an entry is in one leaf only. Visit(leaf, entry number) then finishes there without the
+// probes of ChooseChild, and the guess follows. Otherwise nothing is left in Path and
+// ChooseChild answers. Left is the node's leftmost search for Key from entry 1 (only a key
+// equal to a separator has a run over several children). True when Visit ran.
+template <class F>
+bool VisitGuessedLeaf(TTolvanBTreeWork& W, TTolvanBTreePage& Node, const uint8_t* Key,
+                      const void* Data, const TTolvanBTreeSearch& Left, TTolvanKeyPath& Path,
+                      F&& Visit) {
+  const int32_t N = Node.EntryCount();
+  if (N < 2 || !Left.Found())
+    return false;
+  uint32_t Hash = 2166136261u;
+  for (int32_t I = 0; I < Node.KeySize(); ++I)
+    Hash = (Hash ^ Key[I]) * 16777619u;
+  TTolvanBTree::TChildGuess& Guess = W.Tree.ChildGuess(Node.PageNo(), Hash);
+  if (Guess.PageNo != Node.PageNo() || Guess.KeyHash != Hash)
+    return false;
+  int32_t Child = Guess.Child;
+  for (int Tries = 0; Tries < 2 && Child >= 0 && Child < N; ++Tries) {
+    Path.AddLevel(Node.PageNo(), Child, N);
+    TTolvanBTreePage Leaf = W.Tree.GetBTreePage(W.SessionID, Node.ChildAt(Child));
+    if (!Leaf.IsLeaf() || Leaf.EntryCount() == 0) {
+      Path.RemoveLastLevel();
+      return false;
+    }
+    const int32_t Position = LeafLowerBound(Leaf, Key, Data);
+    if (Position < Leaf.EntryCount() && CompareLeafEntry(Leaf, Position, Key, Data) == 0) {
+      Guess.Child = Child;
+      Visit(Leaf, Position);
+      return true;
+    }
+    Path.RemoveLastLevel();
+    if (Position == Leaf.EntryCount())
+      ++Child;
+    else if (Position == 0)
+      --Child;
+    else
+      return false;
+  }
+  return false;
 }
 
 // --- Insertion with splits ----------------------------------------------------------------------
@@ -292,6 +354,39 @@ struct TMerge {
   TTolvanBTreePage Neighbour;
 };
 
+// The merges of one delete by level, made only for the levels the plan reaches, from the leaf
+// up: most deletes merge nothing, and default-made views for every level a tree could have cost
+// more than the rest of the plan.
+class TMergePlan {
+public:
+  explicit TMergePlan(int32_t Level) noexcept : FLow(Level + 1), FHigh(Level + 1) {}
+  ~TMergePlan() {
+    for (int32_t K = FLow; K < FHigh; ++K)
+      At(K).~TMerge();
+  }
+  TMergePlan(const TMergePlan&) = delete;
+  TMergePlan& operator=(const TMergePlan&) = delete;
+
+  // Level K's merge; the levels above it up to the leaf's have one already.
+  TMerge& Add(int32_t K) noexcept {
+    ::new (static_cast<void*>(FRaw[K].Bytes)) TMerge();
+    FLow = K;
+    return At(K);
+  }
+  TMerge& operator[](int32_t K) noexcept { return At(K); }
+
+private:
+  TMerge& At(int32_t K) noexcept {
+    return *std::launder(reinterpret_cast<TMerge*>(FRaw[K].Bytes));
+  }
+
+  struct alignas(TMerge) TRaw {
+    unsigned char Bytes[sizeof(TMerge)];
+  };
+  TRaw FRaw[MaxKeyPathLevels];
+  int32_t FLow, FHigh;
+};
+
 // The separator below which the page at Level's keys lie in its ancestors: nil when the page is
 // the first on its level.
 const uint8_t* LowerSeparator(const TTolvanBTreeWork& W, int32_t Level,
@@ -397,7 +492,7 @@ void MergeLevel(TTolvanBTreeWork& W, int32_t Level, TMerge& M,
 // into a sibling, up the path as far as the merges go.
 void MergeDelete(TTolvanBTreeWork& W, int32_t Level, int32_t Position, const TTolvanKeyPath& Path) {
   TTolvanBTree& T = W.Tree;
-  TMerge Merges[MaxKeyPathLevels];
+  TMergePlan Merges(Level);
   int32_t Removed[MaxKeyPathLevels];
   int32_t RemovedCount = 0;
 
@@ -409,7 +504,7 @@ void MergeDelete(TTolvanBTreeWork& W, int32_t Level, int32_t Position, const TTo
     if (Count > 0 && !P.IsUnderflowingAt(Count))
       break;
     const int32_t Prev = P.PrevPageNo(), Next = P.NextPageNo();
-    TMerge& M = Merges[K];
+    TMerge& M = Merges.Add(K);
     TTolvanBTreePage Before;
     bool Merges_ = false;
     if (Prev != -1) {
@@ -651,9 +746,15 @@ bool TTolvanBTreeNodeController::DeleteEntry(TTolvanBTreeWork& W, TTolvanBTreePa
   if (Page.EntryCount() == 0)
     return false;
   int32_t From, To;
-  if (Key)
-    From = To = ChooseChild(W, Page, Key, Data);
-  else
+  if (Key) {
+    const TTolvanBTreeSearch Left = Page.BinarySearch(Key, 1, bsmLeftmost);
+    if (VisitGuessedLeaf(W, Page, Key, Data, Left, Path,
+                         [&](TTolvanBTreePage& Leaf, int32_t Position) {
+                           MergeDelete(W, EnterLevel(W, Leaf, Path), Position, Path);
+                         }))
+      return true;
+    From = To = ChooseChild(W, Page, Key, Data, &Left);
+  } else
     ChildRange(Page, Key, bctEqual, From, To);
   return TryChildren(W, Page, From, To, true, Path, [&](TTolvanBTreePage& Child) {
     return Child.Controller().DeleteEntry(W, Child, Key, Data, Path);
@@ -682,9 +783,15 @@ bool TTolvanBTreeNodeController::FindEntry(TTolvanBTreeWork& W, TTolvanBTreePage
   if (Page.EntryCount() == 0)
     return false;
   int32_t From, To;
-  if (Key)
-    From = To = ChooseChild(W, Page, Key, Data);
-  else
+  if (Key) {
+    const TTolvanBTreeSearch Left = Page.BinarySearch(Key, 1, bsmLeftmost);
+    if (VisitGuessedLeaf(W, Page, Key, Data, Left, Path,
+                         [&](TTolvanBTreePage& Leaf, int32_t Position) {
+                           Path.AddLevel(Leaf.PageNo(), Position, Leaf.EntryCount());
+                         }))
+      return true;
+    From = To = ChooseChild(W, Page, Key, Data, &Left);
+  } else
     ChildRange(Page, Key, bctEqual, From, To);
   return TryChildren(W, Page, From, To, true, Path, [&](TTolvanBTreePage& Child) {
     return Child.Controller().FindEntry(W, Child, Key, Data, Path);

@@ -55,8 +55,9 @@ struct TTolvanBTreeWork {
   // The views held on the way down by level, so that a split or merge reaches every page of its
   // path without fetching it again.
   TTolvanBTreePage* Views[MaxKeyPathLevels] = {};
-  // Pages a delete's merges gave up; released once every view is.
-  int32_t RemovedPageNos[MaxKeyPathLevels] = {};
+  // Pages a delete's merges gave up; released once every view is. Only the first RemovedCount
+  // are set (a work is made for every change, so the rest is left as it is).
+  int32_t RemovedPageNos[MaxKeyPathLevels];
   int32_t RemovedCount = 0;
   // FreePages collects the numbers of the pages below here.
   std::vector<int32_t>* FreedPageNos = nullptr;

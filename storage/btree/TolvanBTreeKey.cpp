@@ -72,10 +72,25 @@ std::string_view AnsiPart(const uint8_t* P, int32_t Size) {
   return std::string_view(C, Z ? size_t(static_cast<const char*>(Z) - C) : size_t(Size));
 }
 
+// The collation passes over equal units without weighing them, so the texts are compared from
+// their first difference on: the common prefix (mostly most of a key) is walked once, byte by
+// byte, instead of measured, compared and walked again. There a text that ends is a prefix of
+// the other, and two characters of different base letters decide the order at level 1.
 template <bool IgnoreCase> int CompareAnsiPart(const uint8_t* A, const uint8_t* B, int32_t Size) {
-  const std::string_view TA = AnsiPart(A, Size), TB = AnsiPart(B, Size);
-  if (TA == TB)
+  int32_t I = 0;
+  while (I < Size && A[I] == B[I]) {
+    if (A[I] == 0)
+      return 0;
+    ++I;
+  }
+  if (I == Size)
     return 0;
+  if (A[I] == 0 || B[I] == 0)
+    return A[I] == 0 ? -1 : 1;
+  static const uint32_t* const BaseWeights = AnsiBaseWeights();
+  if (const uint32_t WA = BaseWeights[A[I]], WB = BaseWeights[B[I]]; WA != WB)
+    return WA < WB ? -1 : 1;
+  const std::string_view TA = AnsiPart(A + I, Size - I), TB = AnsiPart(B + I, Size - I);
   const int R = CompareAnsi(TA, TB, IgnoreCase);
   return R < 0 ? -1 : R > 0 ? 1 : 0;
 }

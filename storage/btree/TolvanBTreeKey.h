@@ -105,6 +105,27 @@ public:
     return 0;
   }
 
+  // A key of one ascending integer or date-time column maps to a number that orders keys as
+  // CompareKeys does (a null key below every value), so that a search over many keys compares
+  // plain numbers: False when the layout's keys have no such rank.
+  bool HasRank() const noexcept {
+    return FColumnCount == 1 && !FSingleDescending &&
+           (FSingleKind == skInt32 || FSingleKind == skInt64 || FSingleKind == skDateTime);
+  }
+  __int128 Rank(const uint8_t* Key) const noexcept {
+    if (Key[0] != 0)
+      return -(__int128(1) << 100);
+    switch (FSingleKind) {
+    case skInt32:
+      return LoadLE<int32_t>(Key + 1);
+    case skInt64:
+      return LoadLE<int64_t>(Key + 1);
+    default: // date, then time, both signed
+      return __int128(LoadLE<int32_t>(Key + 1)) * (int64_t(1) << 32) +
+             (int64_t(LoadLE<int32_t>(Key + 5)) + (int64_t(1) << 31));
+    }
+  }
+
 private:
   // A key of one column of these types is compared in line, without the call through the
   // column's comparator: the keys of most indexes, compared in every step of every search.

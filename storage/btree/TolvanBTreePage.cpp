@@ -138,23 +138,22 @@ void TTolvanBTreePage::GrowByOneEntry() {
     FPage->MakeWritable(Want);
 }
 
-TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Low,
-                                                  TTolvanBTreeSearchMode Mode) const noexcept {
-  const int32_t N = EntryCount();
-  if (N == 0)
-    return {0, bssEmpty};
-  const TTolvanBTreeKeyRef& K = *FKeyRef;
-  const uint8_t* Base = Buffer() + HeaderSize();
-  const int32_t ES = EntrySize();
+namespace {
+
+// The search of BinarySearch over entries Low .. N - 1; EntryOrder(entry) is the entry's order
+// against the key searched for.
+template <class F>
+TTolvanBTreeSearch SearchEntries(const uint8_t* Base, int32_t ES, int32_t N, int32_t Low,
+                                 TTolvanBTreeSearchMode Mode, F&& EntryOrder) noexcept {
   auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
   int32_t Lo = Low, Hi = N - 1;
   if (Mode == bsmAny) {
     while (Lo <= Hi) {
       const int32_t Mid = (Lo + Hi) / 2;
-      const int C = K.CompareKeys(Key, At(Mid));
-      if (C < 0)
+      const int C = EntryOrder(At(Mid));
+      if (C > 0)
         Hi = Mid - 1;
-      else if (C > 0)
+      else if (C < 0)
         Lo = Mid + 1;
       else
         return {Mid, bssFound};
@@ -166,25 +165,46 @@ TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Lo
   if (Mode == bsmLeftmost) {
     while (Lo <= Hi) { // first entry not below Key
       const int32_t Mid = (Lo + Hi) / 2;
-      if (K.CompareKeys(At(Mid), Key) < 0)
+      if (EntryOrder(At(Mid)) < 0)
         Lo = Mid + 1;
       else
         Hi = Mid - 1;
     }
-    if (Lo < N && K.CompareKeys(Key, At(Lo)) == 0)
+    if (Lo < N && EntryOrder(At(Lo)) == 0)
       return {Lo, bssFound};
     return {Lo, bssNotFound};
   }
   while (Lo <= Hi) { // first entry above Key
     const int32_t Mid = (Lo + Hi) / 2;
-    if (K.CompareKeys(At(Mid), Key) <= 0)
+    if (EntryOrder(At(Mid)) <= 0)
       Lo = Mid + 1;
     else
       Hi = Mid - 1;
   }
-  if (Lo - 1 >= Low && K.CompareKeys(Key, At(Lo - 1)) == 0)
+  if (Lo - 1 >= Low && EntryOrder(At(Lo - 1)) == 0)
     return {Lo - 1, bssFound};
   return {Lo, bssNotFound};
+}
+
+} // namespace
+
+TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Low,
+                                                  TTolvanBTreeSearchMode Mode) const noexcept {
+  const int32_t N = EntryCount();
+  if (N == 0)
+    return {0, bssEmpty};
+  const TTolvanBTreeKeyRef& K = *FKeyRef;
+  const uint8_t* Base = Buffer() + HeaderSize();
+  const int32_t ES = EntrySize();
+  if (K.HasRank()) {
+    const __int128 KeyRank = K.Rank(Key);
+    return SearchEntries(Base, ES, N, Low, Mode, [&](const uint8_t* E) {
+      const __int128 R = K.Rank(E);
+      return R < KeyRank ? -1 : R > KeyRank ? 1 : 0;
+    });
+  }
+  return SearchEntries(Base, ES, N, Low, Mode,
+                       [&](const uint8_t* E) { return K.CompareKeys(E, Key); });
 }
 
 void TTolvanBTreePage::InsertEntryAt(const uint8_t* Key, const void* Data,

@@ -78,3 +78,20 @@ TEST(Collation, IsAStrictWeakOrderOnRandomText) {
       }
   }
 }
+
+// The first difference in characters of different base weights decides, whatever follows and
+// in both modes; characters of equal weight leave it to the rest of the texts.
+TEST(Collation, BaseWeightsDecideAtTheFirstDifference) {
+  const uint32_t* W = AnsiBaseWeights();
+  for (int A = 1; A < 256; ++A)
+    for (int B = 1; B < 256; ++B) {
+      const std::string TA = std::string("k") + char(A) + "zz", TB = std::string("k") + char(B) + "a";
+      for (bool IgnoreCase : {false, true}) {
+        const int R = CompareAnsi(TA, TB, IgnoreCase);
+        if (W[A] != W[B])
+          ASSERT_EQ(R < 0, W[A] < W[B]) << A << " " << B << " " << IgnoreCase;
+        else
+          ASSERT_GT(R, 0) << A << " " << B << " " << IgnoreCase; // "zz" after "a"
+      }
+    }
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -492,6 +493,35 @@ TEST_F(FieldsTest, ReadRefusalsNameTheField) {
       EXPECT_EQ(E.Message(), C.Message);
     }
     F.Free();
+  }
+}
+
+// The time of day is rounded to the millisecond, ties to even, over every range a day's
+// fraction takes: against the same rounding done with std::trunc.
+TEST(FieldDates, TimeOfDayRoundsLikeTrunc) {
+  const auto Reference = [](TDateTime Value) {
+    const double Whole = std::trunc(Value);
+    const long double X = static_cast<long double>(std::fabs(Value - Whole)) * MSecsPerDay;
+    long double R = std::trunc(X);
+    const long double Diff = std::fabs(X - R);
+    if (Diff > 0.5L || (Diff == 0.5L && std::fmod(R, 2.0L) != 0))
+      R += 1;
+    return R >= MSecsPerDay ? int32_t(0) : static_cast<int32_t>(R);
+  };
+  std::mt19937_64 Rng(54);
+  std::vector<TDateTime> Values = {0, 0.5, -0.5, 1.5 / MSecsPerDay, 2.5 / MSecsPerDay,
+                                   86399999.5 / MSecsPerDay, std::nextafter(1.0, 0.0),
+                                   -693593.75, 2958465.999999, 1e-300, -1e-300};
+  for (int I = 0; I < 200000; ++I) {
+    const double Day = double(int64_t(Rng() % 4000000) - 700000);
+    const double Fraction = double(Rng() >> 11) / 0x1p53;
+    Values.push_back(I % 4 == 0 ? Day + (std::round(Fraction * MSecsPerDay * 2) / 2) / MSecsPerDay
+                                : Day + Fraction);
+  }
+  for (TDateTime V : Values) {
+    uint8_t N[8];
+    ASSERT_TRUE(TryDateTimeToNative(ftTime, V, N)) << V;
+    ASSERT_EQ(LoadLE<int32_t>(N), Reference(V)) << std::hexfloat << V;
   }
 }
 

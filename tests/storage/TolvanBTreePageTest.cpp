@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "classlib/SysUtils.h"
@@ -170,4 +171,81 @@ TEST(TolvanKeyPath, Cache) {
             std::string::npos);
   C.RemoveSession(-1);
   EXPECT_EQ(C.Count(), 0);
+}
+
+// A page's searches, in all three modes and from entry 0 and 1, agree with the model order over
+// every page of a tree, for the key kinds a search compares as plain numbers (with NULLs, the
+// extremes and runs of equal keys) and, beside them, a descending one compared column by column.
+TEST(TolvanBTreePage, SearchesFollowTheModelOrder) {
+  const std::vector<TColumnSpec> Kinds[] = {{{"N", tftInteger}},
+                                            {{"N", tftLargeInt}},
+                                            {{"N", tftDateTime}},
+                                            {{"N", tftInteger, 0, true}}};
+  std::mt19937_64 Rng(54);
+  for (const auto& Kind : Kinds) {
+    TTreeHarness H(Kind);
+    const TTolvanBTreeKeyColumn& C = H.KeyRef().Columns(0);
+    const int32_t DS = C.Size - 1;
+    auto RandomKey = [&]() -> TKey {
+      const uint64_t R = Rng();
+      if (R % 13 == 0)
+        return H.Key().Null();
+      uint8_t V[8] = {};
+      for (int32_t I = 0; I < DS; ++I) // extremes, small values and a few runs
+        V[I] = R % 7 == 0 ? uint8_t(Rng() % 2 ? 0xFF : 0x00)
+               : R % 7 == 1 ? uint8_t(I == DS - 1 || (DS == 8 && I == 3) ? 0x80 : 0x00)
+                            : uint8_t(Rng() % 4);
+      return H.Key().Bytes(V, size_t(DS));
+    };
+    for (int32_t I = 0; I < 3000; ++I)
+      H.Insert(RandomKey(), RID(I + 1));
+    H.Check();
+    auto Order = [&](const uint8_t* A, const uint8_t* B) {
+      const int R = ModelCompareColumn(C, A, B);
+      return C.Descending ? -R : R;
+    };
+    std::vector<int32_t> Pages;
+    for (int32_t First = H.Tree.RootPageNo(); First != -1;) {
+      int32_t Down = -1;
+      for (int32_t PageNo = First; PageNo != -1;) {
+        TTolvanBTreePage P = H.Tree.GetBTreePage(Session, PageNo);
+        Pages.push_back(PageNo);
+        if (Down == -1 && !P.IsLeaf())
+          Down = P.ChildAt(0);
+        PageNo = P.NextPageNo();
+      }
+      First = Down;
+    }
+    ASSERT_GT(Pages.size(), 3u);
+    for (int32_t Probe = 0; Probe < 300; ++Probe) {
+      const TKey K = RandomKey();
+      for (int32_t PageNo : Pages) {
+        TTolvanBTreePage P = H.Tree.GetBTreePage(Session, PageNo);
+        for (int32_t Low : {0, 1}) {
+          if (Low == 0 && !P.IsLeaf())
+            continue; // a node's entry 0 has no key to compare
+          const int32_t N = P.EntryCount();
+          int32_t Below = Low, NotAbove = Low;
+          for (int32_t I = Low; I < N; ++I) {
+            const int R = Order(P.EntryPtr(I), K.data());
+            Below += R < 0;
+            NotAbove += R <= 0;
+          }
+          const bool Equal = NotAbove > Below;
+          const TTolvanBTreeSearch L = P.BinarySearch(K.data(), Low, bsmLeftmost);
+          ASSERT_EQ(L.Position, Below) << PageNo << " " << Hex(K.data(), K.size());
+          ASSERT_EQ(L.Found(), Equal);
+          const TTolvanBTreeSearch R = P.BinarySearch(K.data(), Low, bsmRightmost);
+          ASSERT_EQ(R.Position, Equal ? NotAbove - 1 : NotAbove);
+          ASSERT_EQ(R.Found(), Equal);
+          const TTolvanBTreeSearch A = P.BinarySearch(K.data(), Low, bsmAny);
+          ASSERT_EQ(A.Found(), Equal);
+          if (Equal)
+            ASSERT_TRUE(A.Position >= Below && A.Position < NotAbove);
+          else
+            ASSERT_EQ(A.Position, Below);
+        }
+      }
+    }
+  }
 }
