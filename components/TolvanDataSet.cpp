@@ -62,6 +62,14 @@ void TTolvanDataSet::BeforeDestruction() {
 }
 
 void TTolvanDataSet::OwnerNotification(TComponent* Component, TOperation Operation) {
+  // What the base does for a field of its own, without asking the component's type: a query
+  // makes and frees its fields on every open and close.
+  if (FFieldsInTransit && Component && Component->Owner() == this &&
+      (Operation == opInsert || Operation == opRemove)) {
+    if (Operation == opRemove)
+      RemoveFreeNotification(Component);
+    return;
+  }
   TDataSet::OwnerNotification(Component, Operation);
   if (Component == this && Operation == opInsert)
     NoteDesignedOwner(Owner());
@@ -209,6 +217,23 @@ void TTolvanDataSet::ForgetDatabase() noexcept {
 
 // --- open and close ----------------------------------------------------------------------------
 
+namespace {
+
+// Sets the flag for a scope; nested scopes leave it as they found it.
+class TFieldsInTransit {
+public:
+  explicit TFieldsInTransit(bool& Flag) noexcept : FFlag(Flag), FWas(Flag) { FFlag = true; }
+  ~TFieldsInTransit() { FFlag = FWas; }
+  TFieldsInTransit(const TFieldsInTransit&) = delete;
+  TFieldsInTransit& operator=(const TFieldsInTransit&) = delete;
+
+private:
+  bool& FFlag;
+  bool FWas;
+};
+
+} // namespace
+
 void TTolvanDataSet::SetActive(bool Value) {
   if (Value || !(State() == dsEdit || State() == dsInsert)) {
     TDataSet::SetActive(Value);
@@ -253,8 +278,10 @@ void TTolvanDataSet::OpenData() {
     FieldDefs().Update();
     BuildIndexFieldMap();
     FreeEditCopy();
-    if (DefaultFields())
+    if (DefaultFields()) {
+      const TFieldsInTransit Transit(FFieldsInTransit);
       CreateFields();
+    }
     BindFields(true);
     if (CalcFieldsSize() > 0)
       FCursor->SetCalcFieldsSize(CalcFieldsSize());
@@ -304,7 +331,10 @@ void TTolvanDataSet::CloseData() {
   }
   FreeEditCopy();
   std::exception_ptr Failure;
-  KeepFirstFailure(Failure, [&] { TDataSet::CloseData(); });
+  {
+    const TFieldsInTransit Transit(FFieldsInTransit);
+    KeepFirstFailure(Failure, [&] { TDataSet::CloseData(); });
+  }
   ClearIndexFieldMap();
   FProjectionApplied = false;
   if (Failure)

@@ -488,6 +488,9 @@ private:
   uint8_t* FKeyBuffers[KeyBufferCount] = {};
   uint8_t* FKeyBuffer = nullptr;
   bool FPositionChanged = false;
+  // Set while the default fields are made or freed: every component joining or leaving this
+  // one's ownership then is one of them, and needs no type test.
+  bool FFieldsInTransit = false;
   // The definition stamp of the table the kept definitions were read from; 0 for none.
   uint64_t FLoadedDefsStamp = 0;
   // The last LoadFieldDefs kept the definitions of the open before.

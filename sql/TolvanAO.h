@@ -87,6 +87,8 @@ using TTolvanDerivedTableFactory =
 // Registers Factory (empty withdraws it) and returns what was registered before.
 TTolvanDerivedTableFactory RegisterDerivedTableFactory(TTolvanDerivedTableFactory Factory);
 
+class TTolvanAOTable;
+
 class TTolvanAO : public IExprRowSource {
 public:
   // Base initialisation. With a sub-query text the alias must not be empty (11655) and the
@@ -178,6 +180,9 @@ public:
   virtual void UnlockSources();
   // After a run of a kept tree: closes every table source the result no longer reads.
   virtual void CloseSourceBetweenRuns();
+  // The operator as a table leaf, or nil: asked on every run of a kept statement, where a
+  // dynamic_cast would cost more than the question is worth.
+  virtual TTolvanAOTable* AsTableLeaf() noexcept { return nullptr; }
 
   // --- ORDER BY -------------------------------------------------------------------------------
 

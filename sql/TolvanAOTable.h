@@ -86,6 +86,7 @@ public:
   // Closes a source table that nothing reads until the next run (the result is a copy, or the
   // leaf is below the root), taking its lent filter back first.
   void CloseSourceBetweenRuns() override;
+  TTolvanAOTable* AsTableLeaf() noexcept override { return this; }
   // Whether the leaf, the root of a kept tree, can re-run with RerunInPlace.
   bool CanRerunInPlace() const;
   // Re-runs the kept root leaf with the current parameter values; false (nothing of the

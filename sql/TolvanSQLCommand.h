@@ -86,6 +86,9 @@ public:
   // Releases what the command holds open (tables, internal statements) and may raise; the
   // processor calls it before freeing the command. The destructor only releases.
   virtual void Close() {}
+  // Lets go of a kept result that is a table itself once the query no longer shows it; the
+  // base holds none.
+  virtual void ReleaseLiveResult() noexcept {}
 
   // Parse, then the lexer reference is cleared.
   void ParseAndRelease();

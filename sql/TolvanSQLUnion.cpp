@@ -105,7 +105,7 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
 }
 
 bool TTolvanSQLCursorCommand::RerunInPlace(TTolvanQuery& Query, bool IsRoot, bool& ReadOnly) {
-  auto* Leaf = dynamic_cast<TTolvanAOTable*>(FRoot.get());
+  TTolvanAOTable* Leaf = FRoot->AsTableLeaf();
   if (!IsRoot || !Leaf || !Leaf->CanRerunInPlace())
     return false;
   RunTreeSubQueries(*FRoot, Query);
@@ -127,7 +127,7 @@ void TTolvanSQLCursorCommand::SetReadOnly(bool RequestLive, bool& ReadOnly) {
 void TTolvanSQLCursorCommand::ReleaseTree() noexcept { FRoot.reset(); }
 
 void TTolvanSQLCursorCommand::ReleaseLiveResult() noexcept {
-  auto* Leaf = dynamic_cast<TTolvanAOTable*>(FRoot.get());
+  TTolvanAOTable* Leaf = FRoot ? FRoot->AsTableLeaf() : nullptr;
   if (FKeepTree && Leaf && Leaf->ResultIsSource())
     FRoot.reset();
 }
@@ -388,7 +388,7 @@ void RegisterSelectCommands() {
     auto* Local = dynamic_cast<TTolvanLocalSQLProcessor*>(&Processor);
     if (!Local)
       return;
-    if (auto* Command = dynamic_cast<TTolvanSQLCursorCommand*>(Local->CurrentCommand()))
+    if (TTolvanSQLCommand* Command = Local->CurrentCommand())
       Command->ReleaseLiveResult();
   });
 }

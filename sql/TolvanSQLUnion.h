@@ -69,7 +69,7 @@ public:
   void ReleaseTree() noexcept;
   // Frees a kept tree whose result is a table itself (a live root leaf) once the query no
   // longer shows it, so that the table is not held open until the next run.
-  void ReleaseLiveResult() noexcept;
+  void ReleaseLiveResult() noexcept override;
   bool RequestLive() const noexcept { return FRequestLive; }
   void SetRequestLive(bool Value) noexcept { FRequestLive = Value; }
   // The tree is built to run again (the processor keeps the command).

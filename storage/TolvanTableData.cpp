@@ -650,6 +650,10 @@ void TTolvanTableData::EmptyTable(TTolvanCursor* Cursor, bool) {
   if (HasCursors())
     throw ETolvanException::CreateFmt(ErrEmptyTableWithCursors, SCannotDeleteOpenTable2,
                                       FTableName);
+  EmptyIndexes(Cursor);
+}
+
+void TTolvanTableData::EmptyIndexes(TTolvanCursor* Cursor) {
   const int32_t SessionID = SessionIDOf(Cursor);
   CommittingPages(SessionID, [&] {
     if (FIndexManager)

@@ -469,6 +469,8 @@ public:
   void RenewDefinitionStamp() noexcept;
 
 protected:
+  // EmptyTable's work once the table may be emptied: every index, its pages committed.
+  void EmptyIndexes(TTolvanCursor* Cursor);
   // Database hands out the object ids; Factory makes the index objects of SetIndexDefs'
   // managers, B-tree indexes when it is empty.
   explicit TTolvanTableData(TTolvanTableOwner& Database, TTolvanIndexFactory Factory = {});

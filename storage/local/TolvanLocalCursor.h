@@ -111,10 +111,10 @@ public:
   void SetKeepDefinitions(bool Value) noexcept { FKeepDefinitions = Value; }
   bool KeepDefinitions() const noexcept { return FKeepDefinitions; }
   // Empties the temporary table this cursor alone has open and stays open on it, at its
-  // beginning: the table refuses to empty under a cursor, so the cursor steps off and back on
-  // without the rest of a close and an open. Needs KeepTemporaryTable (else the table would
-  // drop itself meanwhile); false, with nothing done, where the cursor is not the table's only
-  // one or any of this does not hold.
+  // beginning: a TEMP table empties under its one cursor; any other table refuses to empty under
+  // a cursor, so the cursor steps off and back on without the rest of a close and an open.
+  // Needs KeepTemporaryTable (else the table would drop itself meanwhile); false, with nothing
+  // done, where the cursor is not the table's only one or any of this does not hold.
   bool EmptyOwnTemporaryTable();
   void RefreshDefs() override;
   uint64_t DefinitionStamp() const noexcept override;
@@ -228,6 +228,8 @@ protected:
   std::unique_ptr<TTolvanStream> OpenBlobReader(int32_t TableFieldNo) override;
 
 private:
+  // At the beginning of its emptied table, with no BLOB of it open and its result set to build.
+  void ResetAfterEmpty();
   // The database of the cursor's session; a session that is not a connected local session
   // raises 10897.
   TTolvanDatabaseData& SessionDatabase();

@@ -187,6 +187,11 @@ bool TTolvanLocalCursor::EmptyOwnTemporaryTable() {
   FreeSavedRecord();
   FreeWorkBuffer();
   CloseAllBlobs(false);
+  if (auto* Temporary = dynamic_cast<TTolvanTemporaryTableData*>(&Table);
+      Temporary && Temporary->EmptyForOnlyCursor(*this)) {
+    ResetAfterEmpty();
+    return true;
+  }
   // Detached, the cursor finds out whether it was the table's only one.
   Table.DetachCursor(*this);
   // Off the table, the cursor counts as closed until it is back on.
@@ -215,12 +220,16 @@ bool TTolvanLocalCursor::EmptyOwnTemporaryTable() {
     Lost();
     throw;
   }
+  ResetAfterEmpty();
+  return true;
+}
+
+void TTolvanLocalCursor::ResetAfterEmpty() {
   SetToBegin();
   FOpenBlobs.clear();
   FHasBlobList = true;
   if (FResultBitmap)
     FResultBitmap->SetFilled(false);
-  return true;
 }
 
 // The table's own rename skips the table itself when it looks for the new name, so a new letter

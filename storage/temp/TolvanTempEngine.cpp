@@ -83,10 +83,14 @@ TTolvanTemporaryRecordManager::~TTolvanTemporaryRecordManager() = default;
 void TTolvanTemporaryRecordManager::Clear(int32_t) {
   SetRecordCount(0);
   FWriteBufferCount = 0;
-  FMemoryBlock.reset();
+  // A small block stays for the next records: a kept result emptied and refilled per run would
+  // otherwise free and allocate it every time. Its capacity as stored starts again from nothing.
+  if (int64_t(FAllocated) * RecordSize() > KeptBlockBytes) {
+    FMemoryBlock.reset();
+    FAllocated = 0;
+  }
   FInMemoryCount = 0;
   FMemoryCapacity = 0;
-  FAllocated = 0;
   FSpill.Reset();
 }
 
@@ -98,7 +102,7 @@ int64_t TTolvanTemporaryRecordManager::SpillFileSize() const {
 bool TTolvanTemporaryRecordManager::Store(const uint8_t* Buffer) {
   const int64_t Size = RecordSize();
   if (FInMemoryCount < FRecordLimit) {
-    if (FInMemoryCount == FAllocated) {
+    if (FInMemoryCount == FAllocated || FInMemoryCount == FMemoryCapacity) {
       // Doubling keeps the copies of a growing block linear in the records stored; a fixed
       // step would copy the block once per step.
       const int64_t Grown =
@@ -106,18 +110,21 @@ bool TTolvanTemporaryRecordManager::Store(const uint8_t* Buffer) {
       const int32_t NewCapacity = FInMemoryCount < FMemoryCapacity
                                       ? FMemoryCapacity
                                       : int32_t(std::min<int64_t>(Grown, FRecordLimit));
-      uint8_t* P = FMemoryBlock.release();
-      try {
-        if (P)
-          TTolvanMemoryManager::ReallocMem(P, false, NewCapacity * Size);
-        else
-          P = NewBlock(NewCapacity * Size);
-      } catch (...) {
+      // A block kept from before the last Clear may already have the room.
+      if (NewCapacity > FAllocated) {
+        uint8_t* P = FMemoryBlock.release();
+        try {
+          if (P)
+            TTolvanMemoryManager::ReallocMem(P, false, NewCapacity * Size);
+          else
+            P = NewBlock(NewCapacity * Size);
+        } catch (...) {
+          FMemoryBlock.reset(P);
+          throw;
+        }
         FMemoryBlock.reset(P);
-        throw;
+        FAllocated = NewCapacity;
       }
-      FMemoryBlock.reset(P);
-      FAllocated = NewCapacity;
       FMemoryCapacity = NewCapacity;
     }
     std::memcpy(FMemoryBlock.get() + FInMemoryCount * Size, Buffer, size_t(Size));
@@ -512,6 +519,26 @@ void TTolvanTemporaryTableData::EmptyTable(TTolvanCursor* Cursor, bool Force) {
   if (Cursor)
     FPageStore->Commit(SessionIDOf(Cursor));
   CreateBlobStore();
+}
+
+bool TTolvanTemporaryTableData::EmptyForOnlyCursor(TTolvanCursor& Cursor) {
+  {
+    TReadAccess List(CursorListLock());
+    if (Cursors().size() != 1 || Cursors().front() != &Cursor)
+      return false;
+  }
+  // The key paths the session's cursor kept name entries about to go, as after a detach.
+  if (IndexManager() && IndexManager()->IndexDefs().Count() > 0) {
+    IndexManager()->ForgetSession(SessionIDOf(&Cursor));
+    EmptyIndexes(&Cursor);
+  }
+  FreeBlobStore();
+  if (RecordManager())
+    RecordManager()->Clear(-1);
+  FPageStore->Commit(-2);
+  FPageStore->Commit(SessionIDOf(&Cursor));
+  CreateBlobStore();
+  return true;
 }
 
 void TTolvanTemporaryTableData::AttachCursor(TTolvanCursor& Cursor) {

@@ -225,8 +225,11 @@ private:
   TBlock FMemoryBlock;
   int32_t FMemoryCapacity = 0;
   // Records MemoryBlock has room for: MemoryCapacity, except after a load, which allocates only
-  // the records it read; the next insert makes room for MemoryCapacity.
+  // the records it read (the next insert makes room for MemoryCapacity), and after a Clear that
+  // kept a small block (more room than MemoryCapacity until the records outgrow it).
   int32_t FAllocated = 0;
+  // The largest block a Clear keeps.
+  static constexpr int64_t KeptBlockBytes = 64 * 1024;
   TBlock FWriteBuffer;
   int32_t FWriteBufferCount = 0;
   TSpill FSpill;
@@ -279,6 +282,10 @@ public:
   // The base first (refused while cursors are attached, 10072), then the records and BLOB
   // values go; a table with BLOB columns gets a new empty BlobStore.
   void EmptyTable(TTolvanCursor* Cursor, bool Force) override;
+  // EmptyTable for the table's one cursor, which stays attached: a result emptied and refilled
+  // per run keeps its cursor on. False, with nothing done, when other cursors are attached or
+  // Cursor is not.
+  bool EmptyForOnlyCursor(TTolvanCursor& Cursor);
   // The temporary table stream; attached cursors are not checked, and Algorithm, Level and
   // Value do not apply.
   void LoadFromStream(TTolvanCursor* Cursor, TStream& Stream) override;

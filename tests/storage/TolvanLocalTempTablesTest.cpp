@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "storage/TolvanDatabaseData.h"
 #include "storage/local/TolvanLocalCursor.h"
@@ -105,9 +106,12 @@ TEST_F(LocalTempTables, TheOnlyCursorEmptiesItsTableAndStaysOpen) {
   EXPECT_TRUE(Session->TableExists(T));
   EXPECT_EQ(Own.Cursor.GetRecordCount(), 0);
   EXPECT_TRUE(Own.Walk().empty());
-  for (int32_t I = 1; I <= 5; ++I)
+  // Refilled in reverse: the index, emptied with the records, holds only the new ones.
+  for (int32_t I = 5; I >= 1; --I)
     ASSERT_EQ(Own.Insert(I, "m"), 0);
-  EXPECT_EQ(Own.Walk().size(), 5u);
+  EXPECT_EQ(Own.Walk(), (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  Own.Cursor.SetIndexName("IX");
+  EXPECT_EQ(Own.Walk(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
   Own.Cursor.CloseTable();
   EXPECT_FALSE(Session->TableExists(T));
 }

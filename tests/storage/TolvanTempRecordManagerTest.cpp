@@ -427,3 +427,28 @@ TEST(TemporaryRecordManager, DamagedBlocksAreRefusedOrConsistent) {
 }
 
 } // namespace
+
+// Clear keeps a small block for the next records; what the store holds and saves must still be
+// what a store that never held the earlier records would hold and save.
+TEST(TemporaryRecordManager, RefilledAfterClearSavesAsAFreshStore) {
+  struct TCase {
+    int32_t Size, Before, After;
+  };
+  // Grow by 8: the kept block (room for 8, 24 or 56 records) is larger, as large or smaller than
+  // the refill needs; 400 records of 200 bytes outgrow what Clear keeps.
+  const TCase Cases[] = {{12, 20, 3}, {12, 20, 24}, {12, 3, 30}, {12, 50, 0}, {200, 400, 9},
+                         {200, 9, 400}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Size << ": " << C.Before << " then " << C.After);
+    auto M = Make(C.Size, 1000, 8);
+    Fill(*M, C.Before);
+    M->Clear(-1);
+    EXPECT_EQ(M->MemoryCapacity(), 0);
+    Fill(*M, C.After);
+    auto Fresh = Make(C.Size, 1000, 8);
+    Fill(*Fresh, C.After);
+    EXPECT_EQ(M->MemoryCapacity(), Fresh->MemoryCapacity());
+    ExpectRecords(*M, C.After);
+    EXPECT_EQ(Save(*M), Save(*Fresh));
+  }
+}
