@@ -357,6 +357,14 @@ std::vector<TTolvanRecordID> TTolvanRecordBitmap::TakeFrom(int64_t First) {
   std::vector<TTolvanRecordID> Taken;
   if (First < 0 || First >= FCount)
     return Taken;
+  if (First == 0) {
+    // The whole set: read out and emptied at once, not id by id through the hash.
+    Taken = IDs();
+    Clear();
+    HashDrop();
+    FSorted = true;
+    return Taken;
+  }
   Taken.resize(size_t(FCount - First));
   for (size_t I = Taken.size(); I-- > 0;) {
     Taken[I] = FLast->IDs[FLast->Count - 1];
