@@ -557,7 +557,7 @@ int32_t DayOf(const TTolvanVariant& V) {
 }
 
 // A number whose double is exactly what the general conversion to FLOAT gives: a FLOAT, or an
-// integer of at most 32 bits. False for every other value.
+// integer that a double holds exactly. False for every other value.
 bool ReadExactDouble(const TTolvanVariant& V, double& X) {
   const void* P = V.Data();
   if (!P || V.DataSize() != ValueTypeDataSize(V.DataType(), 0))
@@ -584,6 +584,14 @@ bool ReadExactDouble(const TTolvanVariant& V, double& X) {
   case tvtUnsignedInt32:
     X = LoadLE<uint32_t>(P);
     return true;
+  case tvtSignedInt64: {
+    // Beyond 2^53 a conversion rounds, and the general one is left to decide how.
+    const int64_t I = LoadLE<int64_t>(P);
+    if (I <= -(int64_t(1) << 53) || I >= (int64_t(1) << 53))
+      return false;
+    X = double(I);
+    return true;
+  }
   default:
     return false;
   }
