@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
@@ -634,9 +636,16 @@ void TTolvanRecordBitmap::SortFrom(int64_t First) {
   std::vector<TTolvanRecordID> Tail = TakeFrom(First);
   if (Tail.empty())
     return;
-  std::sort(Tail.begin(), Tail.end(), [&](const TTolvanRecordID& A, const TTolvanRecordID& B) {
-    return KeyOf(A) < KeyOf(B);
-  });
+  {
+    // Each key is made once, not twice per comparison.
+    std::vector<std::pair<int64_t, TTolvanRecordID>> Keyed(Tail.size());
+    for (size_t I = 0; I < Tail.size(); ++I)
+      Keyed[I] = {KeyOf(Tail[I]), Tail[I]};
+    std::sort(Keyed.begin(), Keyed.end(),
+              [](const auto& A, const auto& B) { return A.first < B.first; });
+    for (size_t I = 0; I < Tail.size(); ++I)
+      Tail[I] = Keyed[I].second;
+  }
   if (First == 0) {
     // Rebuilt from nothing in order: sorted, with low keys that hold.
     HashDrop();
