@@ -556,11 +556,61 @@ int32_t DayOf(const TTolvanVariant& V) {
   return ReadAs<int32_t>(V, tvtDate);
 }
 
+// A number whose double is exactly what the general conversion to FLOAT gives: a FLOAT, or an
+// integer that a double holds exactly. False for every other value.
+bool ReadExactDouble(const TTolvanVariant& V, double& X) {
+  const void* P = V.Data();
+  if (!P || V.DataSize() != ValueTypeDataSize(V.DataType(), 0))
+    return false;
+  switch (V.DataType()) {
+  case tvtFloat:
+    X = LoadLE<double>(P);
+    return true;
+  case tvtInteger:
+    X = LoadLE<int32_t>(P);
+    return true;
+  case tvtSignedInt16:
+    X = LoadLE<int16_t>(P);
+    return true;
+  case tvtSignedInt8:
+    X = LoadLE<int8_t>(P);
+    return true;
+  case tvtUnsignedInt8:
+    X = LoadLE<uint8_t>(P);
+    return true;
+  case tvtUnsignedInt16:
+    X = LoadLE<uint16_t>(P);
+    return true;
+  case tvtUnsignedInt32:
+    X = LoadLE<uint32_t>(P);
+    return true;
+  case tvtSignedInt64: {
+    // Beyond 2^53 a conversion rounds, and the general one is left to decide how.
+    const int64_t I = LoadLE<int64_t>(P);
+    if (I <= -(int64_t(1) << 53) || I >= (int64_t(1) << 53))
+      return false;
+    X = double(I);
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
 // Add, Multiply and Divide once neither operand is null: self is cast to the common type and
 // the operation done there.
 void ArithInCommonType(TTolvanVariant& Self, const TTolvanVariant& Other, TArith Op, int32_t Code,
                        std::string_view Operator) {
   const TTolvanValueType E = CommonValueType(Self.DataType(), Other.DataType());
+  // A FLOAT column and a number (SET val = val + 1): the same result without the general
+  // conversion, which takes a block for every read.
+  if (E == tvtFloat && Self.DataType() == tvtFloat && !Self.IsBorrowed()) {
+    double A, B;
+    if (ReadExactDouble(Self, A) && ReadExactDouble(Other, B)) {
+      StoreLE(Self.Data(), FloatArith(Op, A, B));
+      return;
+    }
+  }
   if (Op == TArith::Add && E == tvtDate &&
       (IsFloatingType(Self.DataType()) || IsFloatingType(Other.DataType()))) {
     const int32_t A = DayOf(Self), B = DayOf(Other);

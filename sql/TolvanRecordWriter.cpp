@@ -109,6 +109,10 @@ TTolvanStoreKind TTolvanRecordWriter::StoreKindOf(const TTolvanCursor& Source,
   }
 }
 
+void TTolvanRecordWriter::Prefetch(std::span<const TTolvanRecordID> IDs) {
+  FSide->TableData().PrefetchRecords(IDs);
+}
+
 bool TTolvanRecordWriter::Read(const TTolvanRecordID& ID) {
   FCursor.SetRecordBuffer(FOld.get());
   FCursor.SetPosition(ID);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "foundation/TolvanMemory.h"
@@ -51,6 +52,8 @@ public:
   // The kind Store uses for Field, a field of Source's dataset.
   static TTolvanStoreKind StoreKindOf(const TTolvanCursor& Source, const TField& Field);
 
+  // Asks the table to start fetching the records of IDs, which are read next.
+  void Prefetch(std::span<const TTolvanRecordID> IDs);
   // Reads record ID into the before-image and copies it to the new image; false when the
   // record has gone.
   bool Read(const TTolvanRecordID& ID);

@@ -2,6 +2,8 @@
 // record paths over its result.
 #include "sql/TolvanSQLUpdate.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "classlib/DBFields.h"
@@ -14,9 +16,9 @@
 #include "schema/TolvanCursor.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "schema/expr/TolvanExpression.h"
+#include "sql/TolvanRecordWriter.h"
 #include "sql/TolvanSQLGrammar.h"
 #include "sql/TolvanSQLInsert.h"
-#include "sql/TolvanRecordWriter.h"
 #include "sql/TolvanSQLSelect.h"
 #include "storage/TolvanRecordBitmap.h"
 #include "storage/TolvanTableData.h"
@@ -367,7 +369,15 @@ bool TTolvanSQLUpdate::UpdateInPlace(TTolvanDataSet& Result, const std::vector<T
         Value->SetRecordBuffer(Writer->OldRecord());
     };
     AimAtImage();
-    for (const TTolvanRecordID& ID : FIDs) {
+    // The ids are in store order but far apart: the records are asked for a batch ahead, so
+    // that reading one does not wait for memory.
+    constexpr size_t Ahead = 16;
+    const std::span<const TTolvanRecordID> All(FIDs);
+    Writer->Prefetch(All.first(std::min(All.size(), 2 * Ahead)));
+    for (size_t At = 0; At < All.size(); ++At) {
+      const TTolvanRecordID& ID = All[At];
+      if (At % Ahead == 0 && At + 2 * Ahead < All.size())
+        Writer->Prefetch(All.subspan(At + 2 * Ahead, std::min(Ahead, All.size() - At - 2 * Ahead)));
       // A record a cascade took is not this statement's any more.
       if (!Writer->Read(ID))
         continue;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
@@ -357,6 +359,14 @@ std::vector<TTolvanRecordID> TTolvanRecordBitmap::TakeFrom(int64_t First) {
   std::vector<TTolvanRecordID> Taken;
   if (First < 0 || First >= FCount)
     return Taken;
+  if (First == 0) {
+    // The whole set: read out and emptied at once, not id by id through the hash.
+    Taken = IDs();
+    Clear();
+    HashDrop();
+    FSorted = true;
+    return Taken;
+  }
   Taken.resize(size_t(FCount - First));
   for (size_t I = Taken.size(); I-- > 0;) {
     Taken[I] = FLast->IDs[FLast->Count - 1];
@@ -622,13 +632,49 @@ void TTolvanRecordBitmap::Navigate(TTolvanNavState& State) const {
   FHint = Target;
 }
 
+// Ids in the order of their keys. Each key is made once; a long list is sorted by the key's
+// bytes (least significant first, as many as the keys' spread needs), which costs a few passes
+// instead of a comparison sort's mispredicted branches on ids that come in no order.
+void TTolvanRecordBitmap::SortByKey(std::vector<TTolvanRecordID>& IDs) const {
+  using TKeyed = std::pair<uint64_t, TTolvanRecordID>;
+  std::vector<TKeyed> Keyed(IDs.size());
+  int64_t Low = std::numeric_limits<int64_t>::max(), High = std::numeric_limits<int64_t>::min();
+  for (size_t I = 0; I < IDs.size(); ++I) {
+    const int64_t Key = KeyOf(IDs[I]);
+    Low = std::min(Low, Key);
+    High = std::max(High, Key);
+    Keyed[I] = {uint64_t(Key), IDs[I]};
+  }
+  constexpr size_t RadixFrom = 256;
+  if (IDs.size() < RadixFrom) {
+    std::sort(Keyed.begin(), Keyed.end(),
+              [](const TKeyed& A, const TKeyed& B) { return int64_t(A.first) < int64_t(B.first); });
+  } else {
+    // Offsets from the lowest key keep their order and need only the spread's bytes.
+    const uint64_t Spread = uint64_t(High) - uint64_t(Low);
+    for (TKeyed& K : Keyed)
+      K.first -= uint64_t(Low);
+    std::vector<TKeyed> Other(Keyed.size());
+    for (int32_t Shift = 0; Shift < 64 && (Spread >> Shift) != 0; Shift += 8) {
+      size_t Count[257] = {};
+      for (const TKeyed& K : Keyed)
+        ++Count[((K.first >> Shift) & 0xFF) + 1];
+      for (size_t B = 1; B < 257; ++B)
+        Count[B] += Count[B - 1];
+      for (const TKeyed& K : Keyed)
+        Other[Count[(K.first >> Shift) & 0xFF]++] = K;
+      Keyed.swap(Other);
+    }
+  }
+  for (size_t I = 0; I < IDs.size(); ++I)
+    IDs[I] = Keyed[I].second;
+}
+
 void TTolvanRecordBitmap::SortFrom(int64_t First) {
   std::vector<TTolvanRecordID> Tail = TakeFrom(First);
   if (Tail.empty())
     return;
-  std::sort(Tail.begin(), Tail.end(), [&](const TTolvanRecordID& A, const TTolvanRecordID& B) {
-    return KeyOf(A) < KeyOf(B);
-  });
+  SortByKey(Tail);
   if (First == 0) {
     // Rebuilt from nothing in order: sorted, with low keys that hold.
     HashDrop();

@@ -138,6 +138,7 @@ private:
   void Clear() noexcept;
   static void FreeBelow(TNode* N, TLeaf* Keep) noexcept;
   std::vector<TTolvanRecordID> TakeFrom(int64_t First);
+  void SortByKey(std::vector<TTolvanRecordID>& IDs) const;
   void Unsort();
 
   TLeaf* HashFind(int64_t Key) const noexcept;

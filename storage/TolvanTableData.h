@@ -336,6 +336,9 @@ public:
   // -1, 0 or 1 in the order of the table's records.
   virtual int32_t CompareRecordIDs(const TTolvanRecordID& A, const TTolvanRecordID& B) = 0;
   virtual TTolvanGetRecordResult GetRecord(TTolvanCursor& Cursor, TTolvanGetRecordMode Mode);
+  // A hint that the records of IDs are read soon: a store in memory starts fetching them into
+  // the cache. Changes nothing; an id that is not a record is passed over.
+  virtual void PrefetchRecords(std::span<const TTolvanRecordID> /*IDs*/) {}
   virtual std::unique_ptr<TTolvanStream> OpenBlob(TTolvanCursor& Cursor, bool NewRecord,
                                                   int32_t FieldNo, TTolvanBlobOpenMode Mode);
   // Stores what the stream wrote into the column of the cursor's record buffer: an empty value

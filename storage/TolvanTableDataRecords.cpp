@@ -2,6 +2,7 @@
 // bulk deletes and updates, and the result-set upkeep after a post.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -338,7 +339,15 @@ void TTolvanTableData::ForEachVisibleRecord(TTolvanCursor& Cursor, int32_t LoadE
       BuildResultBitmap(*this, Cursor);
     // The set is this cursor's; a copy keeps the walk independent of upkeep done meanwhile.
     const std::vector<TTolvanRecordID> IDs = Set.IDs();
-    for (const TTolvanRecordID& ID : IDs) {
+    // The records are asked for a batch ahead of the walk, which would otherwise wait for
+    // memory at each one.
+    constexpr size_t Ahead = 16;
+    const std::span<const TTolvanRecordID> All(IDs);
+    PrefetchRecords(All.first(std::min(All.size(), 2 * Ahead)));
+    for (size_t At = 0; At < All.size(); ++At) {
+      const TTolvanRecordID& ID = All[At];
+      if (At % Ahead == 0 && At + 2 * Ahead < All.size())
+        PrefetchRecords(All.subspan(At + 2 * Ahead, std::min(Ahead, All.size() - At - 2 * Ahead)));
       S.Mode = rmCurrent;
       S.IndexID = -1;
       S.RecordID = ID;

@@ -239,6 +239,48 @@ bool IndexableShape(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef) {
   return ComparesInColumnOrder(ColumnType, Common);
 }
 
+// A BETWEEN of a column and two constants, NOT BETWEEN excluded.
+struct TRangeOperands {
+  TTolvanExprNodeField* Field = nullptr;
+  TTolvanExprNodeConst* Low = nullptr;
+  TTolvanExprNodeConst* High = nullptr;
+};
+
+TRangeOperands RangeOperandsOf(TTolvanExprNode* Node) {
+  if (!Node || Node->Kind() != enkBoolean || Node->Operator() != eoBetween ||
+      Node->ChildCount() != 3 || Node->Child(0)->Kind() != enkField ||
+      Node->Child(1)->Kind() != enkConst || Node->Child(2)->Kind() != enkConst)
+    return {};
+  return {static_cast<TTolvanExprNodeField*>(Node->Child(0)),
+          static_cast<TTolvanExprNodeConst*>(Node->Child(1)),
+          static_cast<TTolvanExprNodeConst*>(Node->Child(2))};
+}
+
+// BETWEEN is ">= low AND <= high" compared ignoring case and keeping null codes, and a null
+// anywhere answers unknown. Over a number column with two non-null bounds neither option
+// changes an answer, and the two key conditions together keep the nulls out in either index
+// order; text columns are left to the evaluator (their case mode need not be the index's).
+bool IndexableRangeShape(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef) {
+  const TRangeOperands Ops = RangeOperandsOf(&Node);
+  if (!Ops.Field || IndexDef.ColumnCount() == 0 ||
+      !AnsiSameText(Ops.Field->FieldName(), IndexDef.Columns(0).Name()))
+    return false;
+  const TTolvanFieldDef* Column = ColumnOf(*Ops.Field);
+  if (!Column)
+    return false;
+  const TTolvanValueType ColumnType = Column->BaseType();
+  long double Low, High;
+  if (!IntegerRange(ColumnType, Low, High) && !IsFloatType(ColumnType))
+    return false;
+  for (const TTolvanExprNodeConst* Bound : {Ops.Low, Ops.High}) {
+    const TTolvanVariant& Constant = Bound->Value();
+    if (Constant.IsNull() ||
+        !ComparesInColumnOrder(ColumnType, CommonValueType(ColumnType, Constant.DataType())))
+      return false;
+  }
+  return true;
+}
+
 // A number of an integer or binary floating type, read from its storage form.
 struct TNumber {
   bool Integral = false;
@@ -361,8 +403,7 @@ bool BorrowInColumnType(const TTolvanVariant& Constant, TTolvanValueType ColumnT
 // when the constant does not convert, or does not read back equal to itself under the
 // comparison's options: the index would then look up another value than the comparison
 // compares with. Integers, binary floats and texts convert without taking memory.
-uint8_t* ExactKey(TTolvanExprNodeComparison& Comparison, const TOperands& Ops,
-                  TTolvanExtractedComparisons& Blocks) {
+uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedComparisons& Blocks) {
   TTolvanCursor& Cursor = *Ops.Field->Cursor();
   const int32_t FieldNo = Ops.Field->FieldNo();
   const int64_t Size = Cursor.RecordSize();
@@ -393,9 +434,9 @@ uint8_t* ExactKey(TTolvanExprNodeComparison& Comparison, const TOperands& Ops,
       throw;
     }
     Cursor.SetRecordBuffer(Saved);
-    const TTolvanCompareResult R =
-        Ops.ConstFirst ? Constant.Compare(Back, false, Comparison.CaseInsensitive(), false)
-                       : Back.Compare(Constant, false, Comparison.CaseInsensitive(), false);
+    const TTolvanCompareResult R = Ops.ConstFirst
+                                       ? Constant.Compare(Back, false, CaseInsensitive, false)
+                                       : Back.Compare(Constant, false, CaseInsensitive, false);
     if (FoldNullCodes(R) != tcrEqual)
       return nullptr;
   } catch (const Exception&) {
@@ -1023,8 +1064,7 @@ bool TTolvanExpression::IsIndexableComparison(TTolvanExprNode& Comparison,
   if (!IndexableShape(Comparison, IndexDef))
     return false;
   TTolvanExtractedComparisons Blocks;
-  uint8_t* Key =
-      ExactKey(static_cast<TTolvanExprNodeComparison&>(Comparison), OperandsOf(Comparison), Blocks);
+  uint8_t* Key = ExactKey(Comparison.CaseInsensitive(), OperandsOf(Comparison), Blocks);
   if (!Key)
     return false;
   TTolvanCursor::FreeRecordBuffer(Key);
@@ -1044,7 +1084,7 @@ bool TTolvanExpression::AddScanCondition(TTolvanExprNode& Node, const TTolvanInd
     throw ETolvanException::Create(ErrScanIndexNoColumns, SInvalidIndexForSearch);
   if (!ColumnOf(*Ops.Field))
     return false;
-  uint8_t* Key = ExactKey(*Comparison, Ops, List);
+  uint8_t* Key = ExactKey(Comparison->CaseInsensitive(), Ops, List);
   if (!Key)
     return false;
   TTolvanExtractedComparison& Entry = List.Add();
@@ -1079,6 +1119,50 @@ bool TTolvanExpression::AddScanCondition(TTolvanExprNode& Node, const TTolvanInd
   return true;
 }
 
+bool TTolvanExpression::AddRangeScanCondition(TTolvanExprNode& Range,
+                                              const TTolvanIndexDef& IndexDef,
+                                              TTolvanScanSearchConditionArray& Conditions,
+                                              TTolvanExtractedComparisons& List) {
+  const TRangeOperands Ops = RangeOperandsOf(&Range);
+  if (!Ops.Field || !Ops.Field->Cursor() || !ColumnOf(*Ops.Field))
+    return false;
+  const int64_t Size = Ops.Field->Cursor()->RecordSize();
+  uint8_t* LowKey = ExactKey(false, {Ops.Field, Ops.Low, false}, List);
+  if (!LowKey)
+    return false;
+  uint8_t* HighKey = nullptr;
+  try {
+    HighKey = ExactKey(false, {Ops.Field, Ops.High, false}, List);
+    if (!HighKey) {
+      List.ReturnKeyBlock(LowKey, Size);
+      return false;
+    }
+    TTolvanExtractedComparison& Entry = List.Add();
+    Entry.Expression = this;
+    Entry.Node = &Range;
+    Entry.KeyBuffer = LowKey;
+    Entry.KeyBufferSize = Size;
+    Entry.NullBoundKey = HighKey;
+    Entry.NullBoundKeySize = Size;
+  } catch (...) {
+    List.ReturnKeyBlock(LowKey, Size);
+    List.ReturnKeyBlock(HighKey, Size);
+    throw;
+  }
+  // Adjacent and on one index: the search pairs them into one range.
+  const bool Descending = IndexDef.Columns(0).Descending() != 0;
+  TTolvanScanSearchCondition Condition;
+  Condition.KeyFieldCount = 1;
+  Condition.IndexID = IndexDef.ObjectID();
+  Condition.ConditionType = ConditionTypeOf(eoGreaterOrEqual, false, Descending);
+  Condition.KeyBuffer = LowKey;
+  Conditions.AddCondition(Condition);
+  Condition.ConditionType = ConditionTypeOf(eoLessOrEqual, false, Descending);
+  Condition.KeyBuffer = HighKey;
+  Conditions.AddCondition(Condition);
+  return true;
+}
+
 void TTolvanExpression::BuildScanSearchConditions(const TTolvanIndexDefs& IndexDefs,
                                                   TTolvanScanSearchConditionArray& Conditions,
                                                   TTolvanExtractedComparisons& List) {
@@ -1096,19 +1180,27 @@ void TTolvanExpression::BuildScanSearchConditions(const TTolvanIndexDefs& IndexD
         Mine.swap(Scratch);
     }
   } HandBack{Candidates, List.CandidateScratch()};
+  const auto IsCandidate = [](TTolvanExprNode* Node) {
+    return AsComparison(Node) || RangeOperandsOf(Node).Field;
+  };
   if (IsAnd(FRoot.get())) {
     for (int32_t I = 0; I < FRoot->ChildCount(); ++I)
-      if (AsComparison(FRoot->Child(I)))
+      if (IsCandidate(FRoot->Child(I)))
         Candidates.push_back(FRoot->Child(I));
-  } else if (AsComparison(FRoot.get())) {
+  } else if (IsCandidate(FRoot.get())) {
     Candidates.push_back(FRoot.get());
   }
   const int32_t Before = List.Count();
   for (TTolvanExprNode* Candidate : Candidates) {
     // The key depends on the column only, so the first index that fits decides.
+    const bool Range = !AsComparison(Candidate);
     for (int32_t I = 0; I < IndexDefs.Count(); ++I) {
       const TTolvanIndexDef& IndexDef = IndexDefs.Items(I);
-      if (IndexableShape(*Candidate, IndexDef)) {
+      if (Range && IndexableRangeShape(*Candidate, IndexDef)) {
+        AddRangeScanCondition(*Candidate, IndexDef, Conditions, List);
+        break;
+      }
+      if (!Range && IndexableShape(*Candidate, IndexDef)) {
         AddScanCondition(*Candidate, IndexDef, Conditions, List);
         break;
       }

@@ -17,7 +17,8 @@
 // the other text type of the same width, or a number type holding every column value exactly),
 // its case mode is the index column's, it is not a prefix comparison and not "<>". Under
 // KeepNullCodes a null constant is refused, and a range that in index order would take in the
-// nulls gets a second key condition that keeps them out.
+// nulls gets a second key condition that keeps them out. A BETWEEN of a number column and two
+// non-null constants is served the same way, as its ">=" and "<=" halves.
 //
 // Ownership: whoever holds an expression owns it through std::unique_ptr<TTolvanExpression>: a
 // cursor its filters, a row source its filter slot. The expression owns its tree and its copy of
@@ -177,7 +178,7 @@ public:
                                                                    IExprRowSource* Table,
                                                                    bool WithSubQueries = false);
 
-  // Takes out the comparisons (the root, or the comparison conjuncts of an AND root) that an
+  // Takes out the comparisons and BETWEENs (the root, or such conjuncts of an AND root) that an
   // index of IndexDefs can serve, appending their key conditions to Conditions and an entry each
   // to List.
   void BuildScanSearchConditions(const TTolvanIndexDefs& IndexDefs,
@@ -192,6 +193,11 @@ public:
   bool AddScanCondition(TTolvanExprNode& Comparison, const TTolvanIndexDef& IndexDef,
                         TTolvanScanSearchConditionArray& Conditions,
                         TTolvanExtractedComparisons& List);
+  // The same for a BETWEEN of a number column and two constants (IndexableRangeShape): two key
+  // conditions, ">=" and "<=", and one entry holding both keys.
+  bool AddRangeScanCondition(TTolvanExprNode& Range, const TTolvanIndexDef& IndexDef,
+                             TTolvanScanSearchConditionArray& Conditions,
+                             TTolvanExtractedComparisons& List);
   // Takes this expression's comparisons of List out of the tree, recording where each stood. A
   // comparison no longer in the tree raises 20059 "Invalid index No (IndexOf)".
   void RemoveUsedConditions(TTolvanExtractedComparisons& List);

@@ -396,6 +396,21 @@ void TTolvanMemoryTableData::ApplyDefaults(TTolvanCursor& Cursor, uint8_t* Buffe
   TTolvanTableData::ApplyDefaults(Cursor, Buffer, ApplyAutoInc);
 }
 
+void TTolvanMemoryTableData::PrefetchRecords(std::span<const TTolvanRecordID> IDs) {
+  TTolvanTableLock Lock(*this);
+  const TTolvanMemoryRecordManager* Store = Records();
+  if (!Store || !Store->RecordBlock())
+    return;
+  const int64_t Size = Store->RecordSize();
+  for (const TTolvanRecordID& ID : IDs) {
+    if (ID.PageNo < 0 || ID.PageNo >= Store->Capacity())
+      continue;
+    const uint8_t* Record = Store->RecordBlock() + int64_t(ID.PageNo) * Size;
+    __builtin_prefetch(Record);
+    __builtin_prefetch(Record + Size - 1);
+  }
+}
+
 bool TTolvanMemoryTableData::ReadStored(const TTolvanRecordID& ID, uint8_t* Buffer) {
   TTolvanNavState State;
   State.Mode = rmCurrent;

@@ -148,6 +148,7 @@ public:
               bool FirstMatchOnly) override;
   bool RecordExists(TTolvanCursor& Cursor) override;
   TTolvanGetRecordResult GetRecord(TTolvanCursor& Cursor, TTolvanGetRecordMode Mode) override;
+  void PrefetchRecords(std::span<const TTolvanRecordID> IDs) override;
   void CheckConstraints(TTolvanCursor& Cursor, int32_t SessionID, uint8_t* Buffer,
                         uint8_t* OldBuffer, bool IsInsert, const TTolvanRecordID& ID,
                         bool SkipForeignKeys) override;

@@ -628,6 +628,62 @@ TEST_F(SQLUpdate, PreparedStatementsRunAgainWithNewValues) {
   }
 }
 
+// A BETWEEN on an indexed number column is answered through the index: every row set must be
+// the one the same BETWEEN gives on an unindexed copy of the column, whatever the bounds (nulls
+// in the column, reversed, fractional and out-of-range bounds, a descending index), and an
+// UPDATE walking the range that moves records within it still changes each once.
+TEST_F(SQLUpdate, BetweenThroughAnIndexAgreesWithTheUnindexedColumn) {
+  Exec("CREATE TABLE b (id INTEGER, f FLOAT, k INTEGER, g FLOAT, tag INTEGER)");
+  Exec("CREATE INDEX bid ON b (id)");
+  Exec("CREATE INDEX bf ON b (f DESC)");
+  int32_t Tag = 0;
+  for (int32_t V : {-3, 0, 1, 2, 2, 3, 5, 8, 13, 2147483647}) {
+    const std::string N = std::to_string(V), F = std::to_string(V) + ".5";
+    Exec("INSERT INTO b VALUES (" + N + ", " + F + ", " + N + ", " + F + ", " +
+         std::to_string(++Tag) + ")");
+  }
+  Exec("INSERT INTO b VALUES (NULL, NULL, NULL, NULL, " + std::to_string(++Tag) + ")");
+  const auto Sorted = [](std::vector<std::string> R) {
+    std::sort(R.begin(), R.end());
+    return R;
+  };
+  const char* Bounds[][2] = {{"0", "5"},
+                             {"2", "2"},
+                             {"5", "0"},
+                             {"-10", "100"},
+                             {"1.5", "3"},
+                             {"2", "2.5"},
+                             {"-3", "-3"},
+                             {"3000000000", "1"},
+                             {"0", "3000000000"},
+                             {"2.5", "2.5"},
+                             {"-1000000000000", "1000000000000"},
+                             {"13.5", "13.5"}};
+  for (const auto& B : Bounds) {
+    const std::string Range = std::string(" BETWEEN ") + B[0] + " AND " + B[1];
+    for (const auto& [Indexed, Plain] : {std::pair{"id", "k"}, std::pair{"f", "g"}}) {
+      const std::vector<std::string> Want =
+          Sorted(Rows(std::string("SELECT tag FROM b WHERE ") + Plain + Range));
+      EXPECT_EQ(Sorted(Rows(std::string("SELECT tag FROM b WHERE ") + Indexed + Range)), Want)
+          << Indexed << Range;
+      EXPECT_EQ(Sorted(Rows(std::string("SELECT tag FROM b WHERE ") + Indexed + Range + " AND " +
+                            Plain + " IS NOT NULL ORDER BY " + Indexed)),
+                Want)
+          << Indexed << Range << ", ordered";
+      EXPECT_EQ(Sorted(Rows(std::string("SELECT tag FROM b WHERE NOT (") + Indexed + Range + ")")),
+                Sorted(Rows(std::string("SELECT tag FROM b WHERE NOT (") + Plain + Range + ")")))
+          << "NOT " << Indexed << Range;
+    }
+  }
+  // Each record of the range moves up by one, over the index the search walks.
+  EXPECT_EQ(Exec("UPDATE b SET id = id + 1, k = k + 1 WHERE id BETWEEN 0 AND 8"), 7);
+  EXPECT_EQ(Sorted(Rows("SELECT id FROM b WHERE id BETWEEN 1 AND 9")),
+            (std::vector<std::string>{"1", "2", "3", "3", "4", "6", "9"}));
+  EXPECT_EQ(Exec("DELETE FROM b WHERE f BETWEEN 2 AND 9"), 5);
+  EXPECT_EQ(Sorted(Rows("SELECT tag FROM b")),
+            (std::vector<std::string>{"1", "10", "11", "2", "3", "9"}));
+}
+
 // A sub-query in SET runs again for every execution and reads the data as it is then.
 TEST_F(SQLUpdate, SubQueryInSetSeesRowsEditedBetweenRuns) {
   MakeMemoryTable("t", {{"a", tftInteger}, {"b", tftInteger}},

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <list>
 #include <random>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tests/foundation/TestSupport.h"
@@ -570,6 +572,50 @@ TEST_F(RecordBitmap, SortAndReorderFrom) {
   EXPECT_FALSE(Bitmap.Sorted());
   EXPECT_EQ(Bitmap.RecNoOf(ID(9)), 5);
   EXPECT_EQ(NativeCodeOf([&] { Bitmap.Add(ID(7)); }), 11328);
+}
+
+// Long runs are sorted by their keys' bytes: ids spread over the whole key range, in both
+// orders a table can have, must come out as a comparison of the table's order puts them.
+TEST_F(RecordBitmap, LongRunsSortInTheTablesOrder) {
+  struct TCase {
+    bool Temporary;
+    // The table's order: a memory table by slot; a temporary one by item, then slot unsigned.
+    bool (*Before)(const TTolvanRecordID&, const TTolvanRecordID&);
+  };
+  const TCase Cases[] = {{false, [](const TTolvanRecordID& A,
+                                    const TTolvanRecordID& B) { return A.PageNo < B.PageNo; }},
+                         {true, [](const TTolvanRecordID& A, const TTolvanRecordID& B) {
+                            return std::pair(A.PageItemNo, uint32_t(A.PageNo)) <
+                                   std::pair(B.PageItemNo, uint32_t(B.PageNo));
+                          }}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Temporary ? "temporary" : "memory");
+    Table.SetKind(!C.Temporary, C.Temporary);
+    std::mt19937 Rng(C.Temporary ? 21 : 22);
+    std::set<std::pair<int32_t, uint16_t>> Seen;
+    std::vector<TTolvanRecordID> Added;
+    while (Added.size() < 3000) {
+      int32_t Page = int32_t(Rng() & 0x7FFFFFFF);
+      if (C.Temporary && Rng() % 2)
+        Page = -Page;
+      const uint16_t Item = C.Temporary ? uint16_t(Rng() % 3) : 0;
+      // A few neighbours, so that low bytes alone decide some pairs.
+      for (int32_t Step = 0; Step < 3 && Page < INT32_MAX - 3; ++Step)
+        if (Seen.insert({Page + Step, Item}).second)
+          Added.push_back(ID(Page + Step, Item));
+    }
+    TTolvanRecordBitmap Bitmap(&Table);
+    for (const TTolvanRecordID& X : Added)
+      Bitmap.Add(X);
+    std::vector<TTolvanRecordID> Want = Added;
+    std::sort(Want.begin() + 1000, Want.end(), C.Before);
+    Bitmap.SortFrom(1000);
+    EXPECT_EQ(Bitmap.IDs(), Want);
+    std::sort(Want.begin(), Want.end(), C.Before);
+    Bitmap.SortFrom(0);
+    EXPECT_EQ(Bitmap.IDs(), Want);
+    EXPECT_TRUE(Bitmap.Sorted());
+  }
 }
 
 } // namespace
