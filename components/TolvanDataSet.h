@@ -115,6 +115,11 @@ inline constexpr int32_t KeyExclusiveOffset = 1;
 inline constexpr int32_t KeyFieldCountOffset = 2;
 inline constexpr int32_t KeyTrailerSize = 6;
 
+// Called while an engine failure of a fetch is handled: whether it passes to the caller rather
+// than giving the fetch's neutral answer. A failed allocation always passes; anything else where
+// the release lets the engine's exceptions through.
+bool FetchFailurePasses();
+
 class TTolvanDataSet : public TDataSet, public TTolvanDatabaseClient {
 public:
   // Navigation

@@ -64,7 +64,7 @@ template <class T, class F> T NeutralOnEngineError(T Fallback, F&& Body) {
   try {
     return Body();
   } catch (...) {
-    if (Release().FetchPropagatesEngineErrors || IsAllocationFailure())
+    if (FetchFailurePasses())
       throw;
     return Fallback;
   }
@@ -115,6 +115,10 @@ private:
 } // namespace
 
 // --- fetch and position ------------------------------------------------------------------------
+
+bool FetchFailurePasses() {
+  return Release().FetchPropagatesEngineErrors || IsAllocationFailure();
+}
 
 bool TTolvanDataSet::CursorSeesBufferedRecord() const {
   const uint8_t* Held = FCursor->RecordBuffer();

@@ -17,7 +17,6 @@
 #include "components/TolvanTable.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
-#include "foundation/TolvanRelease.h"
 #include "schema/TolvanCursor.h"
 #include "sql/TolvanAOTable.h"
 #include "sql/TolvanRowCopy.h"
@@ -38,7 +37,7 @@ TTolvanGetRecordResult NextRecord(TTolvanCursor& Source) {
     if (R != rrMissing)
       return R;
   } catch (...) {
-    if (Release().FetchPropagatesEngineErrors || IsAllocationFailure())
+    if (FetchFailurePasses())
       throw;
   }
   throw ETolvanException::Create(ErrCopyFetchFailed, SCannotRetrieveRecord);
