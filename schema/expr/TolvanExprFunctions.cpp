@@ -831,6 +831,13 @@ void TTolvanExprNodeAggregated::ResetAggregates() {
     NewDistinctSet();
 }
 
+void TTolvanExprNodeAggregated::SwapState(TTolvanAggregateState& State) noexcept {
+  std::swap(FRowCount, State.RowCount);
+  FValue.Swap(State.Value);
+  FSum.Swap(State.Sum);
+  std::swap(FDistinctSet, State.DistinctSet);
+}
+
 bool TTolvanExprNodeAggregated::IsNew(const TTolvanVariant& V) {
   if (!FDistinct)
     return true;
