@@ -24,10 +24,28 @@ uint32_t TTolvanGroupTable::HashOf(const TTolvanVariant* Keys) const {
   return H;
 }
 
+namespace {
+
+// Types whose values are equal exactly when their bytes are.
+bool EqualAsBytes(TTolvanValueType T) {
+  return (T >= tvtSignedInt8 && T <= tvtUnsignedInt32) || (T >= tvtDate && T <= tvtDateTime);
+}
+
+} // namespace
+
 bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
-  for (int32_t K = 0; K < FKeyCount; ++K)
-    if (Keys[K].Compare(Key(G, K), false, false, false) != tcrEqual)
+  for (int32_t K = 0; K < FKeyCount; ++K) {
+    const TTolvanVariant& A = Keys[K];
+    const TTolvanVariant& B = Key(G, K);
+    if (A.DataType() == B.DataType() && EqualAsBytes(A.DataType()) && !A.IsNull() &&
+        !B.IsNull() && A.DataSize() == B.DataSize()) {
+      if (std::memcmp(A.Data(), B.Data(), size_t(A.DataSize())) != 0)
+        return false;
+      continue;
+    }
+    if (A.Compare(B, false, false, false) != tcrEqual)
       return false;
+  }
   return true;
 }
 
@@ -64,8 +82,7 @@ uint32_t TTolvanGroupTable::AddGroup(const TTolvanVariant* Keys, uint32_t Hash) 
   const uint32_t G = FCount;
   for (int32_t K = 0; K < FKeyCount; ++K)
     FKeys.emplace_back();
-  for (size_t A = 0; A < FAggregates.size(); ++A)
-    FStates.emplace_back();
+  FStates.push_back(std::make_unique<TTolvanAggregateState[]>(FAggregates.size()));
   FHashes.push_back(Hash);
   ++FCount;
   KeepKey(G, Keys, true);
@@ -95,9 +112,9 @@ void TTolvanGroupTable::SelectRow(const TTolvanVariant* Keys) {
 }
 
 void TTolvanGroupTable::SwapStates(uint32_t G) noexcept {
-  const size_t First = size_t(G) * FAggregates.size();
+  TTolvanAggregateState* States = FStates[G].get();
   for (size_t A = 0; A < FAggregates.size(); ++A)
-    FAggregates[A]->SwapState(FStates[First + A]);
+    FAggregates[A]->SwapState(States[A]);
 }
 
 void TTolvanGroupTable::Select(uint32_t G) {

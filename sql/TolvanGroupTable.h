@@ -66,9 +66,9 @@ private:
   uint32_t FCount = 0;
   // Key copies, KeyCount per group; a deque keeps them in place as groups are added.
   std::deque<TTolvanVariant> FKeys;
-  // Aggregate states, one per node per group. While a group is selected its slots hold the
+  // Per group its aggregate states, one per node. While a group is selected its slots hold the
   // nodes' own states, which go back to the nodes when it is deselected.
-  std::deque<TTolvanAggregateState> FStates;
+  std::vector<std::unique_ptr<TTolvanAggregateState[]>> FStates;
   std::vector<uint32_t> FHashes;
   // Open addressing: group number + 1, 0 for an empty slot; the size a power of two.
   std::vector<uint32_t> FSlots;
