@@ -270,13 +270,16 @@ std::vector<TTolvanExprNodeAggregated*> TTolvanAOGroupBy::AggregateNodes() const
 
 void TTolvanAOGroupBy::HashGroups() {
   FGroups.reset();
-  FGroups = std::make_unique<TTolvanGroupTable>(int32_t(FChildKeyFields.size()), AggregateNodes());
+  // The nodes are fed directly, in the order a walk of the expressions would feed them.
+  const std::vector<TTolvanExprNodeAggregated*> Nodes = AggregateNodes();
+  FGroups = std::make_unique<TTolvanGroupTable>(int32_t(FChildKeyFields.size()), Nodes);
   // The child stands on its first row.
   for (; !FLeft->Eof(); FLeft->Next()) {
     for (size_t K = 0; K < FChildKeyFields.size(); ++K)
       FLeft->GetFieldValue(FReadKeys[K], FChildKeyFields[K], false, true);
     FGroups->SelectRow(FReadKeys.get());
-    Feed(1);
+    for (TTolvanExprNodeAggregated* Node : Nodes)
+      Node->Accumulate(1);
   }
   for (size_t K = 0; K < FChildKeyFields.size(); ++K)
     FReadKeys[K].Clear();

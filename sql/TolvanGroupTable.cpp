@@ -52,7 +52,7 @@ bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
 void TTolvanGroupTable::KeepKey(uint32_t G, const TTolvanVariant* Keys, bool Fresh) {
   for (int32_t K = 0; K < FKeyCount; ++K) {
     const TTolvanVariant& Source = Keys[K];
-    TTolvanVariant& Kept = FKeys[size_t(G) * size_t(FKeyCount) + size_t(K)];
+    TTolvanVariant& Kept = FKeys[G][K];
     // Equal keys mostly have equal bytes; those that do not (-0 and 0, two NaNs) show the
     // last row's, as the ordered walk did.
     if (!Fresh && Source.IsNull() == Kept.IsNull() &&
@@ -80,8 +80,7 @@ void TTolvanGroupTable::Grow() {
 
 uint32_t TTolvanGroupTable::AddGroup(const TTolvanVariant* Keys, uint32_t Hash) {
   const uint32_t G = FCount;
-  for (int32_t K = 0; K < FKeyCount; ++K)
-    FKeys.emplace_back();
+  FKeys.push_back(std::make_unique<TTolvanVariant[]>(size_t(FKeyCount)));
   FStates.push_back(std::make_unique<TTolvanAggregateState[]>(FAggregates.size()));
   FHashes.push_back(Hash);
   ++FCount;

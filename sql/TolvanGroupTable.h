@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -46,9 +45,7 @@ public:
   void Release() noexcept;
 
   uint32_t Count() const noexcept { return FCount; }
-  const TTolvanVariant& Key(uint32_t G, int32_t K) const {
-    return FKeys[size_t(G) * size_t(FKeyCount) + size_t(K)];
-  }
+  const TTolvanVariant& Key(uint32_t G, int32_t K) const { return FKeys[G][K]; }
   // The groups in key order.
   std::vector<uint32_t> SortedGroups() const;
 
@@ -64,8 +61,8 @@ private:
   const int32_t FKeyCount;
   const std::vector<TTolvanExprNodeAggregated*> FAggregates;
   uint32_t FCount = 0;
-  // Key copies, KeyCount per group; a deque keeps them in place as groups are added.
-  std::deque<TTolvanVariant> FKeys;
+  // Per group its key copies, KeyCount of them.
+  std::vector<std::unique_ptr<TTolvanVariant[]>> FKeys;
   // Per group its aggregate states, one per node. While a group is selected its slots hold the
   // nodes' own states, which go back to the nodes when it is deselected.
   std::vector<std::unique_ptr<TTolvanAggregateState[]>> FStates;
