@@ -967,5 +967,36 @@ TEST_F(AOGroupBy, HashedGroupsEqualWalkedGroups) {
   }
 }
 
+// Sums of doubles add in arrival order with the machine's double addition, and a sum that
+// overflows raises instead of becoming infinite, hashed or walked.
+TEST_F(AOGroupBy, DoubleSumsAddInArrivalOrderAndOverflowRaises) {
+  struct TRestore {
+    ~TRestore() { TTolvanAOGroupBy::SetHashGrouping(true); }
+  } Restore;
+  const std::vector<TTestColumn> Columns = {{"g"}, {"f", tftDouble}};
+  std::vector<std::vector<TTestCell>> Rows;
+  double Expected = 0;
+  for (double V : {0.1, 1e16, 0.2, -1e16, 0.3, 1.0 / 3}) {
+    Rows.push_back({int64_t(1), V});
+    Expected += V;
+  }
+  MakeMemoryTable("d", Columns, Rows);
+  MakeMemoryTable("o", Columns, {{int64_t(2), 1e308}, {int64_t(1), 1.0}, {int64_t(2), 1e308}});
+  for (bool Hash : {false, true}) {
+    TTolvanAOGroupBy::SetHashGrouping(Hash);
+    auto G = GroupBy(std::make_unique<TTestAOLeaf>("d"), {"g"});
+    Select(*G, {"g", "=SUM(f)"});
+    G->Prepare(true);
+    TTolvanVariant V;
+    G->First();
+    ASSERT_FALSE(G->Eof());
+    G->ResultDataSet()->GetFieldValue(V, 1, false, false);
+    EXPECT_EQ(V.GetAsDouble(), Expected) << Hash;
+    auto Over = GroupBy(std::make_unique<TTestAOLeaf>("o"), {"g"});
+    Select(*Over, {"g", "=SUM(f)"});
+    EXPECT_ANY_THROW(Over->Prepare(true)) << Hash;
+  }
+}
+
 } // namespace
 } // namespace tolvan::test
