@@ -1,5 +1,6 @@
 #include "foundation/TolvanTypesRoutines.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -78,10 +79,18 @@ constexpr std::string_view UnknownName = "Unknown";
 }
 
 TTolvanValueType ValueTypeOfFieldType(TTolvanFieldType FieldType) {
-  for (const TSQLFieldType& R : TSQLFieldTypes)
-    if (R.FieldType == FieldType)
-      return R.ValueType;
-  return tvtNone;
+  // Asked on every value a row read makes: the table's first row for each type, found once.
+  static const std::array<TTolvanValueType, 256> ByFieldType = [] {
+    std::array<TTolvanValueType, 256> Types{};
+    std::array<bool, 256> Found{};
+    for (const TSQLFieldType& R : TSQLFieldTypes)
+      if (!Found[R.FieldType]) {
+        Found[R.FieldType] = true;
+        Types[R.FieldType] = R.ValueType;
+      }
+    return Types;
+  }();
+  return ByFieldType[FieldType];
 }
 
 TTolvanFieldType FieldTypeOfValueType(TTolvanValueType ValueType) {

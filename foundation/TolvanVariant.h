@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "classlib/Strings.h"
 #include "classlib/SysUtils.h"
@@ -168,6 +169,15 @@ public:
                                                     const TTolvanVariant& Text, bool IgnoreCase,
                                                     bool PrefixOnly);
   uint32_t Hash() const;
+  // Exchanges the two values whole (type, bytes, ownership), without copying a byte: for
+  // state parked outside its owner and taken back later.
+  void Swap(TTolvanVariant& Other) noexcept {
+    std::swap(FDataType, Other.FDataType);
+    std::swap(FDataSize, Other.FDataSize);
+    std::swap(FData, Other.FData);
+    std::swap(FIsBorrowed, Other.FIsBorrowed);
+    std::swap(FNullFlag, Other.FNullFlag);
+  }
 
 private:
   template <class T>

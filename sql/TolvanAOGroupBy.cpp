@@ -1,6 +1,7 @@
 #include "sql/TolvanAOGroupBy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -8,10 +9,13 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanVariantOps.h"
+#include "sql/TolvanAOTable.h"
 
 namespace tolvan {
 
 namespace {
+
+std::atomic<bool> GHashGrouping{true};
 
 // Dest := a copy of Source in Buffer, which keeps its capacity from one group to the next.
 void CopyKey(TTolvanVariant& Dest, std::vector<uint8_t>& Buffer, const TTolvanVariant& Source) {
@@ -27,6 +31,23 @@ void CopyKey(TTolvanVariant& Dest, std::vector<uint8_t>& Buffer, const TTolvanVa
   Buffer[Size] = 0;
   Buffer[Size + 1] = 0;
   Dest.SetBuffer(Buffer.data(), Source.DataSize(), Source.DataType(), false, false);
+}
+
+// Whether a key column of type T can be hashed: its hash and its comparison agree on equality.
+// BLOB and byte columns have no order to group in except through the walk.
+bool HashableKey(TTolvanFieldType Type) {
+  const TTolvanValueType T = ValueTypeOfFieldType(Type);
+  return (T >= tvtChar && T <= tvtDateTime) || T == tvtLogical || T == tvtCurrency;
+}
+
+// Appends the aggregate nodes of the tree under Node; an aggregate's argument holds none.
+void CollectNodes(TTolvanExprNode& Node, std::vector<TTolvanExprNodeAggregated*>& Nodes) {
+  if (Node.Kind() == enkAggregated) {
+    Nodes.push_back(static_cast<TTolvanExprNodeAggregated*>(&Node));
+    return;
+  }
+  for (int32_t I = 0; I < Node.ChildCount(); ++I)
+    CollectNodes(*Node.Child(I), Nodes);
 }
 
 } // namespace
@@ -70,7 +91,19 @@ TTolvanAOGroupBy::TTolvanAOGroupBy(std::unique_ptr<TTolvanAO> Child,
   FPreviousKeys = std::make_unique<TTolvanVariant[]>(Keys);
   FReadKeys = std::make_unique<TTolvanVariant[]>(Keys);
   FKeyBuffers.resize(Keys);
-  FLeft->SetOrderByStrings(OrderFields, "", "", "", true);
+  FHashed = HashGrouping();
+  for (int32_t I = 0; I < FGroupFields.Count(); ++I)
+    FHashed = FHashed && HashableKey(FieldLink(FGroupFields[I]).FieldType);
+  if (!FHashed) {
+    FLeft->SetOrderByStrings(OrderFields, "", "", "", true);
+    return;
+  }
+  // The one pass must see each record of a shared table once, as the ordered copy did.
+  if (auto* Leaf = dynamic_cast<TTolvanAOTable*>(FLeft.get()))
+    Leaf->SetCopyShared(true);
+  FKeyOfChildField.assign(size_t(FLeft->FieldCount()), -1);
+  for (size_t K = 0; K < Keys; ++K)
+    FKeyOfChildField[size_t(FChildKeyFields[K])] = int32_t(K);
 }
 
 TTolvanAOGroupBy::~TTolvanAOGroupBy() = default;
@@ -225,6 +258,67 @@ void TTolvanAOGroupBy::NextGroup() {
   }
 }
 
+// --- hashed groups -----------------------------------------------------------------------------
+
+std::vector<TTolvanExprNodeAggregated*> TTolvanAOGroupBy::AggregateNodes() const {
+  std::vector<TTolvanExprNodeAggregated*> Nodes;
+  for (TTolvanExpression* E : FAggregates)
+    if (E->Root())
+      CollectNodes(*E->Root(), Nodes);
+  return Nodes;
+}
+
+void TTolvanAOGroupBy::HashGroups() {
+  FGroups.reset();
+  // The nodes are fed directly, in the order a walk of the expressions would feed them.
+  const std::vector<TTolvanExprNodeAggregated*> Nodes = AggregateNodes();
+  FGroups = std::make_unique<TTolvanGroupTable>(int32_t(FChildKeyFields.size()), Nodes);
+  // The child stands on its first row.
+  for (; !FLeft->Eof(); FLeft->Next()) {
+    for (size_t K = 0; K < FChildKeyFields.size(); ++K)
+      FLeft->GetFieldValue(FReadKeys[K], FChildKeyFields[K], false, true);
+    FGroups->SelectRow(FReadKeys.get());
+    for (TTolvanExprNodeAggregated* Node : Nodes)
+      Node->Accumulate(1);
+  }
+  for (size_t K = 0; K < FChildKeyFields.size(); ++K)
+    FReadKeys[K].Clear();
+  FGroupOrder = FGroups->SortedGroups();
+  FEmitted = 0;
+  FEmitting = true;
+  EmitGroup();
+}
+
+void TTolvanAOGroupBy::EmitGroup() {
+  if (FEmitted < FGroupOrder.size()) {
+    FGroups->Select(FGroupOrder[FEmitted]);
+    return;
+  }
+  FEndReached = true;
+  FEmitting = false;
+  FGroupOrder.clear();
+  FGroups.reset();
+}
+
+void TTolvanAOGroupBy::GetFieldValue(TTolvanVariant& Value, int32_t FieldNo, bool ReadOption,
+                                     bool AllowHidden) {
+  if (FEmitting && FieldNo >= 0 && FieldNo < FieldCount()) {
+    const TTolvanFieldLink& L = FieldLink(FieldNo);
+    if (!L.Computed && !L.SourceDataSet && L.SourceOperator == FLeft.get() &&
+        (AllowHidden || !L.Hidden) && L.SourceFieldNo >= 0 &&
+        size_t(L.SourceFieldNo) < FKeyOfChildField.size() &&
+        FKeyOfChildField[size_t(L.SourceFieldNo)] >= 0) {
+      const TTolvanVariant& Key =
+          FGroups->Key(FGroupOrder[FEmitted], FKeyOfChildField[size_t(L.SourceFieldNo)]);
+      Value.Clear(ValueTypeOfFieldType(L.FieldType));
+      if (!Key.IsNull())
+        Value.SetBuffer(Key.Data(), Key.DataSize(), Key.DataType(), false, false);
+      return;
+    }
+  }
+  TTolvanAO::GetFieldValue(Value, FieldNo, ReadOption, AllowHidden);
+}
+
 // --- iteration ---------------------------------------------------------------------------------
 
 void TTolvanAOGroupBy::LiveFirst() {
@@ -234,6 +328,8 @@ void TTolvanAOGroupBy::LiveFirst() {
   CollectAggregates();
   FEndReached = false;
   FAggregateOnly = false;
+  FEmitting = false;
+  FGroups.reset();
   if (SingleCount()) {
     // The one feed the whole input needs, without reading a row where the child knows its
     // count: a materialised result or a table.
@@ -260,6 +356,10 @@ void TTolvanAOGroupBy::LiveFirst() {
     }
     return;
   }
+  if (FHashed) {
+    HashGroups();
+    return;
+  }
   if (!FWholeInput) {
     // A previous run's key must not join the first group.
     FHasPreviousKey = false;
@@ -272,6 +372,11 @@ void TTolvanAOGroupBy::LiveFirst() {
 }
 
 void TTolvanAOGroupBy::LiveNext() {
+  if (FEmitting) {
+    ++FEmitted;
+    EmitGroup();
+    return;
+  }
   if (FWholeInput || FAggregateOnly) {
     FEndReached = true;
     return;
@@ -291,6 +396,10 @@ int64_t TTolvanAOGroupBy::LiveRecordCount() {
 }
 
 // --- state -------------------------------------------------------------------------------------
+
+void TTolvanAOGroupBy::SetHashGrouping(bool Enabled) noexcept { GHashGrouping = Enabled; }
+
+bool TTolvanAOGroupBy::HashGrouping() noexcept { return GHashGrouping; }
 
 bool TTolvanAOGroupBy::WholeInput() const noexcept { return FWholeInput; }
 

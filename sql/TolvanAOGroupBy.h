@@ -1,8 +1,13 @@
 // TolvanAOGroupBy.h: TTolvanAOGroupBy, grouping and aggregation over one operator.
 //
-// The child delivers its rows ordered on the group fields; the group-by streams over them and
-// makes one row per run of equal keys (nulls equal, case kept), or one row for the whole input
-// without GROUP BY. The aggregates are the computed select items and the HAVING filter that hold
+// Two ways to group. Hashed (the usual one): the child delivers its rows in any order; one pass
+// feeds each row to its group's aggregate states in a TTolvanGroupTable (sql/TolvanGroupTable.h),
+// and the groups come out in the order the group index would give, each showing its key. Walked
+// (a key column of a type without a hash, such as a BLOB): the child delivers its rows ordered
+// on the group fields and the group-by streams over them, one row per run of equal keys. Both
+// take keys equal as TTolvanVariant::Compare does (nulls equal, case kept) and feed a group's
+// rows in the child's order, so sums add in the same order. Without GROUP BY the whole input is
+// one group, walked. The aggregates are the computed select items and the HAVING filter that hold
 // one. SELECT COUNT(*) alone answers the child's record count without reading its rows.
 //
 // The aggregates are reset at the start of each group and fed once per row of it, with the child
@@ -16,9 +21,10 @@
 // (constants and parameters keep their values), plain fields null. DISTINCT, TOP and ORDER BY
 // apply to the grouped rows, as to any operator's.
 //
-// Ownership: the group-by owns its child (base) and copies of the previous group's key values
-// (a read borrows the record buffer); the copies live in buffers kept between groups, so a run
-// allocates nothing per row once they have grown to the widest key.
+// Ownership: the group-by owns its child (base) and, walked, copies of the previous group's key
+// values (a read borrows the record buffer), in buffers kept between groups, so a run allocates
+// nothing per row once they have grown to the widest key; hashed, the group table, kept from
+// the first row to the last group read, which allocates per group only.
 //
 // Threads: a tree serves one thread at a time.
 #pragma once
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "sql/TolvanAO.h"
+#include "sql/TolvanGroupTable.h"
 
 namespace tolvan {
 
@@ -45,6 +52,10 @@ public:
   void SetSelectList(std::span<TTolvanSelectListItem> Items, int32_t Highest,
                      bool Distinct) override;
 
+  // While hashed groups are read: a key column reads the group's key.
+  void GetFieldValue(TTolvanVariant& Value, int32_t FieldNo, bool ReadOption,
+                     bool AllowHidden) override;
+
   void LiveFirst() override;
   void LiveNext() override;
   bool LiveEof() override;
@@ -54,6 +65,12 @@ public:
   bool SingleCount() const noexcept;
   bool CountStar() const noexcept;
   const TTolvanIntegerArray& GroupFields() const noexcept;
+  // Groups through a hash of the keys instead of walking an ordered child.
+  bool Hashed() const noexcept { return FHashed; }
+  // Whether group-bys made from now on may hash (on by default). Tests turn it off to hold the
+  // hashed answers against the walked ones; any thread may call it.
+  static void SetHashGrouping(bool Enabled) noexcept;
+  static bool HashGrouping() noexcept;
 
 protected:
   bool IsGroupBy() const override { return true; }
@@ -76,7 +93,21 @@ private:
   // The select list is "*": every visible field must be a group field.
   void CheckAllFields();
 
+  // Feeds every row of the child to its group in FGroups and orders the groups.
+  void HashGroups();
+  // Reads group FEmitted of the order, or ends.
+  void EmitGroup();
+  // The nodes of the aggregates collected for the run.
+  std::vector<TTolvanExprNodeAggregated*> AggregateNodes() const;
+
   bool FWholeInput = true;
+  bool FHashed = false;
+  // Per child field: its key column, or -1.
+  std::vector<int32_t> FKeyOfChildField;
+  std::unique_ptr<TTolvanGroupTable> FGroups;
+  std::vector<uint32_t> FGroupOrder;
+  size_t FEmitted = 0;
+  bool FEmitting = false;
   TTolvanIntegerArray FGroupFields;
   // Per group field: the child's field it reads, the previous key (borrowing its buffer) and
   // the scratch a read fills.

@@ -222,6 +222,8 @@ bool TTolvanAOTable::MustCopy() {
       FieldCount() > FSourceFieldCount || FHasComputedFields || FDistinctRequested ||
       !FIntoTableName.empty() || (FFilter && !FFilter->IsEmpty()))
     return true;
+  if (FCopyShared && !FIsRoot && !IsPrivateSource())
+    return true;
   if (!FOrderByFields || FOrderByFields->Count() == 0)
     return false;
   auto* Table = dynamic_cast<TTolvanTable*>(FSource);

@@ -82,6 +82,10 @@ public:
   // changes the table's records gets the table itself rather than a copy.
   void SetSubQueryConditionsToSource(bool Value) noexcept { FSubQueryConditionsToSource = Value; }
   bool TableUseStarted() const noexcept;
+  // The operator above reads the rows once in any order and must not meet another session's
+  // write in the middle (a hash grouping): a shared table is then copied, a private one handed
+  // on.
+  void SetCopyShared(bool Value) noexcept { FCopyShared = Value; }
 
   // Closes a source table that nothing reads until the next run (the result is a copy, or the
   // leaf is below the root), taking its lent filter back first.
@@ -147,6 +151,7 @@ private:
   bool FResultIsSource = false;
   bool FConditionsPushed = false;
   bool FSubQueryConditionsToSource = false;
+  bool FCopyShared = false;
   // A kept leaf's pushed filter: attached to the source cursor (which holds it meanwhile) and
   // taken back into FLentFilterStore before the source closes.
   TTolvanExpression* FLentFilter = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "classlib/ByteOrder.h"
 #include "classlib/DateUtils.h"
 #include "classlib/Strings.h"
 #include "classlib/SysUtils.h"
@@ -777,6 +778,17 @@ namespace {
 // integer arithmetic does; everything else through the value's Add, the first value becoming
 // the sum (Add leaves a null sum null).
 void AddToSum(TTolvanVariant& Sum, const TTolvanVariant& V) {
+  // Two doubles, the usual sum, add here rather than through the value's general arithmetic:
+  // the same addition and the same store. A result that is no longer finite goes the general
+  // way, which raises as it should.
+  if (V.DataType() == tvtFloat && Sum.DataType() == tvtFloat && !V.IsNull() && !Sum.IsNull() &&
+      V.DataSize() == 8 && Sum.DataSize() == 8) {
+    const double R = LoadLE<double>(Sum.Data()) + LoadLE<double>(V.Data());
+    if (std::isfinite(R)) {
+      Sum.SetTypedValue(&R, tvtFloat);
+      return;
+    }
+  }
   if (V.IsInteger()) {
     if (Sum.IsNull()) {
       SetLargeIntResult(Sum, IntegerOf(V));
@@ -829,6 +841,13 @@ void TTolvanExprNodeAggregated::ResetAggregates() {
   FSum.SetNull();
   if (FDistinct)
     NewDistinctSet();
+}
+
+void TTolvanExprNodeAggregated::SwapState(TTolvanAggregateState& State) noexcept {
+  std::swap(FRowCount, State.RowCount);
+  FValue.Swap(State.Value);
+  FSum.Swap(State.Sum);
+  std::swap(FDistinctSet, State.DistinctSet);
 }
 
 bool TTolvanExprNodeAggregated::IsNew(const TTolvanVariant& V) {

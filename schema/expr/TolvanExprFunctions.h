@@ -205,6 +205,17 @@ private:
   TTolvanFieldType FFieldType = tftNone;
 };
 
+class IExprDistinctSet;
+
+// The running state of an aggregate for one group, parked outside the node so that an owner can
+// keep many groups open at once and feed each through the one node (hash grouping).
+struct TTolvanAggregateState {
+  int64_t RowCount = 0;
+  TTolvanVariant Value;
+  TTolvanVariant Sum;
+  std::unique_ptr<IExprDistinctSet> DistinctSet;
+};
+
 // SUM, AVG, MIN, MAX, COUNT and COUNT(*), plain or DISTINCT. The owner resets them at the start
 // of a group, feeds every row with Accumulate and then reads GetValue (as often as it likes).
 // Nulls are skipped, except that SUM over nulls only is 0; with no row SUM, AVG, MIN and MAX
@@ -234,6 +245,9 @@ public:
   bool Distinct() const noexcept { return FDistinct; }
   // The sum of the row weights counted (COUNT, COUNT(*), AVG).
   int64_t RowCount() const noexcept { return FRowCount; }
+  // Exchanges the node's running state with State: a group's state goes in, is fed or read,
+  // and goes back out the same way. A new group's state is made by ResetAggregates once in.
+  void SwapState(TTolvanAggregateState& State) noexcept;
 
 private:
   TTolvanExprNodeAggregated(const TTolvanExprNodeAggregated& Source, TCloneTag);

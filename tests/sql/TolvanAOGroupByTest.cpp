@@ -903,5 +903,100 @@ TEST_F(AOGroupByModelSlow, AgreesWithABruteForceModelOnMoreTables) {
   RunModel(3739, 1000, TLeafKind::Table, true);
 }
 
+// The hashed grouping against the walked one (groups ordered through the index) over key types,
+// nulls, text case, -0 and 0, and inputs of no row, one group and a group per row: the same
+// rows, in the same order, with the same sums.
+TEST_F(AOGroupBy, HashedGroupsEqualWalkedGroups) {
+  struct TRestore {
+    ~TRestore() { TTolvanAOGroupBy::SetHashGrouping(true); }
+  } Restore;
+  const std::vector<TTestColumn> Columns = {{"id"},           {"i"}, {"w", tftSmallInt},
+                                            {"f", tftDouble}, {"s", tftVarchar, 8},
+                                            {"d", tftDate},   {"l", tftLargeInt}};
+  const std::vector<TTestCell> Floats = {TTestCell{},  -0.0, 0.0, 0.1, 1.5, -2.25, 1e15, 0.7};
+  const std::vector<TTestCell> Texts = {TTestCell{}, std::string("a"), std::string("A"),
+                                        std::string("ab"), std::string("aB"), std::string("b"),
+                                        std::string("B "), std::string("B")};
+  std::mt19937 Random(56);
+  auto Pick = [&](int N) { return int(Random() % unsigned(N)); };
+  // Rows, and how many distinct values each key column draws from (0: a new one per row).
+  auto MakeRows = [&](int Count, int Spread) {
+    std::vector<std::vector<TTestCell>> Rows;
+    for (int R = 0; R < Count; ++R) {
+      auto Value = [&](int N) { return Spread == 0 ? R % N : Pick(std::min(Spread, N)); };
+      const int I = Value(1000);
+      Rows.push_back({int64_t(R), I % 7 == 6 ? TTestCell{} : TTestCell{int64_t(I)},
+                      int64_t(Pick(100) - 50), Floats[size_t(Value(int(Floats.size())))],
+                      Texts[size_t(Value(int(Texts.size())))],
+                      Pick(5) == 0 ? TTestCell{} : TTestCell{double(40000 + Value(30))},
+                      int64_t(Value(1000)) * 3});
+    }
+    return Rows;
+  };
+  const std::vector<std::vector<std::string>> Groups = {{"i"}, {"s"}, {"f"}, {"d"},
+                                                        {"l"}, {"s", "i"}, {"w", "f", "s"}};
+  const std::vector<std::string> Aggregates = {
+      "=COUNT(*)", "=COUNT(f)", "=SUM(f)", "=AVG(f)", "=SUM(w)", "=AVG(w)",
+      "=MIN(s)",   "=MAX(s)",   "=MIN(f)", "=COUNT(DISTINCT s)", "=SUM(DISTINCT w)"};
+  const struct {
+    int Count, Spread;
+  } Inputs[] = {{0, 1}, {1, 1}, {40, 1}, {300, 3}, {300, 8}, {200, 0}};
+  for (const auto& Input : Inputs) {
+    MakeMemoryTable("h", Columns, MakeRows(Input.Count, Input.Spread));
+    for (const std::vector<std::string>& Group : Groups) {
+      std::vector<std::string> Select_ = Group;
+      for (int N = 1 + Pick(4); N > 0; --N)
+        Select_.push_back(Aggregates[size_t(Pick(int(Aggregates.size())))]);
+      const std::string Having = Pick(3) == 0 ? "COUNT(*) > 1" : "";
+      for (TLeafKind Kind : {TLeafKind::StandIn, TLeafKind::Table}) {
+        std::string Answers[2];
+        for (bool Hash : {false, true}) {
+          TTolvanAOGroupBy::SetHashGrouping(Hash);
+          auto G = GroupBy(MakeLeaf(Kind, "h"), Group);
+          EXPECT_EQ(G->Hashed(), Hash);
+          Select(*G, Select_);
+          if (!Having.empty())
+            G->SetFilter(ParsedCondition(Having));
+          G->Prepare(true);
+          Answers[Hash] = Rows(*G);
+        }
+        EXPECT_EQ(Answers[1], Answers[0]) << Input.Count << " rows, spread " << Input.Spread
+                                          << ", group " << Group[0] << ", " << Select_.back();
+      }
+    }
+  }
+}
+
+// Sums of doubles add in arrival order with the machine's double addition, and a sum that
+// overflows raises instead of becoming infinite, hashed or walked.
+TEST_F(AOGroupBy, DoubleSumsAddInArrivalOrderAndOverflowRaises) {
+  struct TRestore {
+    ~TRestore() { TTolvanAOGroupBy::SetHashGrouping(true); }
+  } Restore;
+  const std::vector<TTestColumn> Columns = {{"g"}, {"f", tftDouble}};
+  std::vector<std::vector<TTestCell>> Rows;
+  double Expected = 0;
+  for (double V : {0.1, 1e16, 0.2, -1e16, 0.3, 1.0 / 3}) {
+    Rows.push_back({int64_t(1), V});
+    Expected += V;
+  }
+  MakeMemoryTable("d", Columns, Rows);
+  MakeMemoryTable("o", Columns, {{int64_t(2), 1e308}, {int64_t(1), 1.0}, {int64_t(2), 1e308}});
+  for (bool Hash : {false, true}) {
+    TTolvanAOGroupBy::SetHashGrouping(Hash);
+    auto G = GroupBy(std::make_unique<TTestAOLeaf>("d"), {"g"});
+    Select(*G, {"g", "=SUM(f)"});
+    G->Prepare(true);
+    TTolvanVariant V;
+    G->First();
+    ASSERT_FALSE(G->Eof());
+    G->ResultDataSet()->GetFieldValue(V, 1, false, false);
+    EXPECT_EQ(V.GetAsDouble(), Expected) << Hash;
+    auto Over = GroupBy(std::make_unique<TTestAOLeaf>("o"), {"g"});
+    Select(*Over, {"g", "=SUM(f)"});
+    EXPECT_ANY_THROW(Over->Prepare(true)) << Hash;
+  }
+}
+
 } // namespace
 } // namespace tolvan::test

@@ -1,0 +1,149 @@
+#include "sql/TolvanGroupTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/TolvanVariantOps.h"
+#include "schema/expr/TolvanExprServices.h"
+#include "schema/expr/TolvanExprValues.h"
+
+namespace tolvan {
+
+TTolvanGroupTable::TTolvanGroupTable(int32_t KeyCount,
+                                     std::vector<TTolvanExprNodeAggregated*> Aggregates)
+    : FKeyCount(std::max(KeyCount, 1)), FAggregates(std::move(Aggregates)), FSlots(64, 0) {}
+
+// The nodes may be gone by now (a run cut short by TOP frees them first); they keep whichever
+// state they hold, which owns its own blocks.
+TTolvanGroupTable::~TTolvanGroupTable() = default;
+
+uint32_t TTolvanGroupTable::HashOf(const TTolvanVariant* Keys) const {
+  uint32_t H = 0x811C9DC5u;
+  for (int32_t K = 0; K < FKeyCount; ++K)
+    H = (H ^ Keys[K].Hash()) * 0x01000193u;
+  return H;
+}
+
+namespace {
+
+// Types whose values are equal exactly when their bytes are.
+bool EqualAsBytes(TTolvanValueType T) {
+  return (T >= tvtSignedInt8 && T <= tvtUnsignedInt32) || (T >= tvtDate && T <= tvtDateTime);
+}
+
+} // namespace
+
+bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
+  for (int32_t K = 0; K < FKeyCount; ++K) {
+    const TTolvanVariant& A = Keys[K];
+    const TTolvanVariant& B = Key(G, K);
+    if (A.DataType() == B.DataType() && EqualAsBytes(A.DataType()) && !A.IsNull() &&
+        !B.IsNull() && A.DataSize() == B.DataSize()) {
+      if (std::memcmp(A.Data(), B.Data(), size_t(A.DataSize())) != 0)
+        return false;
+      continue;
+    }
+    if (A.Compare(B, false, false, false) != tcrEqual)
+      return false;
+  }
+  return true;
+}
+
+void TTolvanGroupTable::KeepKey(uint32_t G, const TTolvanVariant* Keys, bool Fresh) {
+  for (int32_t K = 0; K < FKeyCount; ++K) {
+    const TTolvanVariant& Source = Keys[K];
+    TTolvanVariant& Kept = FKeys[G][K];
+    // Equal keys mostly have equal bytes; those that do not (-0 and 0, two NaNs) show the
+    // last row's, as the ordered walk did.
+    if (!Fresh && Source.IsNull() == Kept.IsNull() &&
+        (Source.IsNull() || (Source.DataSize() == Kept.DataSize() &&
+                             std::memcmp(Source.Data(), Kept.Data(), size_t(Source.DataSize())) == 0)))
+      continue;
+    if (Source.IsNull())
+      Kept.Clear(Source.DataType());
+    else
+      CopyResult(Kept, Source);
+  }
+}
+
+void TTolvanGroupTable::Grow() {
+  std::vector<uint32_t> Slots(FSlots.size() * 2, 0);
+  const size_t Mask = Slots.size() - 1;
+  for (uint32_t G = 0; G < FCount; ++G) {
+    size_t I = (FHashes[G] * 0x9E3779B1u) & Mask;
+    while (Slots[I] != 0)
+      I = (I + 1) & Mask;
+    Slots[I] = G + 1;
+  }
+  FSlots.swap(Slots);
+}
+
+uint32_t TTolvanGroupTable::AddGroup(const TTolvanVariant* Keys, uint32_t Hash) {
+  const uint32_t G = FCount;
+  FKeys.push_back(std::make_unique<TTolvanVariant[]>(size_t(FKeyCount)));
+  FStates.push_back(std::make_unique<TTolvanAggregateState[]>(FAggregates.size()));
+  FHashes.push_back(Hash);
+  ++FCount;
+  KeepKey(G, Keys, true);
+  return G;
+}
+
+void TTolvanGroupTable::SelectRow(const TTolvanVariant* Keys) {
+  const uint32_t Hash = HashOf(Keys);
+  const size_t Mask = FSlots.size() - 1;
+  size_t I = (Hash * 0x9E3779B1u) & Mask;
+  for (; FSlots[I] != 0; I = (I + 1) & Mask) {
+    const uint32_t G = FSlots[I] - 1;
+    if (FHashes[G] == Hash && SameKey(G, Keys)) {
+      KeepKey(G, Keys, false);
+      Select(G);
+      return;
+    }
+  }
+  const uint32_t G = AddGroup(Keys, Hash);
+  FSlots[I] = G + 1;
+  Select(G);
+  for (TTolvanExprNodeAggregated* Node : FAggregates)
+    Node->ResetAggregates();
+  // Half full at most, so that a probe ends soon.
+  if (size_t(FCount) * 2 > FSlots.size())
+    Grow();
+}
+
+void TTolvanGroupTable::SwapStates(uint32_t G) noexcept {
+  TTolvanAggregateState* States = FStates[G].get();
+  for (size_t A = 0; A < FAggregates.size(); ++A)
+    FAggregates[A]->SwapState(States[A]);
+}
+
+void TTolvanGroupTable::Select(uint32_t G) {
+  if (FSelected == int64_t(G))
+    return;
+  if (FSelected >= 0)
+    SwapStates(uint32_t(FSelected));
+  SwapStates(G);
+  FSelected = G;
+}
+
+void TTolvanGroupTable::Release() noexcept {
+  if (FSelected >= 0)
+    SwapStates(uint32_t(FSelected));
+  FSelected = -1;
+}
+
+std::vector<uint32_t> TTolvanGroupTable::SortedGroups() const {
+  std::vector<uint32_t> Order(FCount);
+  for (uint32_t G = 0; G < FCount; ++G)
+    Order[G] = G;
+  std::sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
+    for (int32_t K = 0; K < FKeyCount; ++K) {
+      const TTolvanCompareResult R = Key(A, K).Compare(Key(B, K), false, false, false);
+      if (R != tcrEqual)
+        return R == tcrLess;
+    }
+    return false;
+  });
+  return Order;
+}
+
+} // namespace tolvan

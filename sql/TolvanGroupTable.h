@@ -1,0 +1,76 @@
+// TolvanGroupTable.h: TTolvanGroupTable, the open groups of a hash grouping and their aggregate
+// states.
+//
+// A grouping that does not sort its input keeps one entry per distinct key: copies of the key
+// values and, per aggregate node of the query, the node's running state for that group. Keys are
+// equal as the grouping's key comparison has them (TTolvanVariant::Compare, case kept, nulls one
+// group, -0 and 0 one number), which is also the equality of the group index an ordered input
+// would come through; TTolvanVariant::Hash agrees with it. The groups come out in the order of
+// that index: ascending on each key column, nulls first.
+//
+// The aggregate nodes carry one group's state at a time. Select hands the nodes a group's state
+// and takes back the one they held, so a run of rows of one group costs no exchange, and feeding
+// or reading a node acts on the selected group. A group's shown key is its last row's, as a walk
+// in index order stands on a group's last row when it is read.
+//
+// Ownership: the table owns the key copies and the parked states; the nodes are borrowed and must
+// outlive every call but the destructor, which leaves them holding whichever state they hold.
+//
+// Threads: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/TolvanVariant.h"
+#include "schema/expr/TolvanExprFunctions.h"
+
+namespace tolvan {
+
+class TTolvanGroupTable {
+public:
+  // KeyCount key columns per group (at least one); Aggregates: the nodes fed per row.
+  TTolvanGroupTable(int32_t KeyCount, std::vector<TTolvanExprNodeAggregated*> Aggregates);
+  ~TTolvanGroupTable();
+  TTolvanGroupTable(const TTolvanGroupTable&) = delete;
+  TTolvanGroupTable& operator=(const TTolvanGroupTable&) = delete;
+
+  // Selects the group of Keys (KeyCount values), made when new with its aggregates reset, and
+  // keeps Keys as its shown key. The values are copied; Keys may borrow a record.
+  void SelectRow(const TTolvanVariant* Keys);
+  // Makes group G's state the nodes' own.
+  void Select(uint32_t G);
+  // Gives the nodes back the state they held before the first Select.
+  void Release() noexcept;
+
+  uint32_t Count() const noexcept { return FCount; }
+  const TTolvanVariant& Key(uint32_t G, int32_t K) const { return FKeys[G][K]; }
+  // The groups in key order.
+  std::vector<uint32_t> SortedGroups() const;
+
+private:
+  uint32_t HashOf(const TTolvanVariant* Keys) const;
+  bool SameKey(uint32_t G, const TTolvanVariant* Keys) const;
+  void SwapStates(uint32_t G) noexcept;
+  // Keeps Keys as group G's shown key where a value's bytes differ from the kept one.
+  void KeepKey(uint32_t G, const TTolvanVariant* Keys, bool Fresh);
+  uint32_t AddGroup(const TTolvanVariant* Keys, uint32_t Hash);
+  void Grow();
+
+  const int32_t FKeyCount;
+  const std::vector<TTolvanExprNodeAggregated*> FAggregates;
+  uint32_t FCount = 0;
+  // Per group its key copies, KeyCount of them.
+  std::vector<std::unique_ptr<TTolvanVariant[]>> FKeys;
+  // Per group its aggregate states, one per node. While a group is selected its slots hold the
+  // nodes' own states, which go back to the nodes when it is deselected.
+  std::vector<std::unique_ptr<TTolvanAggregateState[]>> FStates;
+  std::vector<uint32_t> FHashes;
+  // Open addressing: group number + 1, 0 for an empty slot; the size a power of two.
+  std::vector<uint32_t> FSlots;
+  // The group the nodes hold, or -1 for their own state.
+  int64_t FSelected = -1;
+};
+
+} // namespace tolvan
