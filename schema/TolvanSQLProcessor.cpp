@@ -1,6 +1,11 @@
 #include "schema/TolvanSQLProcessor.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "classlib/ByteOrder.h"
+#include "foundation/TolvanCompression.h"
+#include "foundation/TolvanConst.h"
 
 namespace tolvan {
 
@@ -37,15 +42,47 @@ void TTolvanSQLProcessor::SnapshotParams(std::vector<uint8_t>& Out) const {
 TTolvanCursor* TTolvanSQLProcessor::Execute() {
   FInvalidated = false;
   if (FParams.Count() > 0) {
-    const uint32_t Hash = FParams.Hash();
     SnapshotParams(FScratch);
     if (!FNotPrepared && FScratch != FLastParams)
       Invalidate();
-    FParamsHash = Hash;
     FLastParams.swap(FScratch);
   }
   FRowsAffected = 0;
   return nullptr;
+}
+
+// The snapshot holds everything a value's hash reads (type, null flag, size and bytes), so the
+// hash of the last execution's values is computed from it when asked, and no run pays for it.
+uint32_t TTolvanSQLProcessor::ParamsHash() const {
+  if (FLastParams.empty())
+    return 0;
+  uint32_t Crc = RowHashSeed;
+  size_t At = 0;
+  const auto Take = [&](void* Out, size_t Count) {
+    std::memcpy(Out, FLastParams.data() + At, Count);
+    At += Count;
+  };
+  while (At < FLastParams.size()) {
+    size_t NameLength = 0;
+    Take(&NameLength, sizeof NameLength);
+    At += NameLength;
+    uint8_t Head[2] = {0, 0};
+    Take(Head, sizeof Head);
+    TTolvanVariant Value(static_cast<TTolvanValueType>(Head[0]));
+    if (Head[1] == 0) {
+      int32_t Size = 0;
+      Take(&Size, sizeof Size);
+      // Borrowed: the value only reads the snapshot's bytes.
+      if (Size > 0)
+        Value.SetBuffer(const_cast<uint8_t*>(FLastParams.data() + At), Size,
+                        static_cast<TTolvanValueType>(Head[0]), false, false);
+      At += size_t(std::max(Size, 0));
+    }
+    unsigned char Bytes[4];
+    StoreLE<uint32_t>(Bytes, Value.Hash());
+    Crc = UpdateCrc32(Crc, Bytes, sizeof Bytes);
+  }
+  return Crc;
 }
 
 void TTolvanSQLProcessor::Invalidate() { FInvalidated = true; }

@@ -9,8 +9,8 @@
 // implementation overrides to bind the new values into its kept commands.
 //
 // Change detection compares the parameters themselves (count, and each one's name, type, null
-// flag, size and bytes) with a copy kept from the last execution; ParamsHash is kept as well, but
-// two different values can share a hash, so it never decides on its own.
+// flag, size and bytes) with a copy kept from the last execution; ParamsHash is computed from that
+// copy when asked, and since two different values can share a hash, it never decides anything.
 //
 // Ownership: the processor owns its parameters and the cursor Execute returns (the caller never
 // frees it). Threads: one processor serves one thread at a time.
@@ -63,8 +63,8 @@ public:
   // True until the implementation keeps prepared commands.
   bool NotPrepared() const noexcept { return FNotPrepared; }
   void SetNotPrepared(bool Value) noexcept { FNotPrepared = Value; }
-  // Params().Hash() at the last execution with parameters.
-  uint32_t ParamsHash() const noexcept { return FParamsHash; }
+  // Params().Hash() at the last execution with parameters (0 before any), computed when asked.
+  uint32_t ParamsHash() const;
   bool Invalidated() const noexcept { return FInvalidated; }
 
 private:
@@ -76,7 +76,6 @@ private:
   std::vector<uint8_t> FLastParams; // the snapshot of the last execution
   std::vector<uint8_t> FScratch;    // the snapshot being compared, reused between executions
   int64_t FRowsAffected = 0;
-  uint32_t FParamsHash = 0;
   bool FReadOnlyResult = false;
   bool FRequestLive = false;
   bool FInMemory = false;

@@ -525,12 +525,18 @@ bool TTolvanAOTable::RerunInPlace() {
   } Restore{*Result, Shown};
   Result->SetRecordBuffer(FCopyBuffer);
   EmptyResult(*Result);
+  if (!FRowCopyTried) {
+    FRowCopyTried = true;
+    FRowCopy.Build(*Source, FCopyColumns, *Result);
+  }
   TTolvanVariant Value;
   const int32_t Columns = int32_t(FCopyColumns.size());
   Source->SetToBegin();
   while (Source->GetRecord(rmNext) == rrOK) {
     Result->InitRecord(FCopyBuffer, false);
-    for (int32_t I = 0; I < Columns; ++I) {
+    if (!FRowCopy.Empty())
+      FRowCopy.Copy(FRunSourceBuffer, FCopyBuffer);
+    for (int32_t I = 0; I < Columns && FRowCopy.Empty(); ++I) {
       Source->GetFieldValue(Value, FCopyColumns[size_t(I)], false, false);
       if (!Value.IsNull())
         Result->SetCursorFieldValue(Value, I, FCopyBuffer, false);

@@ -37,6 +37,7 @@
 #include "classlib/Components.h"
 #include "classlib/DBParams.h"
 #include "sql/TolvanAO.h"
+#include "sql/TolvanRowCopy.h"
 
 namespace tolvan {
 
@@ -168,6 +169,10 @@ private:
   uint8_t* FCopyBuffer = nullptr;
   // Per result column, the source's field it copies.
   std::vector<int32_t> FCopyColumns;
+  // The same columns as bytes, made on the first run in place (empty where a column needs the
+  // value path); both layouts hold while FSourceStamp does.
+  TTolvanRowCopy FRowCopy;
+  bool FRowCopyTried = false;
   // A re-run in place's cursor on the source table, closed between runs, and its record: both
   // made under FSourceStamp, the only stamp a run goes on with.
   std::unique_ptr<TTolvanLocalCursor> FRunSource;

@@ -671,6 +671,16 @@ void TTolvanRecordBitmap::SortByKey(std::vector<TTolvanRecordID>& IDs) const {
 }
 
 void TTolvanRecordBitmap::SortFrom(int64_t First) {
+  // A lookup adds one id: a tail of one is in order as it stands, and taking it out and back
+  // would cost an allocation per search.
+  if (First >= 0 && FCount - First == 1) {
+    if (First == 0) {
+      HashDrop();
+      FSorted = true;
+      FLastID = FLast->IDs[FLast->Count - 1];
+    }
+    return;
+  }
   std::vector<TTolvanRecordID> Tail = TakeFrom(First);
   if (Tail.empty())
     return;

@@ -514,7 +514,11 @@ uint8_t* RecordBufferFor(const TClaim& Claim, uint8_t* (TTolvanSearchBuffers::*K
 
 bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpression* Expression,
                  const TTolvanScanSearchCondition* Condition, bool FromBeginning, bool Forward,
-                 TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet, bool FirstMatchOnly) {
+                 TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet, bool FirstMatchOnly,
+                 bool* Exact) {
+  // Every way out before the scan selects nothing, which is exact.
+  if (Exact)
+    *Exact = true;
   if (Table.GetTotalRecordCount() == 0)
     return false;
   // An equality with a constant longer than its column matches nothing; extracted, the constant
@@ -567,10 +571,14 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
     if (C.Expression)
       C.Expression->SetRecordBuffer(R.Record);
   R.Hooks.FilterRecord = Cursor.OnFilterRecord() ? &Cursor.OnFilterRecord() : nullptr;
+  if (Exact)
+    *Exact = R.Driving.First != -1 && !NeedsRecordCheck(R);
   return RunScan(Table, Indexes, R, Found);
 }
 
-void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor) {
+void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor, bool* Exact) {
+  if (Exact)
+    *Exact = true;
   TTolvanRecordBitmap* Set = Cursor.ResultBitmap();
   if (!Set)
     throw EInvalidPointer(std::string(SysConst::SInvalidPointer));
@@ -593,7 +601,7 @@ void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor) {
   } Restore{Cursor, Cursor.SavePosition(), Cursor.RecordBuffer()};
   Cursor.SetRecordBuffer(Fresh);
   Cursor.SetToBegin();
-  SearchTable(Table, Cursor, nullptr, nullptr, true, true, nullptr, Set, false);
+  SearchTable(Table, Cursor, nullptr, nullptr, true, true, nullptr, Set, false, Exact);
   Set->SetFilled(true);
 }
 

@@ -214,12 +214,18 @@ void BuildConditions(TTolvanCursor& Cursor, TTolvanSearchConditionList& List,
 // the search answers false before anything is extracted. The indexable comparisons of the
 // expressions are taken out as key conditions for the search's time and given back, and the
 // expressions unbound from the search's buffer, on every way out.
+//
+// Exact, when given, says whether the index alone answered every condition: the driving ones
+// were all there were and no callback filters, so every record selected satisfies the cursor's
+// filters and range as they stood during the search, without one of them having been read.
 bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpression* Expression,
                  const TTolvanScanSearchCondition* Condition, bool FromBeginning, bool Forward,
-                 TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet, bool FirstMatchOnly);
+                 TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet, bool FirstMatchOnly,
+                 bool* Exact = nullptr);
 
 // Fills the cursor's result set for its filter and range; an empty table leaves it unfilled.
-// The cursor's position and record buffer are as they were afterwards, also on failure.
-void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor);
+// The cursor's position and record buffer are as they were afterwards, also on failure. Exact as
+// for SearchTable; an empty table's answer is exact.
+void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor, bool* Exact = nullptr);
 
 } // namespace tolvan

@@ -432,11 +432,26 @@ void TTolvanTableData::AttachCursor(TTolvanCursor& Cursor) {
   if (std::find(FCursors.begin(), FCursors.end(), &Cursor) != FCursors.end())
     return;
   // A table stream may bring in columns no cursor can hold: refused before anything is made.
-  if (const TTolvanFieldDefs* Defs = FieldDefs())
-    CheckRecordExtent(FTableName, *Defs);
+  // Layouts change only with a new set of definitions, under a new stamp.
+  if (const TTolvanFieldDefs* Defs = FieldDefs()) {
+    const uint64_t Stamp = DefinitionStamp();
+    if (Defs != FExtentCheckedDefs || Stamp != FExtentCheckedStamp) {
+      CheckRecordExtent(FTableName, *Defs);
+      FExtentCheckedDefs = Defs;
+      FExtentCheckedStamp = Stamp;
+    }
+  }
   const bool MadeScratch = !FScratchRecord;
-  if (MadeScratch)
-    FScratchRecord.reset(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(RecordSize())));
+  if (MadeScratch) {
+    const int32_t Size = RecordSize();
+    if (FSpareScratch && FSpareScratchSize == Size) {
+      FScratchRecord = std::move(FSpareScratch);
+    } else {
+      FSpareScratch.reset();
+      FScratchRecord.reset(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(Size)));
+      FSpareScratchSize = Size;
+    }
+  }
   FCursors.push_back(&Cursor);
   const bool WasOpened = Cursor.Opened();
   try {
@@ -446,7 +461,7 @@ void TTolvanTableData::AttachCursor(TTolvanCursor& Cursor) {
     Cursor.SetOpened(WasOpened);
     FCursors.pop_back();
     if (MadeScratch)
-      FScratchRecord.reset();
+      FSpareScratch = std::move(FScratchRecord);
     throw;
   }
 }
@@ -468,7 +483,7 @@ void TTolvanTableData::DetachCursor(TTolvanCursor& Cursor) {
       }))
     FIndexManager->ForgetSession(SessionID);
   if (FCursors.empty())
-    FScratchRecord.reset();
+    FSpareScratch = std::move(FScratchRecord);
 }
 
 // --- helpers of the definition operations -------------------------------------------------------

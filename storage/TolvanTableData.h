@@ -546,6 +546,13 @@ private:
   std::atomic<int32_t> FUseCount{0};
   std::atomic<uint64_t> FDefinitionStamp{0};
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FScratchRecord;
+  // The scratch record of the last cursor to detach, for the next first one to take again when
+  // the record size is the same: a kept statement attaches and detaches on every run.
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> FSpareScratch;
+  int32_t FSpareScratchSize = 0;
+  // The field definitions (object and stamp) whose record extent was last found acceptable.
+  const TTolvanFieldDefs* FExtentCheckedDefs = nullptr;
+  uint64_t FExtentCheckedStamp = 0;
   // Engine blocks of the values, independent of the managers.
   TTolvanBlobBlockTable FBlobBlocks;
 };

@@ -180,8 +180,11 @@ TTolvanGetRecordResult TTolvanTableData::GetRecord(TTolvanCursor& Cursor,
   S.AtEnd = Cursor.Eof() ? 1 : 0;
   if (IsRestricted(Cursor)) {
     TTolvanRecordBitmap& Set = ResultSetOf(Cursor);
+    // A set built just now, under the lock this call holds, by a search the index answered
+    // whole names only records that pass: nobody changed them since.
+    bool Fresh = false;
     if (!Set.Filled())
-      BuildResultBitmap(*this, Cursor);
+      BuildResultBitmap(*this, Cursor, &Fresh);
     // Only this cursor's own posts keep its set up to date: another session may have deleted
     // a record the set names, or changed it so that it no longer passes, since the set was
     // built. A move passes over such records in its direction.
@@ -194,7 +197,7 @@ TTolvanGetRecordResult TTolvanTableData::GetRecord(TTolvanCursor& Cursor,
       S.IndexID = -1;
       S.AtBegin = S.AtEnd = 0;
       LoadRecord(*this, SessionID, S);
-      if (Mode == rmCurrent || (S.Result == rrOK && RecordMatches(Cursor, S.Buffer)))
+      if (Mode == rmCurrent || (S.Result == rrOK && (Fresh || RecordMatches(Cursor, S.Buffer))))
         break;
       S.Mode = Onward;
     }

@@ -100,6 +100,29 @@ TEST(SQLProcessor, InvalidatesWhenPreparedAndValuesChange) {
   EXPECT_EQ(P.Invalidations, 5);
 }
 
+// The hash names the values of the last execution, not those set since, whatever their type.
+TEST(SQLProcessor, ParamsHashIsTheLastExecutions) {
+  TTestProcessor P;
+  TTolvanSQLParam& A = P.Params().Add();
+  A.SetName("a");
+  TTolvanSQLParam& B = P.Params().Add();
+  B.SetName("b");
+  A.Clear(tvtString);
+  A.SetAsString("text");
+  B.SetNull();
+  P.Execute();
+  const uint32_t Executed = P.Params().Hash();
+  EXPECT_EQ(P.ParamsHash(), Executed);
+  A.Clear(tvtInteger);
+  A.SetAsInteger(7);
+  B.Clear(tvtFloat);
+  B.SetAsDouble(2.5);
+  EXPECT_NE(P.Params().Hash(), Executed);
+  EXPECT_EQ(P.ParamsHash(), Executed);
+  P.Execute();
+  EXPECT_EQ(P.ParamsHash(), P.Params().Hash());
+}
+
 // Byte 49 and the string '1' share a value hash; the change must still reach the commands.
 TEST(SQLProcessor, ChangeWithEqualHashInvalidates) {
   TTestProcessor P;

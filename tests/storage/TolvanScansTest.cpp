@@ -289,7 +289,7 @@ TEST(SearchScans, SearchTableAgreesWithAWalkOfTheCursorsOrder) {
   const std::function<bool(uint8_t*)> Callback = [&](uint8_t* R) {
     return T.GetInt(R, 2) % 3 != 0;
   };
-  int32_t Found = 0;
+  int32_t Found = 0, ExactSets = 0;
   for (int Trial = 0; Trial < 600; ++Trial) {
     SCOPED_TRACE("trial " + std::to_string(Trial));
     TSearchCursor C(T);
@@ -355,9 +355,16 @@ TEST(SearchScans, SearchTableAgreesWithAWalkOfTheCursorsOrder) {
 
     const TTolvanCursorPosition Before = C.SavePosition();
     if (WithSet) {
-      BuildResultBitmap(T.Table, C);
+      bool Exact = false;
+      BuildResultBitmap(T.Table, C, &Exact);
       EXPECT_TRUE(C.Set->Filled());
       const TIDs Got(C.Set->Items().Items(), C.Set->Items().Items() + C.Set->Count());
+      // Exact lets a reader skip its own check of the set's records: never for records a
+      // callback, which no index answers, had to pass (a search that selects nothing is exact).
+      if (C.OnFilterRecord() && !Got.empty()) {
+        EXPECT_FALSE(Exact);
+      }
+      ExactSets += Exact && !Got.empty() ? 1 : 0;
       ASSERT_EQ(Text(Got), Text(Expected));
       EXPECT_EQ(C.RecordBuffer(), C.Record());
     } else {
@@ -373,6 +380,7 @@ TEST(SearchScans, SearchTableAgreesWithAWalkOfTheCursorsOrder) {
     EXPECT_TRUE(SameID(C.Position(), Before.Position));
   }
   EXPECT_GT(Found, 100);
+  EXPECT_GT(ExactSets, 0);
 }
 
 TEST(SearchScans, SearchTableEdgeCases) {
