@@ -299,11 +299,12 @@ void ReleaseRaw(uint8_t* Data, int64_t Size) noexcept {
   KeptBlocks.Keep(RawOf(Data));
 }
 
-// A kept block for a block of RawSize bytes, or nil.
-void* TakeKept(size_t RawSize) noexcept {
+// A kept block for a block of RawSize bytes, or nil. A new large block must be aligned as NewRaw
+// would align it; a growing one need not, as the heap's realloc does not keep that either.
+void* TakeKept(size_t RawSize, bool Growing) noexcept {
   if (RawSize < KeptMinSize)
     return nullptr;
-  return KeptBlocks.Take(RawSize, int64_t(RawSize) >= LargeBlockAdviceSize);
+  return KeptBlocks.Take(RawSize, !Growing && int64_t(RawSize) >= LargeBlockAdviceSize);
 }
 
 // RawSize bytes, a kept block's or the C heap's, zero-filled when Zeroed; nil when memory cannot
@@ -311,7 +312,7 @@ void* TakeKept(size_t RawSize) noexcept {
 // allocation starts on a huge-page boundary, so that all of it but its tail can have huge pages:
 // its first touch then costs a few faults rather than one per 4 KiB.
 void* NewRaw(size_t RawSize, bool Zeroed) {
-  if (void* Kept = TakeKept(RawSize)) {
+  if (void* Kept = TakeKept(RawSize, false)) {
     if (Zeroed)
       std::memset(Kept, 0, RawSize);
     return Kept;
@@ -427,7 +428,7 @@ void TTolvanMemoryManager::ReallocMem(void*& P, bool ZeroGrowth, int64_t NewSize
   size_t Wanted = RawSize;
   if (NewSize > OldSize && OldSize >= SlackBlockSize && NewSize - OldSize < OldSize / 8)
     Wanted += std::min<size_t>(RawSize / 2, size_t(256) << 20);
-  void* Raw = NewSize > OldSize ? TakeKept(Wanted) : nullptr;
+  void* Raw = NewSize > OldSize ? TakeKept(Wanted, true) : nullptr;
   if (Raw) {
     // A kept block saves faulting in the pages a grown block would have; the old one is kept
     // in turn, so a block that grows by doubling finds every step kept on the next run.

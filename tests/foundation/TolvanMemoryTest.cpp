@@ -505,6 +505,20 @@ TEST_F(TolvanMemoryKept, ReallocMovesIntoKeptBlocks) {
   EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 0);
 }
 
+// A run that grows a large block the way a result table does finds its blocks again on the next
+// run, wherever the heap placed them, instead of piling up new ones.
+TEST_F(TolvanMemoryKept, RepeatedGrowthReusesItsBlocks) {
+  for (int Run = 0; Run < 6; ++Run) {
+    uint8_t* P = static_cast<uint8_t*>(MemoryManager.GetMem(5 * MiB));
+    P[0] = 0x42;
+    MemoryManager.ReallocMem(P, false, 9 * MiB);
+    MemoryManager.ReallocMem(P, false, 17 * MiB);
+    EXPECT_EQ(P[0], 0x42);
+    MemoryManager.FreeAndNillMem(P);
+  }
+  EXPECT_LE(MemoryManager.KeptBlockStatus().Blocks, 3);
+}
+
 // The kept bytes never pass the budget, nor the blocks their number.
 TEST_F(TolvanMemoryKept, BudgetAndCountAreBounded) {
   MemoryManager.SetKeptBlockBudget(3 * MiB);
