@@ -148,8 +148,9 @@ inline bool HookFails() noexcept {
 
 // Smaller blocks stay on the heap's free lists anyway.
 constexpr size_t KeptMinSize = size_t(256) << 10;
-// A short list: a take or a keep scans it under the lock.
-constexpr int KeptMaxBlocks = 16;
+// A short list: a take or a keep scans it under the lock. A large sort's blocks and a result
+// table's doubling steps fit in it together.
+constexpr int KeptMaxBlocks = 32;
 // A kept block serves a request for at least its capacity over this, so it wastes at most half.
 constexpr size_t KeptMaxWaste = 2;
 

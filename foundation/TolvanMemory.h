@@ -11,7 +11,7 @@
 // memory.
 //
 // Freed blocks of 256 KiB and more are kept, up to a budget (the smaller of 256 MB and 1/32 of
-// the machine's memory, at most 16 blocks), and handed out again to an allocation they fit
+// the machine's memory, at most 32 blocks), and handed out again to an allocation they fit
 // (at most twice its size): a statement run again finds its working memory mapped instead of
 // faulting it in anew. Nothing about a block a caller sees changes: AllocMem's bytes are zero,
 // sizes and guards are the new block's, a large block is aligned as a new one would be. The

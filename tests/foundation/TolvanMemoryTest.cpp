@@ -540,7 +540,7 @@ TEST_F(TolvanMemoryKept, BudgetAndCountAreBounded) {
     Blocks.push_back(MemoryManager.GetMem(300 * KiB));
   for (void*& P : Blocks)
     MemoryManager.FreeAndNillMem(P);
-  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 16);
+  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 32);
 
   MemoryManager.SetKeptBlockBudget(0);
   EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 0);
@@ -606,5 +606,5 @@ TEST_F(TolvanMemoryKept, ConcurrentAllocateAndFree) {
     T.join();
   EXPECT_EQ(Errors.load(), 0);
   EXPECT_EQ(MemoryManager.LiveBlockCount(), LiveBefore);
-  EXPECT_LE(MemoryManager.KeptBlockStatus().Blocks, 16);
+  EXPECT_LE(MemoryManager.KeptBlockStatus().Blocks, 32);
 }
