@@ -433,13 +433,13 @@ TEST_F(TolvanMemoryKept, ReuseKeepsTheBlockContract) {
     int64_t Freed, Asked;
     bool Zeroed, Reused;
   } Cases[] = {
-      {1 * MiB, 700 * KiB, true, true},      // fits
-      {1 * MiB, 1 * MiB, false, true},       // the same size
-      {1 * MiB, 300 * KiB, true, false},     // over twice the request: left kept
-      {1 * MiB, 1 * MiB + 1, true, false},   // too small
-      {5 * MiB, 9 * MiB / 2, true, true},    // large: aligned
-      {5 * MiB, 9 * MiB / 2, false, true},   // large, contents undefined
-      {100 * KiB, 100 * KiB, true, false},   // below the kept size: the heap's
+      {1 * MiB, 700 * KiB, true, true},    // fits
+      {1 * MiB, 1 * MiB, false, true},     // the same size
+      {1 * MiB, 300 * KiB, true, false},   // over twice the request: left kept
+      {1 * MiB, 1 * MiB + 1, true, false}, // too small
+      {5 * MiB, 9 * MiB / 2, true, true},  // large: aligned
+      {5 * MiB, 9 * MiB / 2, false, true}, // large, contents undefined
+      {100 * KiB, 100 * KiB, true, false}, // below the kept size: the heap's
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Freed << " -> " << C.Asked);
