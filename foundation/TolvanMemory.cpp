@@ -6,7 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
 #include <string>
+#include <type_traits>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TOLVAN_POISON(P, N) ASAN_POISON_MEMORY_REGION(P, N)
+#define TOLVAN_UNPOISON(P, N) ASAN_UNPOISON_MEMORY_REGION(P, N)
+#else
+#define TOLVAN_POISON(P, N) ((void)(P), (void)(N))
+#define TOLVAN_UNPOISON(P, N) ((void)(P), (void)(N))
+#endif
 
 #include "foundation/TolvanConst.h"
 #include "foundation/TolvanExcept.h"
@@ -121,10 +132,192 @@ inline bool HookFails() noexcept {
   return ++HookCount == HookFailAt;
 }
 
-// RawSize bytes from the C heap, zero-filled when Zeroed; nil when memory cannot be had. A large
+// --- kept blocks ---------------------------------------------------------------------------------
+//
+// A statement's working blocks (a sort's rows, a result table's records) are made and freed on
+// every run. The heap hands blocks of this size back to the system when they are freed, and the
+// next run faults every page in again, which costs more than the work done in them. So a freed
+// block of at least KeptMinSize raw bytes is kept here, up to a budget, and the next allocation
+// that fits it takes it with its pages still mapped. The heap's own settings stay the host
+// process's.
+//
+// A kept block has its head signature cleared, so a stale pointer to it is refused like any other
+// that is not a block's, and under AddressSanitizer it is poisoned until taken.
+//
+// Threads: one mutex guards the list; blocks below KeptMinSize never reach it.
+
+// Smaller blocks stay on the heap's free lists anyway.
+constexpr size_t KeptMinSize = size_t(256) << 10;
+// A short list: a take or a keep scans it under the lock. A large sort's blocks and a result
+// table's doubling steps fit in it together.
+constexpr int KeptMaxBlocks = 32;
+// A kept block serves a request for at least its capacity over this, so it wastes at most half.
+constexpr size_t KeptMaxWaste = 2;
+
+struct TKeptBlock {
+  void* Raw;
+  size_t Capacity; // malloc_usable_size when kept
+  uint64_t Age;    // order of keeping: the oldest goes first
+};
+
+// Bytes the list may hold: the smaller of 256 MB, which holds most of what an ORDER BY of a
+// million short rows works in, and 1/32 of the machine's memory, so that on a small machine
+// memory nobody uses is not withheld from the host.
+int64_t ComputeKeptBudget() noexcept {
+  const int64_t Cap = int64_t(256) << 20;
+  const int64_t Total = GetTotalPhysicalMemory();
+  return Total <= 0 ? Cap / 8 : std::min(Cap, Total / 32);
+}
+
+class TKeptBlocks {
+public:
+  constexpr TKeptBlocks() = default;
+
+  // Hands every kept block back and keeps none from then on: a block freed later goes straight
+  // to the heap.
+  void Close() noexcept {
+    {
+      std::lock_guard Lock(FLock);
+      FClosed = true;
+    }
+    ReleaseAll();
+  }
+
+  // A kept block with at least RawSize bytes and at most KeptMaxWaste times that, aligned for a
+  // large block when Aligned; nil when none fits.
+  void* Take(size_t RawSize, bool Aligned) noexcept {
+    std::lock_guard Lock(FLock);
+    int Best = -1;
+    for (int I = 0; I < FCount; ++I) {
+      const TKeptBlock& B = FBlocks[I];
+      if (B.Capacity < RawSize || B.Capacity / KeptMaxWaste > RawSize)
+        continue;
+      if (Aligned && (reinterpret_cast<uintptr_t>(B.Raw) & (LargeBlockAlignment - 1)) != 0)
+        continue;
+      if (Best < 0 || B.Capacity < FBlocks[Best].Capacity)
+        Best = I;
+    }
+    if (Best < 0)
+      return nullptr;
+    TKeptBlock Found = FBlocks[Best];
+    FBlocks[Best] = FBlocks[--FCount];
+    FBytes -= Found.Capacity;
+    TOLVAN_UNPOISON(Found.Raw, Found.Capacity);
+    return Found.Raw;
+  }
+
+  // Keeps Raw, a block of the heap that is being freed, or frees it.
+  void Keep(void* Raw) noexcept {
+    const size_t Capacity = malloc_usable_size(Raw);
+    void* Evicted[KeptMaxBlocks];
+    int EvictedCount = 0;
+    {
+      std::lock_guard Lock(FLock);
+      if (FBudget < 0)
+        FBudget = ComputeKeptBudget();
+      if (FClosed || int64_t(Capacity) > FBudget) {
+        Evicted[EvictedCount++] = Raw;
+      } else {
+        while (FCount == KeptMaxBlocks || int64_t(FBytes + Capacity) > FBudget)
+          Evicted[EvictedCount++] = RemoveOldest();
+        TOLVAN_POISON(Raw, Capacity);
+        FBlocks[FCount++] = {Raw, Capacity, ++FAges};
+        FBytes += Capacity;
+      }
+    }
+    // The heap's work is done outside the lock.
+    for (int I = 0; I < EvictedCount; ++I)
+      std::free(Evicted[I]);
+  }
+
+  void ReleaseAll() noexcept {
+    void* Released[KeptMaxBlocks];
+    int ReleasedCount = 0;
+    {
+      std::lock_guard Lock(FLock);
+      while (FCount > 0)
+        Released[ReleasedCount++] = RemoveOldest();
+    }
+    for (int I = 0; I < ReleasedCount; ++I)
+      std::free(Released[I]);
+  }
+
+  void SetBudget(int64_t Bytes) noexcept {
+    {
+      std::lock_guard Lock(FLock);
+      FBudget = Bytes;
+    }
+    ReleaseAll();
+  }
+
+  TTolvanKeptBlockStatus Status() noexcept {
+    std::lock_guard Lock(FLock);
+    if (FBudget < 0)
+      FBudget = ComputeKeptBudget();
+    return {FCount, int64_t(FBytes), FBudget};
+  }
+
+private:
+  // Under the lock, with FCount > 0: unlists the oldest block and answers it, unpoisoned for
+  // the heap.
+  void* RemoveOldest() noexcept {
+    int Oldest = 0;
+    for (int I = 1; I < FCount; ++I)
+      if (FBlocks[I].Age < FBlocks[Oldest].Age)
+        Oldest = I;
+    const TKeptBlock B = FBlocks[Oldest];
+    FBlocks[Oldest] = FBlocks[--FCount];
+    FBytes -= B.Capacity;
+    TOLVAN_UNPOISON(B.Raw, B.Capacity);
+    return B.Raw;
+  }
+
+  std::mutex FLock;
+  TKeptBlock FBlocks[KeptMaxBlocks] = {};
+  int FCount = 0;
+  size_t FBytes = 0;
+  int64_t FBudget = -1; // -1 until first needed: the machine's figure is read then
+  uint64_t FAges = 0;
+  bool FClosed = false;
+};
+
+// Trivially destructible, so that a block freed by any static destructor still finds it.
+constinit TKeptBlocks KeptBlocks;
+static_assert(std::is_trivially_destructible_v<TKeptBlocks>);
+
+// Hands the kept blocks back at the end of the process, so leak checkers see nothing.
+struct TKeptBlocksCloser {
+  ~TKeptBlocksCloser() { KeptBlocks.Close(); }
+} KeptBlocksCloser;
+
+// Frees the allocation of a block whose data is Data and whose user size is Size.
+void ReleaseRaw(uint8_t* Data, int64_t Size) noexcept {
+  if (size_t(Size + RawOverhead) < KeptMinSize) {
+    std::free(RawOf(Data));
+    return;
+  }
+  StoreU32(Data - HeadOffset, 0);
+  KeptBlocks.Keep(RawOf(Data));
+}
+
+// A kept block for a block of RawSize bytes, or nil. A new large block must be aligned as NewRaw
+// would align it; a growing one need not, as the heap's realloc does not keep that either.
+void* TakeKept(size_t RawSize, bool Growing) noexcept {
+  if (RawSize < KeptMinSize)
+    return nullptr;
+  return KeptBlocks.Take(RawSize, !Growing && int64_t(RawSize) >= LargeBlockAdviceSize);
+}
+
+// RawSize bytes, a kept block's or the C heap's, zero-filled when Zeroed; nil when memory cannot
+// be had. A large
 // allocation starts on a huge-page boundary, so that all of it but its tail can have huge pages:
 // its first touch then costs a few faults rather than one per 4 KiB.
 void* NewRaw(size_t RawSize, bool Zeroed) {
+  if (void* Kept = TakeKept(RawSize, false)) {
+    if (Zeroed)
+      std::memset(Kept, 0, RawSize);
+    return Kept;
+  }
   if (int64_t(RawSize) < LargeBlockAdviceSize)
     return Zeroed ? std::calloc(1, RawSize) : std::malloc(RawSize);
   void* Raw = nullptr;
@@ -171,14 +364,18 @@ void* TTolvanMemoryManager::AllocMem(int64_t Size) {
   return NewBlock(Size, true);
 }
 
-// Every method frees through the C heap here; the recorded method only has to be a known one,
-// which HeaderIsValid has made sure of.
+// Every method frees through the C heap (or keeps the block) here; the recorded method only has
+// to be a known one, which HeaderIsValid has made sure of.
 void TTolvanMemoryManager::FreeAndNillMem(void*& P) {
   uint8_t* Data = static_cast<uint8_t*>(P);
   if (!Data || !HeaderIsValid(Data))
     throw ETolvanException::Create(ErrFreeInvalidPointer, SInvalidPointer);
   const bool Overrun = !TailIsIntact(Data);
-  std::free(RawOf(Data));
+  // A block whose guard was overwritten is no one's to reuse.
+  if (Overrun)
+    std::free(RawOf(Data));
+  else
+    ReleaseRaw(Data, UserSize(Data));
   LiveBlocks.fetch_sub(1, std::memory_order_relaxed);
   P = nullptr;
   if (Overrun)
@@ -189,7 +386,10 @@ void TTolvanMemoryManager::FreeAndNillMemNoRaise(void*& P) noexcept {
   uint8_t* Data = static_cast<uint8_t*>(P);
   if (!Data || !HeaderIsValid(Data))
     return;
-  std::free(RawOf(Data));
+  if (TailIsIntact(Data))
+    ReleaseRaw(Data, UserSize(Data));
+  else
+    std::free(RawOf(Data));
   LiveBlocks.fetch_sub(1, std::memory_order_relaxed);
   P = nullptr;
 }
@@ -229,15 +429,21 @@ void TTolvanMemoryManager::ReallocMem(void*& P, bool ZeroGrowth, int64_t NewSize
   size_t Wanted = RawSize;
   if (NewSize > OldSize && OldSize >= SlackBlockSize && NewSize - OldSize < OldSize / 8)
     Wanted += std::min<size_t>(RawSize / 2, size_t(256) << 20);
-  void* Raw;
-  if (OldSize + RawOverhead < LargeBlockAdviceSize && int64_t(Wanted) >= LargeBlockAdviceSize) {
+  void* Raw = NewSize > OldSize ? TakeKept(Wanted, true) : nullptr;
+  if (Raw) {
+    // A kept block saves faulting in the pages a grown block would have; the old one is kept
+    // in turn, so a block that grows by doubling finds every step kept on the next run.
+    std::memcpy(Raw, RawOf(Data), static_cast<size_t>(OldSize + DataOffset));
+    ReleaseRaw(Data, OldSize);
+  } else if (OldSize + RawOverhead < LargeBlockAdviceSize &&
+             int64_t(Wanted) >= LargeBlockAdviceSize) {
     // A block turning large moves to an aligned allocation (see NewRaw); what it held is small,
     // so the copy is cheap.
     Raw = NewRaw(Wanted, false);
     if (!Raw)
       throw ReallocError(GetMemError(SysConst::SOutOfMemory));
     std::memcpy(Raw, RawOf(Data), static_cast<size_t>(OldSize + DataOffset));
-    std::free(RawOf(Data));
+    ReleaseRaw(Data, OldSize);
   } else {
     Raw = std::realloc(RawOf(Data), Wanted);
     if (!Raw)
@@ -249,6 +455,16 @@ void TTolvanMemoryManager::ReallocMem(void*& P, bool ZeroGrowth, int64_t NewSize
   if (ZeroGrowth && NewSize > OldSize)
     std::memset(Data + OldSize, 0, static_cast<size_t>(NewSize - OldSize));
   P = Data;
+}
+
+void TTolvanMemoryManager::ReleaseKeptBlocks() noexcept { KeptBlocks.ReleaseAll(); }
+
+TTolvanKeptBlockStatus TTolvanMemoryManager::KeptBlockStatus() noexcept {
+  return KeptBlocks.Status();
+}
+
+void TTolvanMemoryManager::SetKeptBlockBudget(int64_t Bytes) noexcept {
+  KeptBlocks.SetBudget(Bytes < 0 ? ComputeKeptBudget() : Bytes);
 }
 
 int64_t TTolvanMemoryManager::LiveBlockCount() noexcept {

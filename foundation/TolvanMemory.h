@@ -10,10 +10,16 @@
 // and the growth step of growing buffers. Its start-up sets TempPageCacheSize from the available
 // memory.
 //
-// Threads: the manager keeps no state that its operations change but an atomic count of live
-// blocks, and takes no lock; any thread
-// may allocate and free at any time. A block belongs to whoever holds its pointer: two threads
-// must not free or reallocate the same block.
+// Freed blocks of 256 KiB and more are kept, up to a budget (the smaller of 256 MB and 1/32 of
+// the machine's memory, at most 32 blocks), and handed out again to an allocation they fit
+// (at most twice its size): a statement run again finds its working memory mapped instead of
+// faulting it in anew. Nothing about a block a caller sees changes: AllocMem's bytes are zero,
+// sizes and guards are the new block's, a large block is aligned as a new one would be. The
+// kept blocks go back to the heap at the end of the process.
+//
+// Threads: the manager keeps an atomic count of live blocks and the kept blocks under a mutex
+// that smaller blocks never take; any thread may allocate and free at any time. A block belongs
+// to whoever holds its pointer: two threads must not free or reallocate the same block.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +43,13 @@ inline constexpr int64_t MemBlockOverhead = 13;
 inline constexpr int64_t MemMaxBlockSize = int64_t(UINT32_MAX) - MemBlockOverhead;
 // GetAvailableMemory never reports more than this (2 GiB - 1).
 inline constexpr int64_t MemAvailableCap = INT32_MAX;
+
+// What the kept freed blocks hold at a moment.
+struct TTolvanKeptBlockStatus {
+  int32_t Blocks;
+  int64_t Bytes;
+  int64_t Budget;
+};
 
 class TTolvanMemoryManager {
 public:
@@ -77,6 +90,13 @@ public:
   // back what it took.
   static int64_t LiveBlockCount() noexcept;
 
+  // Hands every kept freed block back to the heap (a host that wants its memory back; tests).
+  static void ReleaseKeptBlocks() noexcept;
+  static TTolvanKeptBlockStatus KeptBlockStatus() noexcept;
+  // Sets the bytes kept freed blocks may hold (0: none is kept; negative: the machine's figure)
+  // and releases those kept now.
+  static void SetKeptBlockBudget(int64_t Bytes) noexcept;
+
   // The user size of P's block; nil gives 0, a pointer that is not a block's raises 30005.
   static int64_t GetMemSize(const void* P);
 
@@ -94,8 +114,8 @@ public:
   static int64_t SizeClassQuantum(int64_t Size);
 };
 
-// The single instance; nothing creates a second one. Stateless, so usable from any static
-// initialiser.
+// The single instance; nothing creates a second one. Usable from any static initialiser: the
+// state it keeps is constant-initialised.
 inline constinit TTolvanMemoryManager MemoryManager;
 
 // Deleter for std::unique_ptr over engine blocks.

@@ -67,6 +67,14 @@ int64_t GetAvailablePhysicalMemory() {
   return Bytes;
 }
 
+int64_t GetTotalPhysicalMemory() {
+  const long Pages = sysconf(_SC_PHYS_PAGES);
+  const long PageSize = sysconf(_SC_PAGESIZE);
+  if (Pages <= 0 || PageSize <= 0 || Pages > INT64_MAX / PageSize)
+    return 0;
+  return static_cast<int64_t>(Pages) * PageSize;
+}
+
 void AdviseLargeBlock(void* Data, int64_t Size) noexcept {
 #ifdef MADV_HUGEPAGE
   if (!Data || Size < LargeBlockAdviceSize)

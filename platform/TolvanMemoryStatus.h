@@ -1,4 +1,4 @@
-// TolvanMemoryStatus.h: how much physical memory the machine has free.
+// TolvanMemoryStatus.h: how much physical memory the machine has, and how much of it is free.
 //
 // The figure is what the kernel reports as available for new allocations without swapping
 // (MemAvailable), in bytes. It is a snapshot, read again at most every 100 ms; it changes as the
@@ -18,6 +18,9 @@ namespace tolvan {
 
 // Available physical memory in bytes; 0 when the system does not report it.
 int64_t GetAvailablePhysicalMemory();
+
+// The machine's physical memory in bytes, used or not; 0 when the system does not report it.
+int64_t GetTotalPhysicalMemory();
 
 // Blocks smaller than this are left alone: they hold no whole huge page worth the call.
 inline constexpr int64_t LargeBlockAdviceSize = int64_t(4) << 20;

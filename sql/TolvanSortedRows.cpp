@@ -136,13 +136,15 @@ uint64_t TTolvanSortedRows::PrefixOf(const uint8_t* Key) const noexcept {
 }
 
 uint32_t TTolvanSortedRows::NewSlot() {
-  if (FSlots % FSlotsPerBlock == 0) {
-    // A limit below a block's slots takes only what it can use.
-    int64_t Slots = FSlotsPerBlock;
-    if (FLimit >= 0 && FLimit < Slots)
-      Slots = std::max<int64_t>(FLimit, 1);
+  if (FSlots == FSlotsAllocated) {
+    const int64_t Full = int64_t(FSlotsPerBlock) << FBlocks.size();
+    // A limit takes only the slots it can use.
+    int64_t Slots = Full;
+    if (FLimit >= 0 && FLimit - int64_t(FSlots) < Slots)
+      Slots = std::max<int64_t>(FLimit - int64_t(FSlots), 1);
     FBlocks.emplace_back(
         static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(Slots * int64_t(FSlotSize))));
+    FSlotsAllocated += uint64_t(Full);
   }
   return FSlots++;
 }

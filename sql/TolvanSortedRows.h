@@ -19,6 +19,7 @@
 // Threads: one thread at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -61,12 +62,17 @@ private:
     uint64_t Arrival;
     uint32_t Slot;
   };
-  // Blocks stay small enough for the allocator to hand them on from one run to the next
-  // rather than map fresh pages for each.
+  // The first block's size; each next block holds twice the slots of the one before, so that
+  // a large sort works in a few blocks large enough for the memory manager to keep between runs
+  // (it hands them to the next run with their pages mapped) and a small one in one small block.
   static constexpr int64_t BlockBytes = 60000;
 
+  // Block k holds FSlotsPerBlock << k slots and starts at slot FSlotsPerBlock * (2^k - 1).
   uint8_t* SlotOf(uint32_t Slot) const noexcept {
-    return FBlocks[Slot / FSlotsPerBlock].get() + size_t(Slot % FSlotsPerBlock) * FSlotSize;
+    const uint64_t Q = Slot / FSlotsPerBlock + 1;
+    const int K = std::bit_width(Q) - 1;
+    const uint64_t First = uint64_t(FSlotsPerBlock) * ((uint64_t(1) << K) - 1);
+    return FBlocks[size_t(K)].get() + size_t(Slot - First) * FSlotSize;
   }
   const uint8_t* KeyOf(const TEntry& E) const noexcept { return SlotOf(E.Slot); }
   // Orders A before B.
@@ -88,6 +94,8 @@ private:
   const uint32_t FSlotsPerBlock;
   uint64_t FArrivals = 0;
   uint32_t FSlots = 0;
+  // Slots the blocks made so far stand for (a block cut short by a limit counts whole).
+  uint64_t FSlotsAllocated = 0;
   std::vector<std::unique_ptr<uint8_t, TTolvanMemDeleter>> FBlocks;
   // Held rows: a heap (worst on top) while a limit is reached, else in arrival order until Sort.
   std::vector<TEntry> FOrder;

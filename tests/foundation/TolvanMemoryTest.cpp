@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/TolvanConst.h"
@@ -391,4 +393,218 @@ TEST(TolvanMemory, AllocationFailureHook) {
   void* D = MemoryManager.GetMem(8); // the hook ended with its scope
   MemoryManager.FreeAndNillMem(D);
   MemoryManager.FreeAndNillMem(Block);
+}
+
+// --- kept freed blocks -------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t KiB = 1024;
+constexpr int64_t MiB = 1024 * KiB;
+
+// Starts each test with no kept block and the machine's budget, and leaves it so.
+class TolvanMemoryKept : public ::testing::Test {
+protected:
+  void SetUp() override { MemoryManager.SetKeptBlockBudget(-1); }
+  void TearDown() override { MemoryManager.SetKeptBlockBudget(-1); }
+
+  static void* Freed(int64_t Size) {
+    void* P = MemoryManager.GetMem(Size);
+    std::memset(P, 0xAB, size_t(Size));
+    void* Address = P;
+    MemoryManager.FreeAndNillMem(P);
+    return Address;
+  }
+};
+
+bool AllZero(const uint8_t* P, int64_t Size) {
+  for (int64_t I = 0; I < Size; ++I)
+    if (P[I] != 0)
+      return false;
+  return true;
+}
+
+} // namespace
+
+// A freed block comes back to a request it fits (up to twice the request) with the request's
+// size and guards, zero where AllocMem promises it, and large blocks on their huge-page boundary.
+TEST_F(TolvanMemoryKept, ReuseKeepsTheBlockContract) {
+  struct TCase {
+    int64_t Freed, Asked;
+    bool Zeroed, Reused;
+  } Cases[] = {
+      {1 * MiB, 700 * KiB, true, true},    // fits
+      {1 * MiB, 1 * MiB, false, true},     // the same size
+      {1 * MiB, 300 * KiB, true, false},   // over twice the request: left kept
+      {1 * MiB, 1 * MiB + 1, true, false}, // too small
+      {5 * MiB, 9 * MiB / 2, true, true},  // large: aligned
+      {5 * MiB, 9 * MiB / 2, false, true}, // large, contents undefined
+      {100 * KiB, 100 * KiB, true, false}, // below the kept size: the heap's
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Freed << " -> " << C.Asked);
+    MemoryManager.ReleaseKeptBlocks();
+    void* Old = Freed(C.Freed);
+    const bool Kept = C.Freed >= 256 * KiB;
+    EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, Kept ? 1 : 0);
+    uint8_t* P = static_cast<uint8_t*>(C.Zeroed ? MemoryManager.AllocMem(C.Asked)
+                                                : MemoryManager.GetMem(C.Asked));
+    if (Kept) { // a block freed to the heap may come back from it at the same address
+      EXPECT_EQ(P == Old, C.Reused);
+    }
+    EXPECT_EQ(MemoryManager.GetMemSize(P), C.Asked);
+    EXPECT_EQ(U32At(P + C.Asked), 0xACCEACCEu);
+    EXPECT_EQ(U32At(P - 4), 0xACCACCACu);
+    if (C.Zeroed) {
+      EXPECT_TRUE(AllZero(P, C.Asked));
+    }
+    if (C.Asked >= 4 * MiB) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(P - 16) % (2 * MiB), 0u);
+    }
+    if (C.Reused) {
+      EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 0);
+    }
+    std::memset(P, 0x5C, size_t(C.Asked));
+    MemoryManager.FreeAndNillMem(P);
+  }
+  MemoryManager.ReleaseKeptBlocks();
+  const TTolvanKeptBlockStatus S = MemoryManager.KeptBlockStatus();
+  EXPECT_EQ(S.Blocks, 0);
+  EXPECT_EQ(S.Bytes, 0);
+}
+
+// A growing block moves into a kept block with its contents and zeroed growth, and the block it
+// left is kept in its place; an overrun block is never kept.
+TEST_F(TolvanMemoryKept, ReallocMovesIntoKeptBlocks) {
+  void* Kept = Freed(2 * MiB);
+  uint8_t* P = static_cast<uint8_t*>(MemoryManager.GetMem(600 * KiB));
+  for (int64_t I = 0; I < 600 * KiB; ++I)
+    P[I] = uint8_t(I * 13);
+  MemoryManager.ReallocMemZeroed(P, 3 * MiB / 2);
+  EXPECT_EQ(P, Kept);
+  EXPECT_EQ(MemoryManager.GetMemSize(P), 3 * MiB / 2);
+  for (int64_t I = 0; I < 600 * KiB; ++I)
+    ASSERT_EQ(P[I], uint8_t(I * 13)) << I;
+  EXPECT_TRUE(AllZero(P + 600 * KiB, 3 * MiB / 2 - 600 * KiB));
+  EXPECT_EQ(U32At(P + 3 * MiB / 2), 0xACCEACCEu);
+  TTolvanKeptBlockStatus S = MemoryManager.KeptBlockStatus();
+  EXPECT_EQ(S.Blocks, 1); // the 600 KiB block
+  EXPECT_GE(S.Bytes, 600 * KiB);
+  EXPECT_LT(S.Bytes, 1 * MiB);
+
+  // Growing into the kept block's spare capacity needs no move.
+  P[0] = 0x11;
+  MemoryManager.ReallocMemZeroed(P, 2 * MiB - 64);
+  EXPECT_EQ(P, Kept);
+  EXPECT_EQ(P[0], 0x11);
+  EXPECT_TRUE(AllZero(P + 3 * MiB / 2, 2 * MiB - 64 - 3 * MiB / 2));
+
+  MemoryManager.ReleaseKeptBlocks();
+  P[2 * MiB - 64] = 0; // the tail guard
+  EXPECT_EQ(NativeCodeOf([&] { MemoryManager.FreeAndNillMem(P); }), 30137);
+  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 0);
+}
+
+// A run that grows a large block the way a result table does finds its blocks again on the next
+// run, wherever the heap placed them, instead of piling up new ones.
+TEST_F(TolvanMemoryKept, RepeatedGrowthReusesItsBlocks) {
+  for (int Run = 0; Run < 6; ++Run) {
+    uint8_t* P = static_cast<uint8_t*>(MemoryManager.GetMem(5 * MiB));
+    P[0] = 0x42;
+    MemoryManager.ReallocMem(P, false, 9 * MiB);
+    MemoryManager.ReallocMem(P, false, 17 * MiB);
+    EXPECT_EQ(P[0], 0x42);
+    MemoryManager.FreeAndNillMem(P);
+  }
+  EXPECT_LE(MemoryManager.KeptBlockStatus().Blocks, 3);
+}
+
+// The kept bytes never pass the budget, nor the blocks their number.
+TEST_F(TolvanMemoryKept, BudgetAndCountAreBounded) {
+  MemoryManager.SetKeptBlockBudget(3 * MiB);
+  std::vector<void*> Blocks;
+  for (int I = 0; I < 4; ++I)
+    Blocks.push_back(MemoryManager.GetMem(1 * MiB));
+  for (void*& P : Blocks)
+    MemoryManager.FreeAndNillMem(P);
+  TTolvanKeptBlockStatus S = MemoryManager.KeptBlockStatus();
+  EXPECT_EQ(S.Budget, 3 * MiB);
+  EXPECT_LE(S.Bytes, 3 * MiB);
+  EXPECT_EQ(S.Blocks, 2);
+  Freed(4 * MiB); // over the budget alone: not kept, nothing evicted
+  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 2);
+
+  MemoryManager.SetKeptBlockBudget(256 * MiB);
+  Blocks.clear();
+  for (int I = 0; I < 40; ++I)
+    Blocks.push_back(MemoryManager.GetMem(300 * KiB));
+  for (void*& P : Blocks)
+    MemoryManager.FreeAndNillMem(P);
+  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 32);
+
+  MemoryManager.SetKeptBlockBudget(0);
+  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 0);
+  Freed(1 * MiB);
+  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 0);
+
+  MemoryManager.SetKeptBlockBudget(-1);
+  S = MemoryManager.KeptBlockStatus();
+  EXPECT_GT(S.Budget, 0);
+  EXPECT_LE(S.Budget, 256 * MiB);
+}
+
+// An allocation a kept block would serve still counts for the failure hook, and when it fails the
+// kept block stays kept.
+TEST_F(TolvanMemoryKept, FailureHookCountsReuse) {
+  void* Kept = Freed(1 * MiB);
+  void* Small = MemoryManager.GetMem(300 * KiB); // too small for the kept block
+  {
+    TAllocationFailure Hook(1);
+    EXPECT_EQ(NativeCodeOf([] { MemoryManager.AllocMem(1 * MiB); }), 30015);
+  }
+  {
+    TAllocationFailure Hook(1);
+    EXPECT_EQ(NativeCodeOf([&] { MemoryManager.ReallocMem(Small, true, 1 * MiB); }), 30014);
+  }
+  EXPECT_EQ(MemoryManager.GetMemSize(Small), 300 * KiB);
+  EXPECT_EQ(MemoryManager.KeptBlockStatus().Blocks, 1);
+  {
+    TAllocationFailure Hook(2);
+    void* P = MemoryManager.GetMem(1 * MiB);
+    EXPECT_EQ(P, Kept);
+    EXPECT_EQ(Hook.Count(), 1);
+    MemoryManager.FreeAndNillMem(P);
+  }
+  MemoryManager.FreeAndNillMem(Small);
+}
+
+// Threads allocating, growing and freeing blocks of the kept sizes at once each see only their
+// own bytes, and every block is accounted for at the end.
+TEST_F(TolvanMemoryKept, ConcurrentAllocateAndFree) {
+  const int64_t LiveBefore = MemoryManager.LiveBlockCount();
+  constexpr int64_t Sizes[] = {300 * KiB, 700 * KiB, 3 * MiB / 2, 9 * MiB / 2};
+  std::vector<std::thread> Threads;
+  std::atomic<int> Errors{0};
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([T, &Sizes, &Errors] {
+      for (int I = 0; I < 60; ++I) {
+        const int64_t Size = Sizes[(I + T) % 4];
+        const bool Zeroed = (I & 1) != 0;
+        uint8_t* P = static_cast<uint8_t*>(Zeroed ? MemoryManager.AllocMem(Size)
+                                                  : MemoryManager.GetMem(Size));
+        if (Zeroed && (P[0] != 0 || P[Size / 2] != 0 || P[Size - 1] != 0))
+          ++Errors;
+        const uint8_t Mark = uint8_t(T * 64 + I);
+        std::memset(P, Mark, size_t(Size));
+        MemoryManager.ReallocMemZeroed(P, Size * 3 / 2);
+        if (P[0] != Mark || P[Size - 1] != Mark || P[Size] != 0 || P[Size * 3 / 2 - 1] != 0)
+          ++Errors;
+        MemoryManager.FreeAndNillMem(P);
+      }
+    });
+  for (std::thread& T : Threads)
+    T.join();
+  EXPECT_EQ(Errors.load(), 0);
+  EXPECT_EQ(MemoryManager.LiveBlockCount(), LiveBefore);
+  EXPECT_LE(MemoryManager.KeptBlockStatus().Blocks, 32);
 }

@@ -1,4 +1,5 @@
 #include "platform/TolvanPlatform.h"
+#include "platform/TolvanMemoryStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -66,4 +67,10 @@ TEST(Platform, TickCountAdvancesWithSleep) {
   EXPECT_LT(static_cast<uint32_t>(B - A), 10000u);
   YieldProcessor();
   Sleep(0);
+}
+
+TEST(Platform, PhysicalMemoryFigures) {
+  const int64_t Total = GetTotalPhysicalMemory();
+  EXPECT_GT(Total, 0);
+  EXPECT_LE(GetAvailablePhysicalMemory(), Total);
 }
