@@ -87,6 +87,28 @@ bool TTolvanCursorInsert::Open() {
   return Opened;
 }
 
+TTolvanLocalCursor* ReadyKeptCursor(TTolvanTable& Table, std::unique_ptr<TTolvanLocalCursor>& Kept,
+                                    bool ReadOnly) {
+  if (!Kept) {
+    std::unique_ptr<TTolvanCursor> Made(Table.CreateTableCursor());
+    auto* Local = dynamic_cast<TTolvanLocalCursor*>(Made.get());
+    if (!Local)
+      return nullptr;
+    Made.release();
+    Kept.reset(Local);
+    Kept->SetKeepDefinitions(true);
+  }
+  TTolvanLocalCursor& Cursor = *Kept;
+  Cursor.SetSession(Table.Database()->EngineSession());
+  if (Cursor.TableName() != Table.TableName())
+    Cursor.SetTableName(Table.TableName());
+  Cursor.SetExclusive(Table.Exclusive());
+  Cursor.SetReadOnly(ReadOnly);
+  Cursor.SetInMemory(Table.InMemory());
+  Cursor.SetMemoryTableAllocBy(Table.MemoryTableAllocBy());
+  return &Cursor;
+}
+
 bool TTolvanCursorInsert::OpenCursor() {
   TTolvanDatabase* Database = FTable.Database();
   if (!Database || !Database->LocalDatabase())
@@ -94,22 +116,8 @@ bool TTolvanCursorInsert::OpenCursor() {
   // The record events hand the handlers the dataset and its values.
   if (FTable.HasBeforeInsertRecordEvent() || FTable.HasAfterInsertRecordEvent())
     return false;
-  if (!FCursor) {
-    std::unique_ptr<TTolvanCursor> Made(FTable.CreateTableCursor());
-    auto* Local = dynamic_cast<TTolvanLocalCursor*>(Made.get());
-    if (!Local)
-      return false;
-    Made.release();
-    FCursor.reset(Local);
-    FCursor->SetKeepDefinitions(true);
-  }
-  FCursor->SetSession(Database->EngineSession());
-  if (FCursor->TableName() != FTable.TableName())
-    FCursor->SetTableName(FTable.TableName());
-  FCursor->SetExclusive(FTable.Exclusive());
-  FCursor->SetReadOnly(false);
-  FCursor->SetInMemory(FTable.InMemory());
-  FCursor->SetMemoryTableAllocBy(FTable.MemoryTableAllocBy());
+  if (!ReadyKeptCursor(FTable, FCursor, false))
+    return false;
   FCursor->SetTemporary(false);
   // A missing table is the component's to make (or to report).
   if (!FCursor->OpenExistingTable())

@@ -39,6 +39,13 @@ class TTolvanLocalCursor;
 class TTolvanTable;
 class TTolvanVariant;
 
+// Kept, made on the first call as a local cursor of Table's table that keeps its copies of the
+// definitions while closed (a re-open under the same stamp copies nothing), and set to Table's
+// engine session, name and settings; not opened. Nil when Table's cursors are not local ones.
+// Table's database must be set.
+TTolvanLocalCursor* ReadyKeptCursor(TTolvanTable& Table, std::unique_ptr<TTolvanLocalCursor>& Kept,
+                                    bool ReadOnly);
+
 class TTolvanCursorInsert {
 public:
   explicit TTolvanCursorInsert(TTolvanTable& Table);

@@ -8,6 +8,7 @@
 
 #include "classlib/Strings.h"
 #include "components/TolvanDataSet.h"
+#include "components/TolvanCursorInsert.h"
 #include "components/TolvanDefs.h"
 #include "components/TolvanQuery.h"
 #include "components/TolvanTable.h"
@@ -441,26 +442,9 @@ bool TTolvanAOTable::CanRerunInPlace() const {
 }
 
 TTolvanLocalCursor* TTolvanAOTable::RunSourceCursor(TTolvanTable& Table) {
-  if (!FRunSource) {
-    std::unique_ptr<TTolvanCursor> Made(Table.CreateTableCursor());
-    auto* Local = dynamic_cast<TTolvanLocalCursor*>(Made.get());
-    if (!Local)
-      return nullptr;
-    Made.release();
-    FRunSource.reset(Local);
-    // Closed between runs, the cursor keeps its copies of the table's definitions under their
-    // stamp: a re-open while they hold copies nothing.
-    FRunSource->SetKeepDefinitions(true);
-  }
-  TTolvanLocalCursor& Source = *FRunSource;
-  Source.SetSession(Table.Database()->EngineSession());
-  if (Source.TableName() != Table.TableName())
-    Source.SetTableName(Table.TableName());
-  Source.SetExclusive(Table.Exclusive());
-  Source.SetReadOnly(true);
-  Source.SetInMemory(Table.InMemory());
-  Source.SetMemoryTableAllocBy(Table.MemoryTableAllocBy());
-  return &Source;
+  // Closed between runs, the cursor keeps its copies of the table's definitions under their
+  // stamp: a re-open while they hold copies nothing.
+  return ReadyKeptCursor(Table, FRunSource, true);
 }
 
 bool TTolvanAOTable::RerunInPlace() {
