@@ -274,6 +274,16 @@ void TDataSet::BeforeDestruction() {
 void TDataSet::CreateFields() {
   std::vector<TComponentPtr<TField>> Parked;
   Parked.swap(FParkedFields);
+  // Whatever is not taken back is freed; the list's storage stays for the next close.
+  struct TKeepStorage {
+    std::vector<TComponentPtr<TField>>& Taken;
+    std::vector<TComponentPtr<TField>>& Kept;
+    ~TKeepStorage() {
+      Taken.clear();
+      if (Kept.empty())
+        Kept.swap(Taken);
+    }
+  } KeepStorage{Parked, FParkedFields};
   for (int32_t I = 0; I < FFieldDefs->Count(); ++I) {
     const TFieldDef& Def = FFieldDefs->Items(I);
     TComponentPtr<TField>* Slot = size_t(I) < Parked.size() ? &Parked[size_t(I)] : nullptr;

@@ -1071,6 +1071,29 @@ bool TTolvanExpression::IsIndexableComparison(TTolvanExprNode& Comparison,
   return true;
 }
 
+int32_t TTolvanExpression::EqualityFieldNo(TTolvanExprNode& Node) {
+  TTolvanExprNodeComparison* Comparison = AsComparison(&Node);
+  if (!Comparison || Comparison->Operator() != eoEqual || Comparison->Partial())
+    return -1;
+  const TOperands Ops = OperandsOf(Node);
+  return Ops.Field && Ops.Const ? Ops.Field->FieldNo() : -1;
+}
+
+uint8_t* TTolvanExpression::EqualityKey(TTolvanExprNode& Node, int32_t FieldNo,
+                                        const TTolvanIndexDef& IndexDef,
+                                        TTolvanExtractedComparisons& Blocks, int64_t& Size) {
+  Size = 0;
+  if (FieldNo < 0 || EqualityFieldNo(Node) != FieldNo || !IndexableShape(Node, IndexDef))
+    return nullptr;
+  const TOperands Ops = OperandsOf(Node);
+  if (!Ops.Field->Cursor() || !ColumnOf(*Ops.Field))
+    return nullptr;
+  uint8_t* Key = ExactKey(AsComparison(&Node)->CaseInsensitive(), Ops, Blocks);
+  if (Key)
+    Size = Ops.Field->Cursor()->RecordSize();
+  return Key;
+}
+
 bool TTolvanExpression::AddScanCondition(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef,
                                          TTolvanScanSearchConditionArray& Conditions,
                                          TTolvanExtractedComparisons& List) {
