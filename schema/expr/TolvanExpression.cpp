@@ -420,10 +420,18 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
   uint8_t Scratch[8];
   try {
     const TTolvanFieldDef* Column = ColumnOf(*Ops.Field);
-    if (Constant.IsNull() || !Column ||
-        !BorrowInColumnType(Constant, Column->BaseType(), Copy, Scratch))
+    const bool Borrowed = !Constant.IsNull() && Column &&
+                          BorrowInColumnType(Constant, Column->BaseType(), Copy, Scratch);
+    if (!Borrowed)
       Copy.Assign(Constant, true);
     Cursor.SetCursorFieldValue(Copy, FieldNo, Key, true);
+    // An integer written into a column of its own type reads back as itself.
+    long double Low, High;
+    if (Borrowed && Constant.DataType() == Column->BaseType() &&
+        IntegerRange(Constant.DataType(), Low, High)) {
+      Guard.Key = nullptr;
+      return Key;
+    }
     uint8_t* Saved = Cursor.RecordBuffer();
     Cursor.SetRecordBuffer(Key);
     try {
