@@ -226,6 +226,15 @@ void TComponent::InsertComponent(TComponent* Component) {
   OwnerNotification(Component, opInsert);
 }
 
+void TComponent::RemoveComponent(TComponent* Component) {
+  if (!Component || Component->FOwner != this)
+    return;
+  std::exception_ptr Failure;
+  Component->LeaveOwner(Failure);
+  if (Failure)
+    std::rethrow_exception(Failure);
+}
+
 void TComponent::Notify(TComponent* Component, TOperation Operation,
                         std::exception_ptr& Failure) noexcept {
   try {

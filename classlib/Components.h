@@ -142,6 +142,8 @@ public:
   // way round. Repeated calls register once.
   void FreeNotification(TComponent* Component);
   void RemoveFreeNotification(TComponent* Component);
+  // Some component asked to hear of this one's end, or this one of another's.
+  bool HasFreeNotifications() const noexcept { return !FFreeNotifies.empty(); }
 
   // Ends the component (see the header comment). A second call while it runs does nothing.
   void Free();
@@ -168,10 +170,16 @@ protected:
   // overrides call their base first.
   virtual void DefineStoredProperties(TFiler& Filer) { (void)Filer; }
 
+  // Component joins this one as its owner, as NewComponent inserts a new one: it takes the
+  // loading and designing state and this owner hears opInsert.
+  void InsertComponent(TComponent* Component);
+  // Component, one of this one's own, leaves it without being freed: this owner hears opRemove
+  // as it would of a free. A failing notification is rethrown after Component has left.
+  void RemoveComponent(TComponent* Component);
+
 private:
   template <class T, class... A> friend T* NewComponent(TComponent* Owner, A&&... Args);
 
-  void InsertComponent(TComponent* Component);
   void LeaveOwner(std::exception_ptr& Failure) noexcept;
   void Notify(TComponent* Component, TOperation Operation, std::exception_ptr& Failure) noexcept;
   void SetStateDown(TComponentState Flag, bool Value);

@@ -269,6 +269,13 @@ void TField::BeforeDestruction() {
   TComponent::BeforeDestruction();
 }
 
+bool TField::Untouched() const noexcept {
+  return FFieldKind == fkData && FDisplayLabel.empty() && FOffset == 0 && !FValidating &&
+         !FLookupDataSet && FLookupKeyFields.empty() && FLookupResultField.empty() &&
+         FKeyFields.empty() && !FOnValidate && !FOnChange && Name().empty() &&
+         ComponentCount() == 0 && !HasFreeNotifications() && ComponentState() == 0;
+}
+
 void TField::SetFieldName(std::string_view Value) {
   if (FDataSet)
     FDataSet->CheckInactive();

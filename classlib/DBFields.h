@@ -198,6 +198,12 @@ public:
   const TFieldNotifyEvent& OnChange() const noexcept { return FOnChange; }
   void SetOnChange(TFieldNotifyEvent Value) { FOnChange = std::move(Value); }
 
+  // Nothing has been set on the field beyond what making it from a definition sets (its name,
+  // size, required flag, number and dataset): no label, kind, offset, lookup, handler, name,
+  // owned component or free notification. Such a field cannot be told from a new one of the
+  // same class made from the same definition.
+  virtual bool Untouched() const noexcept;
+
 protected:
   explicit TField(TFieldType DataType, int32_t DefaultSize = 0);
   ~TField() override;
@@ -503,6 +509,7 @@ public:
 
   // From another BLOB field: its whole content.
   void Assign(const TPersistent& Source) override;
+  bool Untouched() const noexcept override { return !FModified && TField::Untouched(); }
 
 protected:
   bool HasSize() const noexcept override { return true; }

@@ -272,22 +272,81 @@ void TDataSet::BeforeDestruction() {
 // --- Fields ------------------------------------------------------------------------------------
 
 void TDataSet::CreateFields() {
-  for (int32_t I = 0; I < FFieldDefs->Count(); ++I)
-    FFieldDefs->Items(I).CreateField(this);
-}
-
-void TDataSet::DestroyFields() {
-  // Free from the end: each field leaves the list as it goes.
-  while (FFields.Count() > 0) {
-    TField& Field = FFields[FFields.Count() - 1];
-    if (Field.Owner() == this) {
-      Field.Free();
-    } else {
-      Field.FDataSet = nullptr;
-      FFields.Remove(&Field);
+  std::vector<TComponentPtr<TField>> Parked;
+  Parked.swap(FParkedFields);
+  // Whatever is not taken back is freed; the list's storage stays for the next close.
+  struct TKeepStorage {
+    std::vector<TComponentPtr<TField>>& Taken;
+    std::vector<TComponentPtr<TField>>& Kept;
+    ~TKeepStorage() {
+      Taken.clear();
+      if (Kept.empty())
+        Kept.swap(Taken);
+    }
+  } KeepStorage{Parked, FParkedFields};
+  for (int32_t I = 0; I < FFieldDefs->Count(); ++I) {
+    const TFieldDef& Def = FFieldDefs->Items(I);
+    TComponentPtr<TField>* Slot = size_t(I) < Parked.size() ? &Parked[size_t(I)] : nullptr;
+    if (!Slot || !*Slot || (*Slot)->DataType() != Def.DataType() ||
+        (*Slot)->FieldName() != Def.Name()) {
+      Def.CreateField(this);
+      continue;
+    }
+    // The steps of CreateField, on the field it would have made.
+    TField* Field = Slot->get();
+    InsertComponent(Field);
+    Slot->release();
+    try {
+      Field->SetFieldName(Def.Name());
+      Field->SetSize(Def.Size());
+      Field->SetRequired(Def.Required());
+      Field->SetFieldNo(Def.FieldNo());
+      Field->SetDataSet(this);
+    } catch (...) {
+      Field->Free();
+      throw;
     }
   }
 }
+
+void TDataSet::DestroyFields() {
+  bool Park = (ComponentState() & csDestroying) == 0;
+  if (Park) {
+    FreeParkedFields();
+    try {
+      FParkedFields.reserve(size_t(FFields.Count()));
+    } catch (...) {
+      Park = false;
+    }
+  }
+  std::exception_ptr Failure;
+  // From the end: each field leaves the list as it goes.
+  while (FFields.Count() > 0) {
+    TField& Field = FFields[FFields.Count() - 1];
+    if (Field.Owner() != this) {
+      Field.FDataSet = nullptr;
+      FFields.Remove(&Field);
+      continue;
+    }
+    if (!Park || !Field.Untouched()) {
+      Field.Free();
+      continue;
+    }
+    // As Free would: the owner hears the field leave, then it leaves the list.
+    KeepFirstFailure(Failure, [&] { RemoveComponent(&Field); });
+    FFields.Remove(&Field);
+    Field.FDataSet = nullptr;
+    Field.FFieldNo = 0;
+    const size_t Position = size_t(FFields.Count());
+    if (FParkedFields.size() <= Position)
+      FParkedFields.resize(Position + 1);
+    FParkedFields[Position].reset(&Field);
+  }
+  if (Failure)
+    std::rethrow_exception(Failure);
+}
+
+void TDataSet::FreeParkedFields() noexcept { FParkedFields.clear(); }
 
 void TDataSet::OwnerNotification(TComponent* Component, TOperation Operation) {
   if (Component && Component->Owner() == this && dynamic_cast<TField*>(Component)) {

@@ -342,9 +342,18 @@ protected:
   // lookup field: a lookup dataset, one result field, as many lookup key fields as key fields,
   // key fields naming fields of this dataset, and, when the lookup dataset is open, lookup key
   // fields naming its fields or columns and a result field it has; else EDatabaseError.
+  //
+  // Default fields are parked, not freed, when the dataset closes: taken off the owner and off
+  // Fields, so a closed dataset shows and owns none, exactly as if they were gone. The next
+  // CreateFields takes a parked field back for a definition of its type and name, and sets on it
+  // what CreateField sets, so it cannot be told from a new one. Only a field nobody changed
+  // (TField::Untouched) is parked; the others, and whatever is left over at the next open, are
+  // freed. A query opened and closed many times then makes its fields only once.
   void CreateFields();
   void DestroyFields();
   void BindFields(bool Binding);
+  // Frees the parked fields.
+  void FreeParkedFields() noexcept;
 
   // --- Hooks -------------------------------------------------------------------------------
   // Open: InfoQuery asks only for the definitions. Base: InfoQuery ? LoadFieldDefs : OpenData.
@@ -472,6 +481,9 @@ private:
   // Definitions refreshing themselves from the dataset: their changes are not the user's.
   int32_t FDefinitionsUpdating = 0;
   TFields FFields;
+  // Parked default fields, in the order of the definitions they were made from; ownerless and
+  // without a dataset while here.
+  std::vector<TComponentPtr<TField>> FParkedFields;
   std::unique_ptr<TFieldDefs> FFieldDefs;
   std::vector<TDataSource*> FDataSources;
   AnsiString FFilter;

@@ -37,6 +37,7 @@ TTolvanDataSet::TTolvanDataSet()
 
 TTolvanDataSet::~TTolvanDataSet() {
   UnregisterDataSet(this);
+  FreeSpareBuffers();
   // Only after a teardown that could not finish: let go without raising.
   FreeEditCopy();
   FreeKeyBuffers();
@@ -404,13 +405,38 @@ int32_t TTolvanDataSet::RecordBufferSize() {
 uint8_t* TTolvanDataSet::NewRecordBuffer() {
   if (!FCursor)
     RaiseNil(ErrNewRecordBufferNil);
+  const int64_t Size = FCursor->RecordSize();
+  for (TSpareBuffer& Spare : FSpareBuffers) {
+    if (Spare.Buffer && Spare.Size == Size) {
+      uint8_t* const Buffer = Spare.Buffer;
+      Spare.Buffer = nullptr;
+      // As the allocator hands out a new block.
+      std::memset(Buffer, 0, size_t(Size));
+      return Buffer;
+    }
+  }
   return FCursor->AllocRecordBuffer();
 }
 
 void TTolvanDataSet::DisposeRecordBuffer(uint8_t* Buffer) {
   if (!FCursor)
     RaiseNil(ErrDisposeRecordBufferNil);
+  if (!Buffer)
+    return;
+  for (TSpareBuffer& Spare : FSpareBuffers) {
+    if (!Spare.Buffer) {
+      Spare.Size = TTolvanMemoryManager::GetMemSize(Buffer);
+      Spare.Buffer = Buffer;
+      return;
+    }
+  }
   TTolvanCursor::FreeRecordBuffer(Buffer);
+}
+
+void TTolvanDataSet::FreeSpareBuffers() noexcept {
+  for (TSpareBuffer& Spare : FSpareBuffers)
+    if (Spare.Buffer)
+      TTolvanMemoryManager::FreeAndNillMemNoRaise(Spare.Buffer);
 }
 
 void TTolvanDataSet::InitRecordBuffer(uint8_t* Buffer) {

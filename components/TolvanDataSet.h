@@ -500,6 +500,15 @@ private:
   uint64_t FLoadedDefsStamp = 0;
   // The last LoadFieldDefs kept the definitions of the open before.
   bool FDefsReused = false;
+  // Record buffers a close gave back, kept for the next open of the same record size (a query
+  // re-running a kept statement opens and closes on every run); zero-filled again when taken.
+  struct TSpareBuffer {
+    uint8_t* Buffer;
+    int64_t Size;
+  };
+  static constexpr size_t SpareBufferCount = 3;
+  TSpareBuffer FSpareBuffers[SpareBufferCount] = {};
+  void FreeSpareBuffers() noexcept;
 };
 
 } // namespace tolvan

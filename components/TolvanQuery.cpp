@@ -68,7 +68,13 @@ void PassParam(const TParam& Source, TTolvanSQLParam& Dest) {
   }
   const TFieldType DataType = Source.DataType();
   const TTolvanValueType ValueType = ValueTypeOfFieldType(FieldTypeOfDataSetType(DataType));
-  Dest.Clear(ValueType);
+  // A value of the type the entry holds goes in over the old one (in its block when the size
+  // is the same), which ends as a cleared entry's would.
+  const bool Keep = Dest.DataType() == ValueType && !Dest.IsNull() && DataType != ftBlob &&
+                    DataType != ftMemo && DataType != ftGraphic && DataType != ftFmtMemo &&
+                    DataType != ftWideString && !IsBlobValueType(ValueType);
+  if (!Keep)
+    Dest.Clear(ValueType);
   switch (DataType) {
   case ftBlob:
   case ftMemo:

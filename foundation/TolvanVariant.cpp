@@ -124,6 +124,17 @@ bool TTolvanVariant::CopyDataTo(void* Buffer, int32_t Length) const {
 void TTolvanVariant::Assign(const TTolvanVariant& Source, bool Copy) {
   if (&Source == this)
     return;
+  // A fixed-size value goes into a block of its own size in place (a parameter bound run after
+  // run).
+  const TTolvanValueType T = Source.FDataType;
+  if (Copy && !Source.IsNull() && FData && !FIsBorrowed && Source.FData != FData &&
+      FDataSize == Source.FDataSize && !IsStringValueType(T) && !IsBlobValueType(T) &&
+      T != tvtBytes && T != tvtVarBytes && Source.FDataSize == ValueTypeDataSize(T, 0)) {
+    std::memmove(FData, Source.FData, size_t(FDataSize));
+    FDataType = T;
+    FNullFlag = Source.FNullFlag;
+    return;
+  }
   // The copy is made before the value releases its own buffer, which the source may borrow.
   TTolvanBlockGuard New{nullptr};
   if (Copy && !Source.IsNull()) {

@@ -512,6 +512,104 @@ uint8_t* RecordBufferFor(const TClaim& Claim, uint8_t* (TTolvanSearchBuffers::*K
 
 } // namespace
 
+namespace {
+
+// The cursor has nothing to search by but its external filter.
+bool OnlyExternalFilter(TTolvanCursor& Cursor, TTolvanExpression* Expression,
+                        const TTolvanScanSearchCondition* Condition) {
+  return !Expression && !Condition && !Cursor.Filter() && !Cursor.ProbeFilter() &&
+         !Cursor.RangeStartKey() && !Cursor.RangeEndKey() && Cursor.ExternalFilter();
+}
+
+// Keeps the plan just made when it is the kept equality's shape (TTolvanSearchBuffers), else
+// forgets any plan kept before.
+void KeepEqualityPlan(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanSearchBuffers& Kept,
+                      const TTolvanScanRequest& R, bool Plain, bool Exact) {
+  TTolvanSearchBuffers::TKeptEquality& Plan = Kept.KeptEquality;
+  Plan = {};
+  const TTolvanSearchConditionList& List = *R.Conditions;
+  if (!Plain || !Exact || R.Driving.First == -1 || R.Driving.Second != -1 ||
+      Kept.Extracted.Count() != 1)
+    return;
+  const TTolvanExtractedComparison& Entry = Kept.Extracted.Items(0);
+  TTolvanExpression* Filter = Cursor.ExternalFilter();
+  const TTolvanScanSearchCondition& Driving = ConditionAt(List, R.Driving.First);
+  if (Entry.Expression != Filter || Entry.Position != -1 || Entry.NullBoundKey || !Entry.Node ||
+      !Filter->IsEmpty() || Driving.ConditionType != sctEqual || Driving.KeyFieldCount != 1 ||
+      Driving.KeyBuffer != Entry.KeyBuffer || Driving.IndexID == -1)
+    return;
+  for (int32_t I = 0; I < ConditionCount(List); ++I)
+    if (I != R.Driving.First && IsKeyCondition(ConditionAt(List, I)))
+      return;
+  TTolvanTableSearchIndexes Indexes(Table);
+  const int32_t FieldNo = TTolvanExpression::EqualityFieldNo(*Entry.Node);
+  if (FieldNo < 0 || !Indexes.IsUniqueLookup(Driving.IndexID))
+    return;
+  Plan.Stamp = Table.DefinitionStamp();
+  Plan.Filter = Filter;
+  Plan.Node = Entry.Node;
+  Plan.FieldNo = FieldNo;
+  Plan.IndexID = Driving.IndexID;
+}
+
+// Runs the search through the kept equality plan when it still holds: the same filter with the
+// same comparison at its root, the table's definitions unchanged, and a key its constant converts
+// to exactly. The comparison stays in its filter; the key condition alone selects what the planned
+// search selects. False, with nothing done, when the plan does not hold.
+bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
+                          TTolvanSearchBuffers& Kept, bool FromBeginning, bool Forward,
+                          TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet,
+                          bool FirstMatchOnly, bool* Exact, int32_t& Answer) {
+  const TTolvanSearchBuffers::TKeptEquality& Plan = Kept.KeptEquality;
+  TTolvanExpression* Filter = Cursor.ExternalFilter();
+  if (Plan.Stamp == 0 || Plan.Filter != Filter || !Filter->Root() ||
+      Filter->Root() != Plan.Node || Table.DefinitionStamp() != Plan.Stamp ||
+      !Table.IndexManager())
+    return false;
+  const TTolvanIndexDef* Def = Table.IndexManager()->GetIndex(Plan.IndexID).Def();
+  if (!Def)
+    return false;
+  int64_t Size = 0;
+  uint8_t* const Key =
+      TTolvanExpression::EqualityKey(*Filter->Root(), Plan.FieldNo, *Def, Kept.Extracted, Size);
+  if (!Key)
+    return false;
+  struct TGiveBack {
+    TTolvanExtractedComparisons& Blocks;
+    uint8_t* Key;
+    int64_t Size;
+    ~TGiveBack() { Blocks.ReturnKeyBlock(Key, Size); }
+  } GiveBack{Kept.Extracted, Key, Size};
+  TTolvanSearchConditionList& List = Kept.Conditions;
+  List.clear();
+  TTolvanScanSearchCondition C;
+  C.ConditionType = sctEqual;
+  C.KeyBuffer = Key;
+  C.KeyFieldCount = 1;
+  C.IndexID = Plan.IndexID;
+  List.push_back(C);
+  TTolvanTableSearchIndexes Indexes(Table);
+  TTolvanScanRequest R;
+  R.SessionID = Cursor.Session() ? Cursor.Session()->SessionID() : -1;
+  R.Conditions = &List;
+  R.CursorIndexID = Cursor.IndexID();
+  R.CurrentRecordID = Cursor.Position();
+  R.Forward = Forward;
+  R.FromBeginning = FromBeginning;
+  R.FirstMatchOnly = FirstMatchOnly;
+  R.KeepScanOrder = Cursor.KeepScanOrder();
+  R.ResultSet = ResultSet;
+  R.Driving = {0, -1};
+  R.Record = Kept.SearchRecord(int64_t(Table.RecordSize()) + RecordTrailerSize);
+  R.Hooks.FilterRecord = Cursor.OnFilterRecord() ? &Cursor.OnFilterRecord() : nullptr;
+  if (Exact)
+    *Exact = !NeedsRecordCheck(R);
+  Answer = RunScan(Table, Indexes, R, Found) ? 1 : 0;
+  return true;
+}
+
+} // namespace
+
 bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpression* Expression,
                  const TTolvanScanSearchCondition* Condition, bool FromBeginning, bool Forward,
                  TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet, bool FirstMatchOnly,
@@ -532,6 +630,13 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
   TTolvanSearchConditionList OwnList;
   TTolvanSearchConditionList& List = Claim.Buffers() ? Claim.Buffers()->Conditions : OwnList;
   List.clear();
+  const bool Plain = Claim.Buffers() && OnlyExternalFilter(Cursor, Expression, Condition);
+  if (Plain) {
+    int32_t Answer = -1;
+    if (SearchByKeptEquality(Table, Cursor, *Claim.Buffers(), FromBeginning, Forward, Found,
+                             ResultSet, FirstMatchOnly, Exact, Answer))
+      return Answer != 0;
+  }
   BuildConditions(Cursor, List, Condition, Expression);
   // Declared after the unbinding, so the comparisons are back in their filters when it runs.
   TUnbindExpressions Unbind(List);
@@ -571,8 +676,11 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
     if (C.Expression)
       C.Expression->SetRecordBuffer(R.Record);
   R.Hooks.FilterRecord = Cursor.OnFilterRecord() ? &Cursor.OnFilterRecord() : nullptr;
+  const bool Whole = R.Driving.First != -1 && !NeedsRecordCheck(R);
   if (Exact)
-    *Exact = R.Driving.First != -1 && !NeedsRecordCheck(R);
+    *Exact = Whole;
+  if (Claim.Buffers())
+    KeepEqualityPlan(Table, Cursor, *Claim.Buffers(), R, Plain, Whole);
   return RunScan(Table, Indexes, R, Found);
 }
 

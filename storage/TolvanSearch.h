@@ -44,6 +44,7 @@ namespace tolvan {
 class TTolvanTableData;
 class TTolvanCursor;
 class TTolvanExpression;
+class TTolvanExprNode;
 class TTolvanRecordBitmap;
 
 // The list of conditions a search works through, in order.
@@ -108,6 +109,19 @@ public:
 
   bool SearchInUse = false;
   bool ResultInUse = false;
+
+  // The plan of the last search when the cursor's external filter was one "=" of a column and
+  // a constant, taken whole as the only condition, driving a unique index with nothing left to
+  // check. Kept under the table's definition stamp, so the next search of that filter only makes
+  // the key of the constant's current value (a prepared point query re-run with a new
+  // parameter); any other shape plans in full.
+  struct TKeptEquality {
+    uint64_t Stamp = 0;
+    const TTolvanExpression* Filter = nullptr;
+    const TTolvanExprNode* Node = nullptr;
+    int32_t FieldNo = -1;
+    int32_t IndexID = -1;
+  } KeptEquality;
 
 private:
   static uint8_t* Grown(std::unique_ptr<uint8_t, TTolvanMemDeleter>& Block, int64_t& Have,

@@ -420,10 +420,18 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
   uint8_t Scratch[8];
   try {
     const TTolvanFieldDef* Column = ColumnOf(*Ops.Field);
-    if (Constant.IsNull() || !Column ||
-        !BorrowInColumnType(Constant, Column->BaseType(), Copy, Scratch))
+    const bool Borrowed = !Constant.IsNull() && Column &&
+                          BorrowInColumnType(Constant, Column->BaseType(), Copy, Scratch);
+    if (!Borrowed)
       Copy.Assign(Constant, true);
     Cursor.SetCursorFieldValue(Copy, FieldNo, Key, true);
+    // An integer written into a column of its own type reads back as itself.
+    long double Low, High;
+    if (Borrowed && Constant.DataType() == Column->BaseType() &&
+        IntegerRange(Constant.DataType(), Low, High)) {
+      Guard.Key = nullptr;
+      return Key;
+    }
     uint8_t* Saved = Cursor.RecordBuffer();
     Cursor.SetRecordBuffer(Key);
     try {
@@ -1069,6 +1077,29 @@ bool TTolvanExpression::IsIndexableComparison(TTolvanExprNode& Comparison,
     return false;
   TTolvanCursor::FreeRecordBuffer(Key);
   return true;
+}
+
+int32_t TTolvanExpression::EqualityFieldNo(TTolvanExprNode& Node) {
+  TTolvanExprNodeComparison* Comparison = AsComparison(&Node);
+  if (!Comparison || Comparison->Operator() != eoEqual || Comparison->Partial())
+    return -1;
+  const TOperands Ops = OperandsOf(Node);
+  return Ops.Field && Ops.Const ? Ops.Field->FieldNo() : -1;
+}
+
+uint8_t* TTolvanExpression::EqualityKey(TTolvanExprNode& Node, int32_t FieldNo,
+                                        const TTolvanIndexDef& IndexDef,
+                                        TTolvanExtractedComparisons& Blocks, int64_t& Size) {
+  Size = 0;
+  if (FieldNo < 0 || EqualityFieldNo(Node) != FieldNo || !IndexableShape(Node, IndexDef))
+    return nullptr;
+  const TOperands Ops = OperandsOf(Node);
+  if (!Ops.Field->Cursor() || !ColumnOf(*Ops.Field))
+    return nullptr;
+  uint8_t* Key = ExactKey(AsComparison(&Node)->CaseInsensitive(), Ops, Blocks);
+  if (Key)
+    Size = Ops.Field->Cursor()->RecordSize();
+  return Key;
 }
 
 bool TTolvanExpression::AddScanCondition(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef,

@@ -198,6 +198,16 @@ public:
   bool AddRangeScanCondition(TTolvanExprNode& Range, const TTolvanIndexDef& IndexDef,
                              TTolvanScanSearchConditionArray& Conditions,
                              TTolvanExtractedComparisons& List);
+  // The column number of an "=" comparison between a field and a constant (either side), or
+  // -1 for any other node.
+  static int32_t EqualityFieldNo(TTolvanExprNode& Node);
+  // The key AddScanCondition would make of Node, an "=" of the field numbered FieldNo, on
+  // IndexDef: a block of Blocks (Size bytes; give it back with ReturnKeyBlock). Nil, with
+  // nothing taken, when Node is no such comparison, IndexDef cannot serve it or the constant does
+  // not convert exactly. A search that planned Node once re-makes only this on the next run.
+  static uint8_t* EqualityKey(TTolvanExprNode& Node, int32_t FieldNo,
+                              const TTolvanIndexDef& IndexDef, TTolvanExtractedComparisons& Blocks,
+                              int64_t& Size);
   // Takes this expression's comparisons of List out of the tree, recording where each stood. A
   // comparison no longer in the tree raises 20059 "Invalid index No (IndexOf)".
   void RemoveUsedConditions(TTolvanExtractedComparisons& List);

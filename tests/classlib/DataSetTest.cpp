@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "classlib/DataLinks.h"
@@ -737,6 +738,86 @@ TEST(DataSet, FreeingAFieldClosesTheDataSet) {
   EXPECT_FALSE(DS->Active());
   EXPECT_EQ(DS->Fields().Count(), 0);
   EXPECT_TRUE(DS->Live.empty());
+}
+
+// Counts the components it watches as they are freed.
+class TFreeWatcher : public TComponent {
+public:
+  int32_t Freed = 0;
+
+protected:
+  void OwnerNotification(TComponent* Component, TOperation Operation) override {
+    if (Operation == opRemove && Component != this)
+      ++Freed;
+    TComponent::OwnerNotification(Component, Operation);
+  }
+};
+
+// A closed dataset shows and owns no fields. The default fields of the next open are as new,
+// whatever was set on the last ones, and a component watching one of those hears it go at the
+// close. Definitions changed between opens give fields of their own types.
+TEST(DataSet, DefaultFieldsAreNewAtEveryOpen) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TField&, TComponent&)> Touch;
+  };
+  const TCase Cases[] = {
+      {"nothing", [](TField&, TComponent&) {}},
+      {"label", [](TField& F, TComponent&) { F.SetDisplayLabel("Label"); }},
+      {"on change", [](TField& F, TComponent&) { F.SetOnChange([](TField&) {}); }},
+      {"on validate", [](TField& F, TComponent&) { F.SetOnValidate([](TField&) {}); }},
+      {"name", [](TField& F, TComponent&) { F.SetName("NameField"); }},
+      {"offset", [](TField& F, TComponent&) { F.SetOffset(3); }},
+      {"required", [](TField& F, TComponent&) { F.SetRequired(true); }},
+      {"watched", [](TField& F, TComponent& W) { F.FreeNotification(&W); }},
+      {"owns", [](TField& F, TComponent&) { NewComponent<TFreeWatcher>(&F); }},
+      {"label set and cleared",
+       [](TField& F, TComponent&) {
+         F.SetDisplayLabel("x");
+         F.SetDisplayLabel("");
+       }},
+  };
+  TFakePtr DS = MakeFake({1, 2});
+  auto Watcher = MakeComponent<TFreeWatcher>();
+  for (const TCase& C : Cases) {
+    for (int32_t Round = 0; Round < 2; ++Round) {
+      DS->Open();
+      TField& Name = DS->FieldByName("NAME");
+      EXPECT_EQ(Name.DisplayLabel(), "") << C.Name;
+      EXPECT_FALSE(Name.OnChange()) << C.Name;
+      EXPECT_FALSE(Name.OnValidate()) << C.Name;
+      EXPECT_EQ(Name.Name(), "") << C.Name;
+      EXPECT_EQ(Name.Offset(), 0) << C.Name;
+      EXPECT_FALSE(Name.Required()) << C.Name;
+      EXPECT_EQ(Name.ComponentCount(), 0) << C.Name;
+      EXPECT_EQ(Name.Owner(), DS.get()) << C.Name;
+      EXPECT_EQ(Name.DataSet(), DS.get()) << C.Name;
+      EXPECT_EQ(Name.Size(), 8) << C.Name;
+      EXPECT_EQ(Name.FieldNo(), 2) << C.Name;
+      EXPECT_EQ(Name.AsString(), "r1") << C.Name;
+      EXPECT_EQ(DS->ComponentCount(), 3) << C.Name;
+      EXPECT_EQ(DS->Fields()[2].FieldName(), "V") << C.Name;
+      Watcher->Freed = 0;
+      C.Touch(Name, *Watcher);
+      const bool Watched = std::string(C.Name) == "watched";
+      DS->Close();
+      EXPECT_EQ(DS->Fields().Count(), 0) << C.Name;
+      EXPECT_EQ(DS->ComponentCount(), 0) << C.Name;
+      EXPECT_EQ(Watcher->Freed, Watched ? 1 : 0) << C.Name;
+    }
+  }
+  // Another type or name in a definition's place.
+  DS->FieldDefs().Clear();
+  DS->FieldDefs().Add("ID", ftInteger);
+  DS->FieldDefs().Add("NAME", ftString, 6);
+  DS->FieldDefs().Add("W", ftFloat);
+  DS->Open();
+  EXPECT_EQ(DS->FieldByName("NAME").Size(), 6);
+  EXPECT_EQ(DS->Fields()[2].FieldName(), "W");
+  EXPECT_NE(dynamic_cast<TFloatField*>(&DS->Fields()[2]), nullptr);
+  EXPECT_EQ(DS->FieldByName("ID").AsInteger(), 1);
+  DS->Close();
+  // Freed with parked fields: nothing stays behind (the leak check).
 }
 
 } // namespace

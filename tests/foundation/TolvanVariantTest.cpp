@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -118,6 +119,49 @@ TEST(TolvanVariant, AssignBorrowsOrCopies) {
     Own.Assign(Temp, true);
   }
   EXPECT_EQ(Own.GetAsString(), "outlives");
+}
+
+// A copy assigned over a value that already holds a block ends exactly as one assigned to a new
+// value: type, size, bytes and null state, whatever the old value's type and size, and it no
+// longer follows its source.
+TEST(TolvanVariant, AssignOverAValueEqualsAssignToANewOne) {
+  const std::function<void(TTolvanVariant&)> Setters[] = {
+      [](TTolvanVariant& V) { V.SetAsInteger(-7); },
+      [](TTolvanVariant& V) { V.SetAsInteger(123456); },
+      [](TTolvanVariant& V) { V.SetAsCardinal(4000000000u); },
+      [](TTolvanVariant& V) { V.SetAsLargeInt(-(int64_t(1) << 40)); },
+      [](TTolvanVariant& V) { V.SetAsDouble(2.5); },
+      [](TTolvanVariant& V) { V.SetAsSmallInt(-300); },
+      [](TTolvanVariant& V) { V.SetAsStoredDate(738000); },
+      [](TTolvanVariant& V) { V.SetAsBoolean(true); },
+      [](TTolvanVariant& V) { V.SetAsString("abcd"); },
+      [](TTolvanVariant& V) { V.SetAsString("abcdefgh"); },
+      [](TTolvanVariant& V) { V.SetNull(); },
+      [](TTolvanVariant& V) { V.Clear(tvtInteger); },
+  };
+  const auto Bytes = [](const TTolvanVariant& V) {
+    std::vector<uint8_t> B(size_t(std::max(V.DataSize(), 0)));
+    V.CopyDataTo(B.data(), V.DataSize());
+    return B;
+  };
+  for (const auto& SetSource : Setters) {
+    for (const auto& SetOld : Setters) {
+      TTolvanVariant Source, Fresh, Over;
+      SetSource(Source);
+      Fresh.Assign(Source, true);
+      SetOld(Over);
+      Over.Assign(Source, true);
+      EXPECT_EQ(Over.DataType(), Fresh.DataType());
+      EXPECT_EQ(Over.IsNull(), Fresh.IsNull());
+      EXPECT_EQ(Over.DataSize(), Fresh.DataSize());
+      EXPECT_FALSE(Over.IsBorrowed());
+      EXPECT_EQ(Bytes(Over), Bytes(Fresh));
+      if (!Source.IsNull()) {
+        Source.SetAsInteger(99);
+        EXPECT_EQ(Bytes(Over), Bytes(Fresh));
+      }
+    }
+  }
 }
 
 TEST(TolvanVariant, AssignCopiesWhatTheValueItselfLent) {

@@ -4,6 +4,7 @@
 // that refuses that DDL, and shows its rows as they were when it ran.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -217,6 +218,69 @@ TEST_F(KeptSelect, EqualityOnUniqueKeysFindsEveryMatchingRow) {
     Exec("INSERT INTO u VALUES (1, 2, 'k12')");
     Exec("INSERT INTO u VALUES (3, 2, 'k32')");
   }
+}
+
+// A kept point query whose parameter changes value and type from run to run answers each run as
+// the same statement with a second condition, which is planned in full every time: integers in
+// and out of the column's range, texts that do and do not read as numbers, fractions, booleans,
+// null, and a text longer than its column. A unique index dropped and made again between runs
+// is followed. (Both are parsed once, with the first value; a new query given a boolean as the
+// first operand would refuse the text.)
+TEST_F(KeptSelect, PointQueryFollowsItsParametersValuesAndTypes) {
+  MakeT(false, 20);
+  Exec("CREATE UNIQUE INDEX t_name ON t (name)");
+  struct TValue {
+    const char* Name;
+    std::function<void(TParam&)> Set;
+  };
+  const TValue Values[] = {
+      {"7", [](TParam& P) { P.SetAsInteger(7); }},
+      {"8", [](TParam& P) { P.SetAsInteger(8); }},
+      {"-1", [](TParam& P) { P.SetAsInteger(-1); }},
+      {"large 9", [](TParam& P) { P.SetAsLargeInt(9); }},
+      {"large 2^40", [](TParam& P) { P.SetAsLargeInt(int64_t(1) << 40); }},
+      {"text 11", [](TParam& P) { P.SetAsString("11"); }},
+      {"text n13", [](TParam& P) { P.SetAsString("n13"); }},
+      {"text x", [](TParam& P) { P.SetAsString("x"); }},
+      {"float 12", [](TParam& P) { P.SetAsFloat(12.0); }},
+      {"float 12.5", [](TParam& P) { P.SetAsFloat(12.5); }},
+      {"null", [](TParam& P) { P.Clear(); }},
+      {"boolean", [](TParam& P) { P.SetAsBoolean(true); }},
+      {"long text", [](TParam& P) { P.SetAsString("n13" + std::string(40, ' ')); }},
+      {"text N13", [](TParam& P) { P.SetAsString("N13"); }},
+  };
+  struct TPair {
+    const char* Kept;
+    const char* Reference;
+  };
+  const TPair Pairs[] = {
+      {"SELECT id, name FROM t WHERE id = :p",
+       "SELECT id, name FROM t WHERE id = :p AND name IS NOT NULL"},
+      {"SELECT id, name FROM t WHERE :p = id",
+       "SELECT id, name FROM t WHERE :p = id AND name IS NOT NULL"},
+      {"SELECT id, val FROM t WHERE name = :p",
+       "SELECT id, val FROM t WHERE name = :p AND id IS NOT NULL"},
+  };
+  for (const TPair& Pair : Pairs) {
+    auto Kept = NewQuery(Pair.Kept);
+    auto Reference = NewQuery(Pair.Reference);
+    for (int32_t Round = 0; Round < 3; ++Round) {
+      for (const TValue& V : Values) {
+        V.Set(Kept->ParamByName("p"));
+        V.Set(Reference->ParamByName("p"));
+        EXPECT_EQ(Answer(*Kept), Answer(*Reference))
+            << Pair.Kept << ", " << V.Name << ", round " << Round;
+      }
+      // The index the kept plan drives is gone, then back, between two runs.
+      if (Round < 2)
+        Exec(Round == 0 ? "DROP INDEX t.t_id" : "CREATE UNIQUE INDEX t_id ON t (id)");
+    }
+  }
+  auto Fresh7 = NewQuery("SELECT id, name FROM t WHERE id = 7");
+  auto Kept = NewQuery("SELECT id, name FROM t WHERE id = :p");
+  Kept->ParamByName("p").SetAsInteger(7);
+  EXPECT_EQ(Answer(*Kept), Answer(*Fresh7));
+  EXPECT_EQ(Answer(*Kept), "id,name: 7,n91");
 }
 
 // A live result is the table itself: edits reach it while the query shows it, and once the
