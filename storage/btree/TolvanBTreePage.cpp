@@ -186,6 +186,45 @@ TTolvanBTreeSearch SearchEntries(const uint8_t* Base, int32_t ES, int32_t N, int
   return {Lo, bssNotFound};
 }
 
+// The leftmost (Rightmost false) or rightmost equal entry by halving without a branch on the
+// comparison. Keys searched in no order (a child table's parents, say) would mispredict about
+// half of a branching search's steps; here the outcome of each step only picks the next base.
+// Rank(entry) orders entries as the key comparison does; KeyRank is the searched key's.
+template <class R, class F>
+TTolvanBTreeSearch SearchRanks(const uint8_t* Base, int32_t ES, int32_t N, int32_t Low,
+                               bool Rightmost, R KeyRank, F&& Rank) noexcept {
+  auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
+  // The first entry at or after Low not below (Rightmost: above) the key lies in
+  // [First, First + Len].
+  int32_t First = Low, Len = N - Low;
+  if (Rightmost) {
+    while (Len > 1) {
+      const int32_t Half = Len / 2;
+      First += Rank(At(First + Half - 1)) <= KeyRank ? Half : 0;
+      Len -= Half;
+    }
+    if (Len == 1 && Rank(At(First)) <= KeyRank)
+      ++First;
+    if (First - 1 >= Low && Rank(At(First - 1)) == KeyRank)
+      return {First - 1, bssFound};
+    return {First, bssNotFound};
+  }
+  while (Len > 1) {
+    const int32_t Half = Len / 2;
+    // Both entries the next step may read are fetched while this step's read is under way.
+    const int32_t Next = (Len - Half) / 2;
+    __builtin_prefetch(At(First + Next - 1));
+    __builtin_prefetch(At(First + Half + Next - 1));
+    First += Rank(At(First + Half - 1)) < KeyRank ? Half : 0;
+    Len -= Half;
+  }
+  if (Len == 1 && Rank(At(First)) < KeyRank)
+    ++First;
+  if (First < N && Rank(At(First)) == KeyRank)
+    return {First, bssFound};
+  return {First, bssNotFound};
+}
+
 } // namespace
 
 TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Low,
@@ -196,6 +235,14 @@ TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Lo
   const TTolvanBTreeKeyRef& K = *FKeyRef;
   const uint8_t* Base = Buffer() + HeaderSize();
   const int32_t ES = EntrySize();
+  if (K.HasRank() && Mode != bsmAny) {
+    const bool Rightmost = Mode == bsmRightmost;
+    if (K.HasInt32Rank())
+      return SearchRanks(Base, ES, N, Low, Rightmost, K.Int32Rank(Key),
+                         [&](const uint8_t* E) { return K.Int32Rank(E); });
+    return SearchRanks(Base, ES, N, Low, Rightmost, K.Rank(Key),
+                       [&](const uint8_t* E) { return K.Rank(E); });
+  }
   if (K.HasRank()) {
     const __int128 KeyRank = K.Rank(Key);
     return SearchEntries(Base, ES, N, Low, Mode, [&](const uint8_t* E) {
