@@ -186,42 +186,70 @@ TTolvanBTreeSearch SearchEntries(const uint8_t* Base, int32_t ES, int32_t N, int
   return {Lo, bssNotFound};
 }
 
-// The leftmost (Rightmost false) or rightmost equal entry by halving without a branch on the
-// comparison. Keys searched in no order (a child table's parents, say) would mispredict about
-// half of a branching search's steps; here the outcome of each step only picks the next base.
-// Rank(entry) orders entries as the key comparison does; KeyRank is the searched key's.
-template <class R, class F>
-TTolvanBTreeSearch SearchRanks(const uint8_t* Base, int32_t ES, int32_t N, int32_t Low,
-                               bool Rightmost, R KeyRank, F&& Rank) noexcept {
+// The first entry at or after First for which Before is false, given that it lies in
+// [First, First + Len]: halving without a branch on the comparison. Keys searched in no order
+// (a child table's parents, say) would mispredict about half of a branching search's steps;
+// here the outcome of a step only picks the next base.
+template <class B>
+int32_t FirstNotBefore(const uint8_t* Base, int32_t ES, int32_t First, int32_t Len,
+                       B&& Before) noexcept {
   auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
-  // The first entry at or after Low not below (Rightmost: above) the key lies in
-  // [First, First + Len].
-  int32_t First = Low, Len = N - Low;
-  if (Rightmost) {
-    while (Len > 1) {
-      const int32_t Half = Len / 2;
-      First += Rank(At(First + Half - 1)) <= KeyRank ? Half : 0;
-      Len -= Half;
-    }
-    if (Len == 1 && Rank(At(First)) <= KeyRank)
-      ++First;
-    if (First - 1 >= Low && Rank(At(First - 1)) == KeyRank)
-      return {First - 1, bssFound};
-    return {First, bssNotFound};
-  }
   while (Len > 1) {
     const int32_t Half = Len / 2;
-    // Both entries the next step may read are fetched while this step's read is under way.
-    const int32_t Next = (Len - Half) / 2;
-    __builtin_prefetch(At(First + Next - 1));
-    __builtin_prefetch(At(First + Half + Next - 1));
-    First += Rank(At(First + Half - 1)) < KeyRank ? Half : 0;
+    // The entries the next two steps may read are fetched while this step's read is under
+    // way, so that the reads of a search overlap instead of waiting one for another.
+    const int32_t Len1 = Len - Half, Half1 = Len1 / 2, Half2 = (Len1 - Half1) / 2;
+    __builtin_prefetch(At(First + Half1 - 1));
+    __builtin_prefetch(At(First + Half + Half1 - 1));
+    __builtin_prefetch(At(First + Half1 + Half2 - 1));
+    __builtin_prefetch(At(First + Half + Half1 + Half2 - 1));
+    First += Before(At(First + Half - 1)) ? Half : 0;
     Len -= Half;
   }
-  if (Len == 1 && Rank(At(First)) < KeyRank)
+  if (Len == 1 && Before(At(First)))
     ++First;
-  if (First < N && Rank(At(First)) == KeyRank)
-    return {First, bssFound};
+  return First;
+}
+
+// Answers at once when the first entry Before is false for, which lies in [First, First + Len],
+// is at either end: a key beyond the last entry (an ascending insert reaching the last leaf) or
+// not beyond the first. Otherwise it costs two reads.
+template <class B>
+void SettleAtEnds(const uint8_t* Base, int32_t ES, int32_t& First, int32_t& Len,
+                  B&& Before) noexcept {
+  if (Len < 8)
+    return;
+  auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
+  if (Before(At(First + Len - 1))) {
+    First += Len;
+    Len = 0;
+  } else if (!Before(At(First))) {
+    Len = 0;
+  }
+}
+
+// The leftmost (Rightmost false) or rightmost equal entry by ranks: Rank(entry) orders entries
+// as the key comparison does; KeyRank is the searched key's.
+template <bool Rightmost, class R, class F>
+TTolvanBTreeSearch SearchRanks(const uint8_t* Base, int32_t ES, int32_t N, int32_t Low, R KeyRank,
+                               F&& Rank) noexcept {
+  auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
+  auto Before = [&](const uint8_t* E) {
+    if constexpr (Rightmost)
+      return Rank(E) <= KeyRank;
+    else
+      return Rank(E) < KeyRank;
+  };
+  int32_t First = Low, Len = N - Low;
+  SettleAtEnds(Base, ES, First, Len, Before);
+  First = FirstNotBefore(Base, ES, First, Len, Before);
+  if constexpr (Rightmost) {
+    if (First - 1 >= Low && Rank(At(First - 1)) == KeyRank)
+      return {First - 1, bssFound};
+  } else {
+    if (First < N && Rank(At(First)) == KeyRank)
+      return {First, bssFound};
+  }
   return {First, bssNotFound};
 }
 
@@ -236,12 +264,16 @@ TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Lo
   const uint8_t* Base = Buffer() + HeaderSize();
   const int32_t ES = EntrySize();
   if (K.HasRank() && Mode != bsmAny) {
-    const bool Rightmost = Mode == bsmRightmost;
-    if (K.HasInt32Rank())
-      return SearchRanks(Base, ES, N, Low, Rightmost, K.Int32Rank(Key),
-                         [&](const uint8_t* E) { return K.Int32Rank(E); });
-    return SearchRanks(Base, ES, N, Low, Rightmost, K.Rank(Key),
-                       [&](const uint8_t* E) { return K.Rank(E); });
+    if (K.HasInt32Rank()) {
+      const int64_t KeyRank = K.Int32Rank(Key);
+      const auto Rank = [&](const uint8_t* E) { return K.Int32Rank(E); };
+      return Mode == bsmLeftmost ? SearchRanks<false>(Base, ES, N, Low, KeyRank, Rank)
+                                 : SearchRanks<true>(Base, ES, N, Low, KeyRank, Rank);
+    }
+    const __int128 KeyRank = K.Rank(Key);
+    const auto Rank = [&](const uint8_t* E) { return K.Rank(E); };
+    return Mode == bsmLeftmost ? SearchRanks<false>(Base, ES, N, Low, KeyRank, Rank)
+                               : SearchRanks<true>(Base, ES, N, Low, KeyRank, Rank);
   }
   if (K.HasRank()) {
     const __int128 KeyRank = K.Rank(Key);
