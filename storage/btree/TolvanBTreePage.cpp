@@ -193,20 +193,18 @@ TTolvanBTreeSearch SearchEntries(const uint8_t* Base, int32_t ES, int32_t N, int
 template <class B>
 int32_t FirstNotBefore(const uint8_t* Base, int32_t ES, int32_t First, int32_t Len,
                        B&& Before) noexcept {
-  auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
+  // A step's read waits only for the comparison before it: the distance it moves by does not
+  // depend on what was read, and the choice is a mask rather than a multiplication.
+  const uint8_t* P = Base + int64_t(First) * ES;
   while (Len > 1) {
     const int32_t Half = Len / 2;
-    // The entries the next two steps may read are fetched while this step's read is under
-    // way, so that the reads of a search overlap instead of waiting one for another.
-    const int32_t Len1 = Len - Half, Half1 = Len1 / 2, Half2 = (Len1 - Half1) / 2;
-    __builtin_prefetch(At(First + Half1 - 1));
-    __builtin_prefetch(At(First + Half + Half1 - 1));
-    __builtin_prefetch(At(First + Half1 + Half2 - 1));
-    __builtin_prefetch(At(First + Half + Half1 + Half2 - 1));
-    First += Before(At(First + Half - 1)) ? Half : 0;
+    const int64_t Step = int64_t(Half) * ES;
+    const int64_t Past = -int64_t(Before(P + Step - ES));
+    P += Step & Past;
+    First += Half & int32_t(Past);
     Len -= Half;
   }
-  if (Len == 1 && Before(At(First)))
+  if (Len == 1 && Before(P))
     ++First;
   return First;
 }
