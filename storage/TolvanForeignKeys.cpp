@@ -353,7 +353,21 @@ void MakeProbePlan(TProbePlan& Plan, TTolvanTableData& Table,
   Done(true);
 }
 
-// The kept plan for Key of Table: one of a few per thread, the least recently made replaced.
+// Only a key of Table's own definitions has its plan kept: that object lives, and holds still,
+// while Table's stamp does. A key made by the caller for one test is planned afresh.
+bool OwnKey(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key) {
+  const TTolvanBaseConstraintManager* Manager = Table.ConstraintManager();
+  if (!Manager)
+    return false;
+  const TTolvanConstraintDefs& Defs = Manager->ConstraintDefs();
+  for (int32_t I = 0; I < Defs.Count(); ++I)
+    if (&Defs.Items(I) == &Key)
+      return true;
+  return false;
+}
+
+// The kept plan for Key of Table: one of a few per thread, the least recently made replaced. A
+// ChildStamp of 0 matches no plan.
 TProbePlan& KeptProbePlan(const TTolvanTableData& Table,
                           const TTolvanConstraintDefForeignKey& Key, uint64_t ChildStamp) {
   constexpr size_t Slots = 4;
@@ -386,15 +400,18 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
     return TParentProbe::Unanswered;
   // The caller holds Table's lock: its stamp holds for the whole probe.
-  const uint64_t ChildStamp = Table.DefinitionStamp();
+  const uint64_t ChildStamp = OwnKey(Table, Key) ? Table.DefinitionStamp() : 0;
   TProbePlan& Plan = KeptProbePlan(Table, Key, ChildStamp);
   // A parent found by name stays registered while it is probed, as a side cursor's open keeps
-  // it while attaching.
+  // it while attaching. The planned parent, still in its slot with the stamp it was planned
+  // under, is the one the name finds: a rename renews the stamp, and names change only under
+  // the database's lock held here.
   TTolvanDatabaseLock Hold(*Database, false);
   const auto& Tables = Database->Tables();
   TTolvanTableData* Parent = nullptr;
   size_t Slot = Plan.ParentSlot;
-  if (Plan.Child && Slot < Tables.size() && Tables[Slot].get() == Plan.Parent)
+  if (Plan.Child && Slot < Tables.size() && Tables[Slot].get() == Plan.Parent &&
+      Plan.ParentStamp == Plan.Parent->DefinitionStamp())
     Parent = Tables[Slot].get();
   else
     Parent = RegisteredTable(*Database, Key.Table().Name(), Slot);
