@@ -256,14 +256,130 @@ uint32_t ParentNameHash(std::string_view Name) {
   return LastHash;
 }
 
-// The registered table of that name (ignoring case), or nil; the caller holds the database's
-// lock, which FindTableData would enter a second time.
-TTolvanTableData* RegisteredTable(const TTolvanDatabaseData& Database, std::string_view Name) {
+// The registered table of that name (ignoring case) and its place in the table list, or nil;
+// the caller holds the database's lock, which FindTableData would enter a second time.
+TTolvanTableData* RegisteredTable(const TTolvanDatabaseData& Database, std::string_view Name,
+                                  size_t& Slot) {
   const uint32_t Hash = ParentNameHash(Name);
-  for (const auto& Table : Database.Tables())
-    if (Table->TableNameHash() == Hash && AnsiSameText(Table->TableName(), Name))
-      return Table.get();
+  const auto& Tables = Database.Tables();
+  for (Slot = 0; Slot < Tables.size(); ++Slot)
+    if (Tables[Slot]->TableNameHash() == Hash && AnsiSameText(Tables[Slot]->TableName(), Name))
+      return Tables[Slot].get();
   return nullptr;
+}
+
+// What the probe of one key needs from the definitions of the child and the parent, worked out
+// once and kept per thread while both tables' definition stamps hold: a writer posts row after
+// row through the same key, and resolving columns by name and id was most of the probe's own
+// work. Parent is only compared until it is found registered again in its slot; a table freed
+// and another made at the same address has another stamp.
+struct TProbePlan {
+  struct TColumn {
+    int32_t FieldNo;  // the child's field, for its null bit
+    int32_t From;     // its offset in the child's record
+    int32_t ParentNo; // the parent's field, for its null bit in the probe record
+    int32_t To;       // its offset in the parent's record
+    int32_t Size;
+  };
+  const TTolvanTableData* Child = nullptr;
+  const TTolvanConstraintDefForeignKey* Key = nullptr;
+  uint64_t ChildStamp = 0;
+  const TTolvanTableData* Parent = nullptr;
+  size_t ParentSlot = 0;
+  uint64_t ParentStamp = 0;
+  // False when the definitions leave the parent test to the search.
+  bool Direct = false;
+  int32_t RecordSize = 0;
+  int32_t ParentFieldCount = 0;
+  int32_t PrimaryID = 0;
+  std::vector<TColumn> Columns;
+
+  bool Holds(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& K,
+             uint64_t Stamp) const noexcept {
+    return Child == &Table && Key == &K && ChildStamp == Stamp && Stamp != 0;
+  }
+};
+
+// The plan of Key for the parent Parent, registered in Slot and locked by the caller. Stamps are
+// read before the definitions they guard.
+void MakeProbePlan(TProbePlan& Plan, TTolvanTableData& Table,
+                   const TTolvanConstraintDefForeignKey& Key, uint64_t ChildStamp,
+                   TTolvanTableData& Parent, size_t Slot) {
+  Plan.Child = nullptr; // unusable until complete
+  Plan.Columns.clear();
+  Plan.Direct = false;
+  Plan.ParentStamp = Parent.DefinitionStamp();
+  Plan.Parent = &Parent;
+  Plan.ParentSlot = Slot;
+  Plan.Key = &Key;
+  Plan.ChildStamp = ChildStamp;
+  const TTolvanFieldDefs* ParentFields = Parent.FieldDefs();
+  TTolvanBaseIndexManager* Indexes = Parent.IndexManager();
+  const auto Done = [&](bool Direct) {
+    Plan.Direct = Direct;
+    Plan.Child = &Table;
+  };
+  // A parent no cursor could open (its record as a cursor holds it, CursorRecordExtent, too
+  // large) is the search's to report.
+  if (!ParentFields || !Indexes ||
+      int64_t(ParentFields->RecordBufferSize()) + RecordTrailerSize >= MaxRecordBufferSize)
+    return Done(false);
+  const TTolvanIndexDef* Primary = Indexes->IndexDefs().FindPrimary();
+  const size_t Count = Key.Columns().size();
+  if (!Primary || size_t(Primary->ColumnCount()) != Count)
+    return Done(false);
+  const TTolvanFieldDefs& Fields = FieldsOf(Table);
+  const int32_t Size = ParentFields->RecordBufferSize();
+  if (ParentFields->NullBitmapSize() > Size)
+    return Done(false);
+  Plan.Columns.reserve(Count);
+  for (size_t I = 0; I < Count; ++I) {
+    const int32_t FieldNo = Fields.IndexOfID(Key.Columns()[I].ObjectID());
+    const TTolvanIndexColumn& Column = Primary->Columns(int32_t(I));
+    const int32_t ParentNo = ParentFields->IndexOfName(Column.Name());
+    if (FieldNo < 0 || ParentNo < 0)
+      return Done(false);
+    const TTolvanFieldDef& From = Fields.Items(FieldNo);
+    const TTolvanFieldDef& To = ParentFields->Items(ParentNo);
+    if (!ComparesByBytes(From, To, Column) || int64_t(To.BufferOffset()) + To.DataSize() > Size ||
+        To.BufferOffset() < 0)
+      return Done(false);
+    Plan.Columns.push_back(
+        {FieldNo, From.BufferOffset(), ParentNo, To.BufferOffset(), To.DataSize()});
+  }
+  Plan.RecordSize = Size;
+  Plan.ParentFieldCount = ParentFields->Count();
+  Plan.PrimaryID = Primary->ObjectID();
+  Done(true);
+}
+
+// Only a key of Table's own definitions has its plan kept: that object lives, and holds still,
+// while Table's stamp does. A key made by the caller for one test is planned afresh.
+bool OwnKey(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key) {
+  const TTolvanBaseConstraintManager* Manager = Table.ConstraintManager();
+  if (!Manager)
+    return false;
+  const TTolvanConstraintDefs& Defs = Manager->ConstraintDefs();
+  for (int32_t I = 0; I < Defs.Count(); ++I)
+    if (&Defs.Items(I) == &Key)
+      return true;
+  return false;
+}
+
+// The kept plan for Key of Table: one of a few per thread, the least recently made replaced. A
+// ChildStamp of 0 matches no plan.
+TProbePlan& KeptProbePlan(const TTolvanTableData& Table,
+                          const TTolvanConstraintDefForeignKey& Key, uint64_t ChildStamp) {
+  constexpr size_t Slots = 4;
+  thread_local TProbePlan Plans[Slots];
+  thread_local size_t Next = 0;
+  for (TProbePlan& Plan : Plans)
+    if (Plan.Holds(Table, Key, ChildStamp))
+      return Plan;
+  TProbePlan& Plan = Plans[Next];
+  Next = (Next + 1) % Slots;
+  Plan.Child = nullptr;
+  return Plan;
 }
 
 // The parent test of the record Buffer of Table, whose key has no null column the match type
@@ -283,49 +399,43 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   TTolvanDatabaseData* Database = static_cast<const TTolvanLocalSession*>(Session)->Database();
   if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
     return TParentProbe::Unanswered;
+  // The caller holds Table's lock: its stamp holds for the whole probe.
+  const uint64_t ChildStamp = OwnKey(Table, Key) ? Table.DefinitionStamp() : 0;
+  TProbePlan& Plan = KeptProbePlan(Table, Key, ChildStamp);
   // A parent found by name stays registered while it is probed, as a side cursor's open keeps
-  // it while attaching.
+  // it while attaching. The planned parent, still in its slot with the stamp it was planned
+  // under, is the one the name finds: a rename renews the stamp, and names change only under
+  // the database's lock held here.
   TTolvanDatabaseLock Hold(*Database, false);
-  TTolvanTableData* Parent = RegisteredTable(*Database, Key.Table().Name());
+  const auto& Tables = Database->Tables();
+  TTolvanTableData* Parent = nullptr;
+  size_t Slot = Plan.ParentSlot;
+  if (Plan.Child && Slot < Tables.size() && Tables[Slot].get() == Plan.Parent &&
+      Plan.ParentStamp == Plan.Parent->DefinitionStamp())
+    Parent = Tables[Slot].get();
+  else
+    Parent = RegisteredTable(*Database, Key.Table().Name(), Slot);
   if (!Parent || Parent->IsTemporary())
     return TParentProbe::Unanswered;
   TTolvanTableLock Lock(*Parent);
-  const TTolvanFieldDefs* ParentFields = Parent->FieldDefs();
-  TTolvanBaseIndexManager* Indexes = Parent->IndexManager();
-  // A parent no cursor could open (its record as a cursor holds it, CursorRecordExtent, too
-  // large) is the search's to report.
-  if (!ParentFields || !Indexes ||
-      int64_t(ParentFields->RecordBufferSize()) + RecordTrailerSize >= MaxRecordBufferSize)
+  if (!Plan.Child || Plan.Parent != Parent || Plan.ParentStamp == 0 ||
+      Plan.ParentStamp != Parent->DefinitionStamp())
+    MakeProbePlan(Plan, Table, Key, ChildStamp, *Parent, Slot);
+  if (!Plan.Direct)
     return TParentProbe::Unanswered;
-  const TTolvanIndexDef* Primary = Indexes->IndexDefs().FindPrimary();
-  const size_t Count = Key.Columns().size();
-  if (!Primary || size_t(Primary->ColumnCount()) != Count)
-    return TParentProbe::Unanswered;
-  const TTolvanFieldDefs& Fields = FieldsOf(Table);
-  const int32_t Size = ParentFields->RecordBufferSize();
-  if (ParentFields->NullBitmapSize() > Size)
-    return TParentProbe::Unanswered;
-  uint8_t* Record = ProbeRecord(size_t(Size));
-  SetAllNull(Record, ParentFields->Count());
-  for (size_t I = 0; I < Count; ++I) {
-    const int32_t FieldNo = Fields.IndexOfID(Key.Columns()[I].ObjectID());
-    const TTolvanIndexColumn& Column = Primary->Columns(int32_t(I));
-    const int32_t ParentNo = ParentFields->IndexOfName(Column.Name());
-    if (FieldNo < 0 || ParentNo < 0 || IsFieldNull(Buffer, FieldNo))
+  uint8_t* Record = ProbeRecord(size_t(Plan.RecordSize));
+  SetAllNull(Record, Plan.ParentFieldCount);
+  for (const TProbePlan::TColumn& C : Plan.Columns) {
+    if (IsFieldNull(Buffer, C.FieldNo))
       return TParentProbe::Unanswered;
-    const TTolvanFieldDef& From = Fields.Items(FieldNo);
-    const TTolvanFieldDef& To = ParentFields->Items(ParentNo);
-    if (!ComparesByBytes(From, To, Column) || int64_t(To.BufferOffset()) + To.DataSize() > Size ||
-        To.BufferOffset() < 0)
-      return TParentProbe::Unanswered;
-    std::memcpy(Record + To.BufferOffset(), Buffer + From.BufferOffset(), size_t(To.DataSize()));
-    SetFieldNull(Record, ParentNo, false);
+    std::memcpy(Record + C.To, Buffer + C.From, size_t(C.Size));
+    SetFieldNull(Record, C.ParentNo, false);
   }
   // As the duplicate-key check has it: a table without records holds no parent, whatever its
   // index answers.
   if (Parent->GetTotalRecordCount() == 0)
     return TParentProbe::Missing;
-  TTolvanIndex& Index = Indexes->GetIndex(Primary->ObjectID());
+  TTolvanIndex& Index = Parent->IndexManager()->GetIndex(Plan.PrimaryID);
   return Index.IsKeyUnique(SessionIDOf(&Child), Record) ? TParentProbe::Missing
                                                         : TParentProbe::Found;
 }

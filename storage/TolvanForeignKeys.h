@@ -8,7 +8,10 @@
 // tables are reached through side cursors opened with the caller's session, but for the parent
 // test of a child write that names its parent by the whole primary key in columns of the
 // parent's types: that one looks the key up in the parent's primary index directly, finding the
-// parent by name in the session's database as a side cursor would. RegisterForeignKeys installs
+// parent by name in the session's database as a side cursor would. What it works out of the two
+// tables' definitions (the parent, its primary index, where each column lies) is kept per thread
+// while both tables' definition stamps hold; the parent's index is searched afresh for every
+// record, so a parent deleted between two writes is seen. RegisterForeignKeys installs
 // these routines as the process-wide TTolvanForeignKeyRoutines (StorageStartup does so when none
 // are registered).
 //

@@ -125,6 +125,13 @@ public:
              (int64_t(LoadLE<int32_t>(Key + 5)) + (int64_t(1) << 31));
     }
   }
+  // The rank of a one-column Int32 key, which a 64-bit number holds (a null key below every
+  // value); what the page search compares when HasInt32Rank.
+  bool HasInt32Rank() const noexcept { return HasRank() && FSingleKind == skInt32; }
+  int64_t Int32Rank(const uint8_t* Key) const noexcept {
+    const int64_t Value = LoadLE<int32_t>(Key + 1);
+    return Key[0] != 0 ? INT64_MIN : Value;
+  }
 
 private:
   // A key of one column of these types is compared in line, without the call through the

@@ -186,6 +186,71 @@ TTolvanBTreeSearch SearchEntries(const uint8_t* Base, int32_t ES, int32_t N, int
   return {Lo, bssNotFound};
 }
 
+// The first entry at or after First for which Before is false, given that it lies in
+// [First, First + Len]: halving without a branch on the comparison. Keys searched in no order
+// (a child table's parents, say) would mispredict about half of a branching search's steps;
+// here the outcome of a step only picks the next base.
+template <class B>
+int32_t FirstNotBefore(const uint8_t* Base, int32_t ES, int32_t First, int32_t Len,
+                       B&& Before) noexcept {
+  // A step's read waits only for the comparison before it: the distance it moves by does not
+  // depend on what was read, and the choice is a mask rather than a multiplication.
+  const uint8_t* P = Base + int64_t(First) * ES;
+  while (Len > 1) {
+    const int32_t Half = Len / 2;
+    const int64_t Step = int64_t(Half) * ES;
+    const int64_t Past = -int64_t(Before(P + Step - ES));
+    P += Step & Past;
+    First += Half & int32_t(Past);
+    Len -= Half;
+  }
+  if (Len == 1 && Before(P))
+    ++First;
+  return First;
+}
+
+// Answers at once when the first entry Before is false for, which lies in [First, First + Len],
+// is at either end: a key beyond the last entry (an ascending insert reaching the last leaf) or
+// not beyond the first. Otherwise it costs two reads.
+template <class B>
+void SettleAtEnds(const uint8_t* Base, int32_t ES, int32_t& First, int32_t& Len,
+                  B&& Before) noexcept {
+  if (Len < 8)
+    return;
+  auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
+  if (Before(At(First + Len - 1))) {
+    First += Len;
+    Len = 0;
+  } else if (!Before(At(First))) {
+    Len = 0;
+  }
+}
+
+// The leftmost (Rightmost false) or rightmost equal entry by ranks: Rank(entry) orders entries
+// as the key comparison does; KeyRank is the searched key's.
+template <bool Rightmost, class R, class F>
+TTolvanBTreeSearch SearchRanks(const uint8_t* Base, int32_t ES, int32_t N, int32_t Low, R KeyRank,
+                               F&& Rank) noexcept {
+  auto At = [&](int32_t I) { return Base + int64_t(I) * ES; };
+  auto Before = [&](const uint8_t* E) {
+    if constexpr (Rightmost)
+      return Rank(E) <= KeyRank;
+    else
+      return Rank(E) < KeyRank;
+  };
+  int32_t First = Low, Len = N - Low;
+  SettleAtEnds(Base, ES, First, Len, Before);
+  First = FirstNotBefore(Base, ES, First, Len, Before);
+  if constexpr (Rightmost) {
+    if (First - 1 >= Low && Rank(At(First - 1)) == KeyRank)
+      return {First - 1, bssFound};
+  } else {
+    if (First < N && Rank(At(First)) == KeyRank)
+      return {First, bssFound};
+  }
+  return {First, bssNotFound};
+}
+
 } // namespace
 
 TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Low,
@@ -196,6 +261,18 @@ TTolvanBTreeSearch TTolvanBTreePage::BinarySearch(const uint8_t* Key, int32_t Lo
   const TTolvanBTreeKeyRef& K = *FKeyRef;
   const uint8_t* Base = Buffer() + HeaderSize();
   const int32_t ES = EntrySize();
+  if (K.HasRank() && Mode != bsmAny) {
+    if (K.HasInt32Rank()) {
+      const int64_t KeyRank = K.Int32Rank(Key);
+      const auto Rank = [&](const uint8_t* E) { return K.Int32Rank(E); };
+      return Mode == bsmLeftmost ? SearchRanks<false>(Base, ES, N, Low, KeyRank, Rank)
+                                 : SearchRanks<true>(Base, ES, N, Low, KeyRank, Rank);
+    }
+    const __int128 KeyRank = K.Rank(Key);
+    const auto Rank = [&](const uint8_t* E) { return K.Rank(E); };
+    return Mode == bsmLeftmost ? SearchRanks<false>(Base, ES, N, Low, KeyRank, Rank)
+                               : SearchRanks<true>(Base, ES, N, Low, KeyRank, Rank);
+  }
   if (K.HasRank()) {
     const __int128 KeyRank = K.Rank(Key);
     return SearchEntries(Base, ES, N, Low, Mode, [&](const uint8_t* E) {

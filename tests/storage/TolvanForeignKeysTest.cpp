@@ -513,6 +513,40 @@ TEST_F(ForeignKeys, ParentKeyWithoutCaseAnswersAlikeForEveryChildType) {
   }
 }
 
+// What a writer keeps of the parent's definitions between its rows is renewed when they change:
+// the parent's primary key rebuilt over its columns in the other order, then dropped, then
+// rebuilt again, between posts through one child cursor. Each answer is the new key's.
+TEST_F(ForeignKeys, ParentTestFollowsTheParentsKeyAsItChanges) {
+  CreateParent();
+  CreateChild(0);
+  {
+    auto P = Open("P");
+    ASSERT_EQ(Post(*P, {1, 2}), 0);
+  }
+  auto C = Open("C");
+  int32_t ID = 0;
+  // X, Y of the child against the parent's (A, B) row (1, 2): 0 or the refusal.
+  auto Posts = [&](int32_t X, int32_t Y) { return Post(*C, {++ID, X, Y}); };
+  EXPECT_EQ(Posts(1, 2), 0);
+  EXPECT_EQ(Posts(2, 1), ErrCheckForeignKeyViolated);
+
+  TTolvanIndexDefs Reversed;
+  AddIndexDef(Reversed, "BA", {"B", "A"}, true).SetPrimary(1);
+  auto P = Open("P", true);
+  P->Cursor.DeleteIndex("PK");
+  EXPECT_EQ(Posts(1, 2), ErrCheckForeignKeyNoPrimaryKey);
+  P->Cursor.AddIndex(Reversed.Items(0));
+  EXPECT_EQ(Posts(2, 1), 0);
+  EXPECT_EQ(Posts(1, 2), ErrCheckForeignKeyViolated);
+
+  TTolvanIndexDefs Again;
+  AddIndexDef(Again, "AB", {"A", "B"}, true).SetPrimary(1);
+  P->Cursor.DeleteIndex("BA");
+  P->Cursor.AddIndex(Again.Items(0));
+  EXPECT_EQ(Posts(1, 2), 0);
+  EXPECT_EQ(Posts(2, 1), ErrCheckForeignKeyViolated);
+}
+
 // --- adding a key to a table with rows ----------------------------------------------------------
 
 TEST_F(ForeignKeys, AddingAKeyChecksEveryStoredRowAndAddsNothingOnAnOrphan) {
