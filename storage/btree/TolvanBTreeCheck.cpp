@@ -69,7 +69,8 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
     const int R = K.CompareKeys(Entry, Entry + EntrySize);
     if (R > 0)
       Raise(ErrLeafOrder, No, I);
-    if (R == 0 && HasIDs && CompareStoredRecordIDs(Entry + KeySize, Entry + EntrySize + KeySize) > 0)
+    if (R == 0 && HasIDs &&
+        CompareStoredRecordIDs(Entry + KeySize, Entry + EntrySize + KeySize) > 0)
       S.EqualKeysUnordered = true;
   }
   if (S.Lower[Depth] && K.CompareKeys(Page.EntryPtr(0), S.Lower[Depth]) < 0)

@@ -47,7 +47,7 @@ struct TTolvanBTreeCheckState {
   int32_t LastNext[MaxKeyPathLevels];
   int32_t Levels = 0;
   int32_t LeafDepth = -1;
-  std::vector<bool> Reached; // by page number
+  std::vector<bool> Reached;          // by page number
   std::vector<uint8_t> LastLeafEntry; // the last entry of the last leaf met, its record id too
   bool HasLastLeafKey = false;
   bool EqualKeysUnordered = false; // two neighbours of equal keys have descending record ids

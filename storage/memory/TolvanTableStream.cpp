@@ -685,16 +685,16 @@ struct TIndexCheck {
   TTolvanBTreeIndex* Index = nullptr;
   const TTolvanIndexDef* Def = nullptr;
   std::vector<TKeyPlanColumn> Plan;
-  int64_t Stride = 1;           // the key size, at least 1
-  std::vector<uint64_t> Marks;  // a bit per record number below the limit
-  uint8_t* Keys = nullptr;      // the stored key of each marked number of the window, a key apart
+  int64_t Stride = 1;          // the key size, at least 1
+  std::vector<uint64_t> Marks; // a bit per record number below the limit
+  uint8_t* Keys = nullptr;     // the stored key of each marked number of the window, a key apart
   int64_t Entries = 0;
-  bool Faulty = false;          // an entry named a number out of bounds or named one twice
+  bool Faulty = false; // an entry named a number out of bounds or named one twice
   int64_t Fault = 0;
-  bool Failed = false;          // a marked number named no record or a record of another key
+  bool Failed = false; // a marked number named no record or a record of another key
   int64_t FailedAt = 0;
-  bool Unordered = false;       // a run of equal keys is out of record id order
-  TKeyHold Made;                // the record's key, made when the bytes differ
+  bool Unordered = false; // a run of equal keys is out of record id order
+  TKeyHold Made;          // the record's key, made when the bytes differ
 };
 
 // The record numbers of the current window [Lo, Hi); the key of number Lo comes first in each
