@@ -362,16 +362,23 @@ void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
                  const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream) {
   if (RecordCount <= 0)
     return;
-  Records.LoadFromStream(Stream, RecordCount);
+  // Every live slot gets its record below, or the load fails and the store is dropped.
+  Records.LoadFromStream(Stream, RecordCount, true);
   const int32_t Size = Records.RecordSize();
   int32_t Position = -1;
   if (!HasBlobColumns(Defs)) {
-    // A stored record is then the record's bytes: they go straight into their slots.
+    // A stored record is then the record's bytes: they go straight into their slots, a batch at
+    // a time, so that the null columns are cleared while the batch is still in the cache.
     const TNullColumnPlan Plan(Defs, Size);
+    const int32_t Batch = std::max<int32_t>(1, int32_t((int64_t(64) << 10) / Size));
     Records.AppendLoadedRecords(RecordCount, Position, [&](uint8_t* First, int32_t N) {
-      ReadStreamBuffer(First, int64_t(N) * Size, Stream, ErrReadTableRecord);
-      for (int32_t I = 0; I < N && Plan.Laid(); ++I)
-        Plan.Clear(First + int64_t(I) * Size);
+      for (int32_t Done = 0; Done < N; Done += Batch) {
+        uint8_t* Part = First + int64_t(Done) * Size;
+        const int32_t M = std::min(Batch, N - Done);
+        ReadStreamBuffer(Part, int64_t(M) * Size, Stream, ErrReadTableRecord);
+        for (int32_t I = 0; I < M && Plan.Laid(); ++I)
+          Plan.Clear(Part + int64_t(I) * Size);
+      }
     });
     return;
   }
@@ -625,7 +632,10 @@ struct TKeyHold {
 // Copies a key of N bytes. Most keys are a few columns of a few bytes: two overlapping moves of
 // a fixed width cost less than a call that must look at N first.
 inline void CopyKey(uint8_t* To, const uint8_t* From, size_t N) noexcept {
-  if (N >= 8 && N <= 16) {
+  if (N > 16 && N <= 32) {
+    std::memcpy(To, From, 16);
+    std::memcpy(To + N - 16, From + N - 16, 16);
+  } else if (N >= 8 && N <= 16) {
     std::memcpy(To, From, 8);
     std::memcpy(To + N - 8, From + N - 8, 8);
   } else if (N >= 4 && N < 8) {
@@ -708,35 +718,44 @@ struct TKeyWindow {
 // its functions.
 class TRecordAccess {
 public:
-  explicit TRecordAccess(const TTolvanLoadedRecordReader& Reader) : FReader(Reader) {}
+  explicit TRecordAccess(const TTolvanLoadedRecordReader& Reader)
+      : FReader(Reader), FDirect(Reader.Direct && Reader.Block), FBlock(Reader.Block),
+        FRecordSize(Reader.RecordSize), FLiveLo(Reader.LiveLo), FLiveHi(Reader.LiveHi),
+        FDeletedMap(Reader.DeletedMap) {}
 
-  bool Direct() const noexcept { return FReader.Direct && FReader.Block; }
+  bool Direct() const noexcept { return FDirect; }
 
   int64_t NumberOf(const uint8_t* Entry, int32_t KeySize) const {
-    if (Direct())
+    if (FDirect)
       return LoadLE<int32_t>(Entry + KeySize);
     return FReader.NumberOf(
         TTolvanRecordID{LoadLE<int32_t>(Entry + KeySize), LoadLE<uint16_t>(Entry + KeySize + 4)});
   }
 
   const uint8_t* RecordAt(int64_t Number) const {
-    if (!Direct())
+    if (!FDirect)
       return FReader.RecordAt(Number);
-    if (Number < FReader.LiveLo || Number > FReader.LiveHi)
+    if (Number < FLiveLo || Number > FLiveHi)
       return nullptr;
-    if (FReader.DeletedMap && ((FReader.DeletedMap[Number >> 3] >> (Number & 7)) & 1))
+    if (FDeletedMap && ((FDeletedMap[Number >> 3] >> (Number & 7)) & 1))
       return nullptr;
-    return FReader.Block + Number * FReader.RecordSize;
+    return FBlock + Number * FRecordSize;
   }
 
   // A record ahead, when the records lie in one block.
   void Prefetch(int64_t Number) const noexcept {
-    if (FReader.Block)
-      __builtin_prefetch(FReader.Block + Number * FReader.RecordSize);
+    if (FBlock)
+      __builtin_prefetch(FBlock + Number * FRecordSize);
   }
 
 private:
   const TTolvanLoadedRecordReader& FReader;
+  const bool FDirect;
+  const uint8_t* const FBlock;
+  const int64_t FRecordSize;
+  const int64_t FLiveLo;
+  const int64_t FLiveHi;
+  const uint8_t* const FDeletedMap;
 };
 
 // Pass one over one leaf of an index: each entry's key goes to its number's place when the number
@@ -751,6 +770,12 @@ struct TEntryPass {
   bool Marking;
   std::vector<int64_t>& Numbers; // of the leaf's entries
 
+  // Whether an index's marks and keys outgrow the caches, so that the places a leaf's entries
+  // write to are best asked for ahead.
+  bool Scattered() const noexcept {
+    return (Window.Hi - Window.Lo) * Check.Stride + Limit / 8 > (int64_t(1) << 20);
+  }
+
   void Leaf(const TTolvanBTreePage& Page) {
     if (Check.Faulty)
       return;
@@ -758,39 +783,53 @@ struct TEntryPass {
     const int32_t EntrySize = Page.EntrySize();
     const int32_t N = Page.EntryCount();
     const uint8_t* First = Page.EntryPtr(0);
-    uint64_t* Marks = Check.Marks.data();
-    const int64_t Stride = Check.Stride;
-    uint8_t* Keys = Check.Keys;
-    // The numbers first, each one's mark and key place asked for ahead: the leaf's misses then
-    // overlap rather than come one after another.
-    Numbers.resize(size_t(N));
-    const uint8_t* Entry = First;
-    for (int32_t I = 0; I < N; ++I, Entry += EntrySize) {
-      const int64_t Number = Records.NumberOf(Entry, KeySize);
-      Numbers[size_t(I)] = Number;
-      if (Marking && Number >= 0 && Number < Limit)
-        __builtin_prefetch(&Marks[size_t(Number / 64)], 1);
-      if (Number >= Window.Lo && Number < Window.Hi)
-        __builtin_prefetch(Keys + (Number - Window.Lo) * Stride, 1);
-    }
-    Entry = First;
-    for (int32_t I = 0; I < N; ++I, Entry += EntrySize) {
-      const int64_t Number = Numbers[size_t(I)];
-      if (Marking) {
-        uint64_t* Word = Number >= 0 && Number < Limit ? &Marks[size_t(Number / 64)] : nullptr;
-        const uint64_t Bit = uint64_t(1) << (Number & 63);
-        if (!Word || (*Word & Bit)) {
-          Check.Faulty = true;
-          Check.Fault = Number;
-          return;
-        }
-        *Word |= Bit;
+    if (Scattered()) {
+      // The numbers first, each one's mark and key place asked for ahead: the leaf's misses then
+      // overlap rather than come one after another.
+      Numbers.resize(size_t(N));
+      const uint8_t* Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize) {
+        const int64_t Number = Records.NumberOf(Entry, KeySize);
+        Numbers[size_t(I)] = Number;
+        if (Marking && Number >= 0 && Number < Limit)
+          __builtin_prefetch(&Check.Marks[size_t(Number / 64)], 1);
+        if (Number >= Window.Lo && Number < Window.Hi)
+          __builtin_prefetch(Check.Keys + (Number - Window.Lo) * Check.Stride, 1);
       }
-      if (Number >= Window.Lo && Number < Window.Hi)
-        CopyKey(Keys + (Number - Window.Lo) * Stride, Entry, size_t(KeySize));
+      Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
+        if (!Take(Numbers[size_t(I)], Entry, KeySize))
+          return;
+    } else if (Records.Direct()) {
+      const uint8_t* Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
+        if (!Take(LoadLE<int32_t>(Entry + KeySize), Entry, KeySize))
+          return;
+    } else {
+      const uint8_t* Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
+        if (!Take(Records.NumberOf(Entry, KeySize), Entry, KeySize))
+          return;
     }
     if (Marking)
       Check.Entries += N;
+  }
+
+  // One entry: False when it is the fault.
+  bool Take(int64_t Number, const uint8_t* Entry, int32_t KeySize) {
+    if (Marking) {
+      uint64_t* Word = Number >= 0 && Number < Limit ? &Check.Marks[size_t(Number / 64)] : nullptr;
+      const uint64_t Bit = uint64_t(1) << (Number & 63);
+      if (!Word || (*Word & Bit)) {
+        Check.Faulty = true;
+        Check.Fault = Number;
+        return false;
+      }
+      *Word |= Bit;
+    }
+    if (Number >= Window.Lo && Number < Window.Hi)
+      CopyKey(Check.Keys + (Number - Window.Lo) * Check.Stride, Entry, size_t(KeySize));
+    return true;
   }
 };
 

@@ -146,6 +146,7 @@ void ReadBlobValue(TTolvanBlobBlockTable& Blobs, const TTolvanFieldDef& Def, uin
 void SaveRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blobs,
                  const TTolvanFieldDefs& Defs, TStream& Stream);
 // Reads RecordCount records (nothing for 0) into the fresh store Records and block table Blobs.
+// A failure leaves a store that holds some records and bytes of no record: drop it.
 void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blobs,
                  const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream);
 
