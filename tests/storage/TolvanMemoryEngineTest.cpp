@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -684,6 +685,24 @@ TEST_F(LoadedIndexes, ADamagedPageHeaderIsRefusedOnLoad) {
   --*KeySize;
   EXPECT_EQ(CodeOf([&] { Load(Damaged); }), 20028);
   EXPECT_EQ(Save(), Good);
+}
+
+// A loaded store holds zeros in every slot no record fills: the deleted ones and those past the
+// last record, as a store grown by inserts does.
+TEST_F(LoadedIndexes, SlotsWithoutARecordLoadAsZeros) {
+  Load(Save());
+  const TTolvanMemoryRecordManager& Records = *F.Table->Records();
+  const int32_t Size = F.Table->RecordSize();
+  ASSERT_GT(Records.Capacity(), Records.MaxID() + 1);
+  int32_t Empty = 0;
+  for (int32_t No = 0; No < Records.Capacity(); ++No) {
+    if (No >= Records.MinID() && No <= Records.MaxID() && !Records.IsSlotDeleted(No))
+      continue;
+    const uint8_t* Slot = Records.RecordBlock() + int64_t(No) * Size;
+    EXPECT_TRUE(std::all_of(Slot, Slot + Size, [](uint8_t B) { return B == 0; })) << "slot " << No;
+    ++Empty;
+  }
+  EXPECT_GT(Empty, 40);
 }
 
 // With two damaged indexes the first in definition order names the error, as if each index were
