@@ -193,10 +193,10 @@ struct TTolvanLoadedRecordReader {
   const uint8_t* DeletedMap = nullptr;
 };
 
-// The bytes of stored keys the check below holds at once: an index whose keys need more is
-// checked window by window of record numbers, a walk of its leaves each, in four windows at most
-// (a window then holds a quarter of the keys). Tests lower it to try the windows on a small
-// table.
+// The bytes of stored keys the check below holds at once, for all indexes together: a table whose
+// keys need more is checked window by window of record numbers, a walk of every index's leaves
+// each, in four windows at most (a window then holds a quarter of the keys). Tests lower it to
+// try the windows on a small table.
 inline std::atomic<int64_t> LoadCheckKeyWindowBytes{int64_t(64) << 20};
 
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
