@@ -100,6 +100,9 @@ int32_t HighestSetBit(const TTolvanBitsArray& Map) noexcept {
 
 } // namespace
 
+// The blocks a loaded store reads into one allocation at most (16 MiB).
+constexpr int32_t ImageChunkBlocks = 4096;
+
 // --- TTolvanMemoryPageManager -------------------------------------------------------------------
 
 TTolvanMemoryPageManager::TTolvanMemoryPageManager() : FGrowBy(InitialGrowBy) {
@@ -117,20 +120,25 @@ void TTolvanMemoryPageManager::AttachBuffer(TTolvanPage& Page) {
   const int32_t PageNo = Page.PageNo();
   if (PageNo < 0 || PageNo >= int32_t(FBlocks.size()))
     throw ETolvanException::Create(ErrInvalidNewPageNo, SInvalidPageNumber);
-  Page.BorrowBuffer(FBlocks[size_t(PageNo)].get());
+  Page.BorrowBuffer(FBlocks[size_t(PageNo)]);
 }
 
 // Blocks first, then the map: each step is undone when the next fails, so Capacity, the map's
 // bit count and the blocks always agree.
 void TTolvanMemoryPageManager::Grow(int32_t NewCapacity) {
   const size_t OldBlocks = FBlocks.size();
+  const size_t OldChunks = FChunks.size();
   try {
     FBlocks.reserve(size_t(NewCapacity));
-    while (FBlocks.size() < size_t(NewCapacity))
-      FBlocks.emplace_back(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(PageSize())));
+    FChunks.reserve(OldChunks + (size_t(NewCapacity) - OldBlocks));
+    while (FBlocks.size() < size_t(NewCapacity)) {
+      FChunks.emplace_back(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(PageSize())));
+      FBlocks.push_back(FChunks.back().get());
+    }
     FAllocationMap.SetSize(NewCapacity);
   } catch (...) {
     FBlocks.resize(OldBlocks);
+    FChunks.resize(OldChunks);
     throw;
   }
   FCapacity = NewCapacity;
@@ -177,7 +185,7 @@ void TTolvanMemoryPageManager::WritePage(TTolvanPage& Page) {
     RaiseUnallocated(ErrMemoryWriteUnallocated);
   if (!Page.Buffer())
     throw ETolvanException::Create(ErrNilPageBuffer, SPageBufferIsNil);
-  uint8_t* Block = FBlocks[size_t(Page.PageNo())].get();
+  uint8_t* Block = FBlocks[size_t(Page.PageNo())];
   if (Page.Buffer() != Block) {
     std::memcpy(Block, Page.Buffer(), PageSize());
     // The committed page borrows its block again: a private copy (made for a split) would
@@ -189,6 +197,8 @@ void TTolvanMemoryPageManager::WritePage(TTolvanPage& Page) {
 void TTolvanMemoryPageManager::ReleaseStore() noexcept {
   FBlocks.clear();
   FBlocks.shrink_to_fit();
+  FChunks.clear();
+  FChunks.shrink_to_fit();
   TTolvanBitsArray Empty;
   FAllocationMap.Swap(Empty);
   FCapacity = 0;
@@ -213,7 +223,7 @@ void TTolvanMemoryPageManager::SaveToStream(TStream& Stream) {
   WriteField<int32_t>(Stream, FAllocatedCount, ErrWriteMemoryAllocatedCount);
   FAllocationMap.SaveToStream(Stream);
   for (int32_t I = 0; I < FCapacity; ++I)
-    WriteStreamBuffer(FBlocks[size_t(I)].get(), PageSize(), Stream, ErrWriteBlock);
+    WriteStreamBuffer(FBlocks[size_t(I)], PageSize(), Stream, ErrWriteBlock);
 }
 
 // Nothing read is trusted: every count is checked against what it can be, and the blocks against
@@ -246,10 +256,17 @@ void TTolvanMemoryPageManager::ReadImage(TStream& Stream, TImage& Image) {
 
   if (int64_t(Capacity) * MemoryPageSize > StreamBytesLeft(Stream))
     RaiseStreamReadError(Stream, int64_t(Capacity) * MemoryPageSize, 0, ErrReadBlock);
+  // The blocks lie one after another in the stream: they are read in runs, each into one
+  // allocation (a few, not one per block, and not zero-filled first, as the read fills them).
   Image.Blocks.reserve(size_t(Capacity));
-  for (int32_t I = 0; I < Capacity; ++I) {
-    Image.Blocks.emplace_back(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(PageSize)));
-    ReadStreamBuffer(Image.Blocks.back().get(), PageSize, Stream, ErrReadBlock);
+  for (int32_t First = 0; First < Capacity; First += ImageChunkBlocks) {
+    const int32_t N = std::min(Capacity - First, ImageChunkBlocks);
+    const int64_t Bytes = int64_t(N) * PageSize;
+    Image.Chunks.emplace_back(static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(Bytes)));
+    uint8_t* Chunk = Image.Chunks.back().get();
+    ReadStreamBuffer(Chunk, Bytes, Stream, ErrReadBlock);
+    for (int32_t I = 0; I < N; ++I)
+      Image.Blocks.push_back(Chunk + int64_t(I) * PageSize);
   }
   Image.Capacity = Capacity;
   Image.HighestPageNo = Highest;
@@ -261,6 +278,7 @@ void TTolvanMemoryPageManager::Adopt(TImage& Image) noexcept {
   DiscardPages();
   FAllocationMap.Swap(Image.Map);
   FBlocks.swap(Image.Blocks);
+  FChunks.swap(Image.Chunks);
   FCapacity = Image.Capacity;
   FHighestPageNo = Image.HighestPageNo;
   FGrowBy = Image.GrowBy;

@@ -51,7 +51,7 @@ public:
   int32_t GrowBy() const noexcept { return FGrowBy; }
   int32_t HighestPageNo() const noexcept { return FHighestPageNo; }
   // The block of slot Index, 0 .. Capacity - 1.
-  uint8_t* Block(int32_t Index) const { return FBlocks.at(size_t(Index)).get(); }
+  uint8_t* Block(int32_t Index) const { return FBlocks.at(size_t(Index)); }
 
   // Stream form, little-endian; a field that fails or is out of range raises its read code:
   //
@@ -92,7 +92,8 @@ private:
     int32_t HighestPageNo = 0;
     int32_t GrowBy = 0;
     int32_t AllocatedCount = 0;
-    std::vector<TBlock> Blocks;
+    std::vector<TBlock> Chunks;
+    std::vector<uint8_t*> Blocks;
   };
 
   static void ReadImage(TStream& Stream, TImage& Image);
@@ -106,7 +107,10 @@ private:
   int32_t FGrowBy = 50;
   int32_t FHighestPageNo = 0;
   int32_t FFreeHint = 0; // no clear bit lies below it
-  std::vector<TBlock> FBlocks;
+  // The memory of the blocks: a block of its own for each slot the store grew by, and runs of
+  // slots in one allocation for a store read from a stream, whose blocks all come at once.
+  std::vector<TBlock> FChunks;
+  std::vector<uint8_t*> FBlocks; // by slot, into FChunks
 };
 
 class TTolvanTemporaryPageManager : public TTolvanPageManager {

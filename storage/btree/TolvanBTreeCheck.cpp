@@ -60,16 +60,32 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
     return;
   }
   const TTolvanBTreeKeyRef& K = Page.KeyRef();
-  for (int32_t I = 0; I + 1 < N; ++I)
-    if (K.CompareKeys(Page.EntryPtr(I), Page.EntryPtr(I + 1)) > 0)
+  const int32_t KeySize = Page.KeySize();
+  const int32_t EntrySize = Page.EntrySize();
+  // The order of equal keys is noted on the way: each pair of neighbours is compared anyway.
+  const bool HasIDs = EntrySize - KeySize >= BTreeLeafDataSize;
+  const uint8_t* Entry = Page.EntryPtr(0);
+  for (int32_t I = 0; I + 1 < N; ++I, Entry += EntrySize) {
+    const int R = K.CompareKeys(Entry, Entry + EntrySize);
+    if (R > 0)
       Raise(ErrLeafOrder, No, I);
+    if (R == 0 && HasIDs &&
+        CompareStoredRecordIDs(Entry + KeySize, Entry + EntrySize + KeySize) > 0)
+      S.EqualKeysUnordered = true;
+  }
   if (S.Lower[Depth] && K.CompareKeys(Page.EntryPtr(0), S.Lower[Depth]) < 0)
     Raise(ErrBelowLowerBound, No, 0);
   if (S.Upper[Depth] && K.CompareKeys(Page.EntryPtr(N - 1), S.Upper[Depth]) > 0)
     Raise(ErrAboveUpperBound, No, N - 1);
-  if (S.HasLastLeafKey && K.CompareKeys(S.LastLeafKey, Page.EntryPtr(0)) > 0)
-    Raise(ErrLeafOrder, No, 0);
-  std::memcpy(S.LastLeafKey, Page.EntryPtr(N - 1), size_t(Page.KeySize()));
+  if (S.HasLastLeafKey) {
+    const int R = K.CompareKeys(S.LastLeafEntry.data(), Page.EntryPtr(0));
+    if (R > 0)
+      Raise(ErrLeafOrder, No, 0);
+    if (R == 0 && HasIDs && S.LastLeafEntry.size() == size_t(EntrySize) &&
+        CompareStoredRecordIDs(S.LastLeafEntry.data() + KeySize, Page.EntryPtr(0) + KeySize) > 0)
+      S.EqualKeysUnordered = true;
+  }
+  S.LastLeafEntry.assign(Page.EntryPtr(N - 1), Page.EntryPtr(N - 1) + EntrySize);
   S.HasLastLeafKey = true;
 }
 
@@ -121,10 +137,10 @@ void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& 
     CheckNode(W, Page, Path, Depth);
 }
 
-void CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf) {
+bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf) {
   const int32_t RootNo = Tree.RootPageNo();
   if (RootNo == -1)
-    return;
+    return false;
   TTolvanPageManager& Pages = Tree.Pages();
   if (RootNo < 0 || !Pages.PageAllocated(RootNo) || Pages.PageReleased(RootNo))
     Raise(ErrReach, RootNo, -1);
@@ -132,8 +148,6 @@ void CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisi
   std::fill(std::begin(S.LastPageNo), std::end(S.LastPageNo), -1);
   std::fill(std::begin(S.LastNext), std::end(S.LastNext), -1);
   Reached(S, RootNo);
-  TTolvanKeyBuffer LastLeafKey(Tree.KeyRef());
-  S.LastLeafKey = LastLeafKey.Data();
   S.OnLeaf = &OnLeaf;
   TTolvanKeyColumnScope AllColumns(Tree.KeyRef(), Tree.KeyRef().ColumnTotal());
   TTolvanBTreeWork W(Tree, SessionID);
@@ -146,6 +160,7 @@ void CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisi
   for (int32_t D = 0; D < S.Levels; ++D)
     if (S.LastNext[D] != -1)
       Raise(ErrNextLink, S.LastPageNo[D], -1);
+  return S.EqualKeysUnordered;
 }
 
 } // namespace tolvan

@@ -47,13 +47,16 @@ struct TTolvanBTreeCheckState {
   int32_t LastNext[MaxKeyPathLevels];
   int32_t Levels = 0;
   int32_t LeafDepth = -1;
-  std::vector<bool> Reached; // by page number
-  uint8_t* LastLeafKey = nullptr;
+  std::vector<bool> Reached;          // by page number
+  std::vector<uint8_t> LastLeafEntry; // the last entry of the last leaf met, its record id too
   bool HasLastLeafKey = false;
+  bool EqualKeysUnordered = false; // two neighbours of equal keys have descending record ids
   const TTolvanBTreeLeafVisitor* OnLeaf = nullptr;
 };
 
-void CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf = {});
+// True when some run of equal keys is not in record id order (TTolvanBTree::OrderEqualKeyRuns
+// puts it so); the order check compares every pair of neighbours anyway.
+bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf = {});
 
 // One page of the walk: its own checks, then its children through their controllers.
 void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path);

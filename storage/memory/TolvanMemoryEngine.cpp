@@ -226,6 +226,10 @@ void TTolvanMemoryTableData::LoadFromStream(TTolvanCursor* Cursor, TStream& Stre
   if (Records) {
     Reader.Block = Records->RecordBlock();
     Reader.RecordSize = Records->RecordSize();
+    Reader.Direct = true;
+    Reader.LiveLo = Records->MinID();
+    Reader.LiveHi = Records->MaxID();
+    Reader.DeletedMap = Records->DeletedMap();
   }
   CheckLoadedIndexes(*Parts.IndexManager, Records ? Records->RecordCount() : 0,
                      Records ? Records->Capacity() : 0, Reader);

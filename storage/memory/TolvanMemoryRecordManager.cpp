@@ -397,18 +397,20 @@ void TTolvanMemoryRecordManager::SaveToStream(TStream& Stream) {
     WriteStreamBuffer(FDeletedMap.get(), MapBytes(FCapacity), Stream, ErrWriteStoreDeletedMap);
 }
 
-void TTolvanMemoryRecordManager::LoadFromStream(TStream& Stream) { ReadBlock(Stream, -1); }
+void TTolvanMemoryRecordManager::LoadFromStream(TStream& Stream) { ReadBlock(Stream, -1, false); }
 
-void TTolvanMemoryRecordManager::LoadFromStream(TStream& Stream, int64_t RecordCount) {
+void TTolvanMemoryRecordManager::LoadFromStream(TStream& Stream, int64_t RecordCount,
+                                                bool FillsEveryRecord) {
   if (RecordCount < 0 || RecordCount > INT32_MAX)
     RaiseRecordStoreField(ErrReadStoreDeletedMap, "RecordCount", RecordCount);
-  ReadBlock(Stream, RecordCount);
+  ReadBlock(Stream, RecordCount, FillsEveryRecord);
 }
 
 // The order of the checks follows the bytes: a block cut short is reported by the field it was
 // cut in. The map is the last field, so what depends on it is checked once it is read; the
 // record block, the one large allocation, comes last of all.
-void TTolvanMemoryRecordManager::ReadBlock(TStream& Stream, int64_t ExpectedCount) {
+void TTolvanMemoryRecordManager::ReadBlock(TStream& Stream, int64_t ExpectedCount,
+                                           bool FillsEveryRecord) {
   const int32_t Capacity = ReadStreamValue<int32_t>(Stream, ErrReadStoreCapacity);
   if (Capacity < 0)
     RaiseRecordStoreField(ErrReadStoreCapacity, "Capacity", Capacity);
@@ -475,7 +477,21 @@ void TTolvanMemoryRecordManager::ReadBlock(TStream& Stream, int64_t ExpectedCoun
   if (Following > StreamBytesLeft(Stream))
     RaiseStreamReadError(Stream, Following, 0, ErrReadStoredRecord);
 
-  TBlock Records(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(RecordBytes)));
+  TBlock Records;
+  if (!FillsEveryRecord) {
+    Records.reset(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(RecordBytes)));
+  } else {
+    // Only the slots no record will fill are cleared: below MinID, the deleted ones, past MaxID.
+    Records.reset(static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(RecordBytes)));
+    uint8_t* Block = Records.get();
+    const int64_t Size = RecordSize();
+    std::memset(Block, 0, size_t(MinID * Size));
+    for (int64_t Gap = MinID; !NoDeletions && Gap <= MaxID; ++Gap)
+      if (Deleted(Gap))
+        std::memset(Block + Gap * Size, 0, size_t(Size));
+    std::memset(Block + (int64_t(MaxID) + 1) * Size, 0,
+                size_t((Capacity - int64_t(MaxID) - 1) * Size));
+  }
   FRecords = std::move(Records);
   FDeletedMap = std::move(Map);
   FCapacity = Capacity;

@@ -119,7 +119,9 @@ public:
   // raises that field's read code (10449-10453), RecordCount beyond Int32 or other than the
   // map's live slots 10453, a map or records beyond the bytes left a short read (10453,
   // 10201), a store beyond the available memory 10449.
-  void LoadFromStream(TStream& Stream, int64_t RecordCount);
+  // With FillsEveryRecord, the caller places all RecordCount records before it reads the store,
+  // or drops the store: the live slots are then not zero-filled first, only the others.
+  void LoadFromStream(TStream& Stream, int64_t RecordCount, bool FillsEveryRecord = false);
   // Copies Buffer into the next live slot of the loaded map and counts it. Position is -1
   // before the first record and the slot placed afterwards. A record beyond the map's live
   // slots raises 10847.
@@ -175,7 +177,7 @@ private:
   // replaced.
   void ReleaseReplacedBlobs(int32_t ID, uint8_t* Stored) noexcept;
   // Reads and checks a block; ExpectedCount < 0 takes the map's live slots.
-  void ReadBlock(TStream& Stream, int64_t ExpectedCount);
+  void ReadBlock(TStream& Stream, int64_t ExpectedCount, bool FillsEveryRecord);
 
   TTolvanTableData& FTableData;
   TBlock FRecords;

@@ -312,20 +312,73 @@ void SaveRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
   }
 }
 
+namespace {
+
+// ClearNullColumns over many records of one layout: the columns' places are looked up once, and
+// a record whose null bits are all clear costs a look at its bitmap.
+class TNullColumnPlan {
+public:
+  TNullColumnPlan(const TTolvanFieldDefs& Defs, int32_t RecordSize)
+      : FLaid(Defs.RecordBufferSize() <= RecordSize), FBitmapBytes((Defs.Count() + 7) / 8) {
+    FColumns.resize(size_t(Defs.Count()));
+    for (int32_t I = 0; I < Defs.Count(); ++I) {
+      // As ClearNullColumns: only a column that lies inside the fields part is cleared.
+      const TTolvanFieldDef& Def = Defs.Items(I);
+      const int64_t Offset = Def.BufferOffset(), Size = Def.DataSize();
+      if (Size > 0 && Offset >= Defs.NullBitmapSize() && Offset + Size <= Defs.RecordBufferSize())
+        FColumns[size_t(I)] = {int32_t(Offset), int32_t(Size)};
+    }
+  }
+
+  bool Laid() const noexcept { return FLaid; }
+
+  void Clear(uint8_t* Record) const noexcept {
+    const int32_t N = int32_t(FColumns.size());
+    for (int32_t Byte = 0; Byte < FBitmapBytes; ++Byte) {
+      for (uint32_t Bits = Record[Byte]; Bits != 0; Bits &= Bits - 1) {
+        const int32_t I = Byte * 8 + std::countr_zero(Bits);
+        if (I >= N)
+          break;
+        const TColumn& C = FColumns[size_t(I)];
+        if (C.Size > 0)
+          std::memset(Record + C.Offset, 0, size_t(C.Size));
+      }
+    }
+  }
+
+private:
+  struct TColumn {
+    int32_t Offset = 0;
+    int32_t Size = 0; // 0: not laid out, left alone
+  };
+  std::vector<TColumn> FColumns;
+  bool FLaid;
+  int32_t FBitmapBytes;
+};
+
+} // namespace
+
 void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blobs,
                  const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream) {
   if (RecordCount <= 0)
     return;
-  Records.LoadFromStream(Stream, RecordCount);
+  // Every live slot gets its record below, or the load fails and the store is dropped.
+  Records.LoadFromStream(Stream, RecordCount, true);
   const int32_t Size = Records.RecordSize();
   int32_t Position = -1;
   if (!HasBlobColumns(Defs)) {
-    // A stored record is then the record's bytes: they go straight into their slots.
-    const bool Laid = Defs.RecordBufferSize() <= Size;
+    // A stored record is then the record's bytes: they go straight into their slots, a batch at
+    // a time, so that the null columns are cleared while the batch is still in the cache.
+    const TNullColumnPlan Plan(Defs, Size);
+    const int32_t Batch = std::max<int32_t>(1, int32_t((int64_t(64) << 10) / Size));
     Records.AppendLoadedRecords(RecordCount, Position, [&](uint8_t* First, int32_t N) {
-      ReadStreamBuffer(First, int64_t(N) * Size, Stream, ErrReadTableRecord);
-      for (int32_t I = 0; I < N && Laid; ++I)
-        ClearNullColumns(First + int64_t(I) * Size, Defs);
+      for (int32_t Done = 0; Done < N; Done += Batch) {
+        uint8_t* Part = First + int64_t(Done) * Size;
+        const int32_t M = std::min(Batch, N - Done);
+        ReadStreamBuffer(Part, int64_t(M) * Size, Stream, ErrReadTableRecord);
+        for (int32_t I = 0; I < M && Plan.Laid(); ++I)
+          Plan.Clear(Part + int64_t(I) * Size);
+      }
     });
     return;
   }
@@ -547,13 +600,19 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 
 // The check reads memory in order. Following the entries in key order, each to its record, would
 // read the record block at random: a cache miss or more per entry once the table outgrows the
-// cache. So each index is checked in two passes: the leaves in key order, each entry's record
-// number marked and its stored key put at that number's place in a key block (this pass rides
-// on CheckTree's walk, which has each leaf at hand anyway); then the records in number order,
-// each marked record's key made and compared with the stored one, which reads the key block in
-// order too. Only the marks and the keys' places are written at random, and they are far smaller
-// than the records. A key block holds at most LoadCheckKeyWindowBytes (the header); each further
-// window of record numbers takes a walk of the leaf chain of its own.
+// cache. So the check goes in two passes: the leaves of each index in key order, each entry's
+// record number marked and its stored key put at that number's place in the index's key block
+// (this pass rides on CheckTree's walk, which has each leaf at hand anyway); then the records in
+// number order, once for all indexes, each record compared with the stored key of every index
+// that marked its number, which reads the key blocks in order too. Only the marks and the keys'
+// places are written at random, and they are far smaller than the records. The key blocks hold
+// at most LoadCheckKeyWindowBytes together (the header); each further window of record numbers
+// takes a walk of every leaf chain of its own.
+//
+// A table is refused as if its indexes were checked one after another, each whole before the
+// next: the first index in definition order that fails gives the error, and within an index a
+// damaged tree comes before an entry out of bounds or named twice, that before the lowest record
+// number whose key disagrees, and that before a wrong entry count.
 
 namespace {
 
@@ -565,91 +624,212 @@ struct TKeyHold {
   ~TKeyHold() { TTolvanBTreeKeyRef::FreeKey(Key); }
 };
 
-// What the per-index checks share, so that a table of several indexes allocates it once.
-struct TLoadCheckScratch {
-  std::vector<uint64_t> Marks; // a bit per record number below the limit
-  uint8_t* Keys = nullptr;     // the stored key of each marked number of a window, a key apart
-  int64_t KeyBytes = 0;
-
-  TLoadCheckScratch() = default;
-  TLoadCheckScratch(const TLoadCheckScratch&) = delete;
-  TLoadCheckScratch& operator=(const TLoadCheckScratch&) = delete;
-  ~TLoadCheckScratch() { TTolvanMemoryManager::FreeAndNillMemNoRaise(Keys); }
-
-  // A key block of Bytes or more; its bytes are never read before they are written.
-  uint8_t* KeyBlock(int64_t Bytes) {
-    if (Bytes > KeyBytes) {
-      TTolvanMemoryManager::FreeAndNillMemNoRaise(Keys);
-      KeyBytes = 0;
-      Keys = static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(Bytes));
-      KeyBytes = Bytes;
-    }
-    return Keys;
-  }
-};
-
 [[noreturn]] void RaiseIndexEntry(const TTolvanIndexDef& Def, int64_t Number) {
   throw ETolvanException::CreateFmt(ErrTableStreamIndexEntry, SInvalidTableStreamField,
                                     "Index " + Def.Name(), Number);
 }
 
-// The record numbers of the window [Lo, Hi) of one index.
-struct TKeyWindow {
-  int64_t Lo;
-  int64_t Hi;
-  uint8_t* Keys;  // the key of number Lo first
-  int64_t Stride; // the key size, at least 1
+// Copies a key of N bytes. Most keys are a few columns of a few bytes: two overlapping moves of
+// a fixed width cost less than a call that must look at N first.
+inline void CopyKey(uint8_t* To, const uint8_t* From, size_t N) noexcept {
+  if (N > 16 && N <= 32) {
+    std::memcpy(To, From, 16);
+    std::memcpy(To + N - 16, From + N - 16, 16);
+  } else if (N >= 8 && N <= 16) {
+    std::memcpy(To, From, 8);
+    std::memcpy(To + N - 8, From + N - 8, 8);
+  } else if (N >= 4 && N < 8) {
+    std::memcpy(To, From, 4);
+    std::memcpy(To + N - 4, From + N - 4, 4);
+  } else {
+    std::memcpy(To, From, N);
+  }
+}
+
+// One key column as the record comparison reads it.
+struct TKeyPlanColumn {
+  int32_t KeyOffset;    // of the null byte; the value follows
+  int32_t BufferOffset; // of the value in the record
+  int32_t FieldNo;      // its null bit
+  int32_t DataSize;
 };
 
-// Pass one over one leaf: each entry's key goes to its number's place when the number lies in
-// the window. On the first walk (Marks) every number is also bounded by Limit and marked; the
-// first one out of bounds or named twice is kept in Fault, and the walk marks nothing more.
-struct TEntryPass {
-  TEntryPass(const TTolvanLoadedRecordReader& AReader, int64_t ALimit, const TKeyWindow& AWindow,
-             std::vector<uint64_t>* AMarks)
-      : Reader(AReader), Limit(ALimit), Window(AWindow), Marks(AMarks) {}
+// Whether Key holds exactly the bytes MakeKey would make of Record (a NULL column a null byte of
+// 1 and zeros). Equal bytes compare equal under every column's order, so True settles an entry;
+// False sends it to the comparison by the key's order, which may still find the two equal (text
+// that differs only in case, bytes after a terminator).
+bool KeyBytesMatch(const std::vector<TKeyPlanColumn>& Plan, const uint8_t* Key,
+                   const uint8_t* Record) noexcept {
+  for (const TKeyPlanColumn& C : Plan) {
+    const uint8_t* P = Key + C.KeyOffset;
+    if (GetBit(C.FieldNo, Record)) {
+      if (P[0] != 1)
+        return false;
+      for (int32_t I = 1; I <= C.DataSize; ++I)
+        if (P[I] != 0)
+          return false;
+      continue;
+    }
+    if (P[0] != 0)
+      return false;
+    const uint8_t* V = Record + C.BufferOffset;
+    switch (C.DataSize) {
+    case 4:
+      if (LoadLE<uint32_t>(P + 1) != LoadLE<uint32_t>(V))
+        return false;
+      break;
+    case 8:
+      if (LoadLE<uint64_t>(P + 1) != LoadLE<uint64_t>(V))
+        return false;
+      break;
+    default:
+      if (std::memcmp(P + 1, V, size_t(C.DataSize)) != 0)
+        return false;
+    }
+  }
+  return true;
+}
 
-  const TTolvanLoadedRecordReader& Reader;
+// One B-tree index under check: its marks, its window of stored keys and what it has found.
+struct TIndexCheck {
+  TTolvanBTreeIndex* Index = nullptr;
+  const TTolvanIndexDef* Def = nullptr;
+  std::vector<TKeyPlanColumn> Plan;
+  int64_t Stride = 1;          // the key size, at least 1
+  std::vector<uint64_t> Marks; // a bit per record number below the limit
+  uint8_t* Keys = nullptr;     // the stored key of each marked number of the window, a key apart
+  int64_t Entries = 0;
+  bool Faulty = false; // an entry named a number out of bounds or named one twice
+  int64_t Fault = 0;
+  bool Failed = false; // a marked number named no record or a record of another key
+  int64_t FailedAt = 0;
+  bool Unordered = false; // a run of equal keys is out of record id order
+  TKeyHold Made;          // the record's key, made when the bytes differ
+};
+
+// The record numbers of the current window [Lo, Hi); the key of number Lo comes first in each
+// index's key block.
+struct TKeyWindow {
+  int64_t Lo = 0;
+  int64_t Hi = 0;
+};
+
+// The loaded records as the passes read them: in place when the reader says how, else through
+// its functions.
+class TRecordAccess {
+public:
+  explicit TRecordAccess(const TTolvanLoadedRecordReader& Reader)
+      : FReader(Reader), FDirect(Reader.Direct && Reader.Block), FBlock(Reader.Block),
+        FRecordSize(Reader.RecordSize), FLiveLo(Reader.LiveLo), FLiveHi(Reader.LiveHi),
+        FDeletedMap(Reader.DeletedMap) {}
+
+  bool Direct() const noexcept { return FDirect; }
+
+  int64_t NumberOf(const uint8_t* Entry, int32_t KeySize) const {
+    if (FDirect)
+      return LoadLE<int32_t>(Entry + KeySize);
+    return FReader.NumberOf(
+        TTolvanRecordID{LoadLE<int32_t>(Entry + KeySize), LoadLE<uint16_t>(Entry + KeySize + 4)});
+  }
+
+  const uint8_t* RecordAt(int64_t Number) const {
+    if (!FDirect)
+      return FReader.RecordAt(Number);
+    if (Number < FLiveLo || Number > FLiveHi)
+      return nullptr;
+    if (FDeletedMap && ((FDeletedMap[Number >> 3] >> (Number & 7)) & 1))
+      return nullptr;
+    return FBlock + Number * FRecordSize;
+  }
+
+  // A record ahead, when the records lie in one block.
+  void Prefetch(int64_t Number) const noexcept {
+    if (FBlock)
+      __builtin_prefetch(FBlock + Number * FRecordSize);
+  }
+
+private:
+  const TTolvanLoadedRecordReader& FReader;
+  const bool FDirect;
+  const uint8_t* const FBlock;
+  const int64_t FRecordSize;
+  const int64_t FLiveLo;
+  const int64_t FLiveHi;
+  const uint8_t* const FDeletedMap;
+};
+
+// Pass one over one leaf of an index: each entry's key goes to its number's place when the number
+// lies in the window. On the first walk (Marking) every number is also bounded by Limit and
+// marked; the first one out of bounds or named twice is kept as the fault, and the walk marks
+// nothing more.
+struct TEntryPass {
+  const TRecordAccess& Records;
+  TIndexCheck& Check;
   int64_t Limit;
   const TKeyWindow& Window;
-  std::vector<uint64_t>* Marks; // nil after the first walk
-  int64_t Entries = 0;
-  bool Faulty = false;
-  int64_t Fault = 0;
-  std::vector<int64_t> Numbers; // of the leaf's entries
+  bool Marking;
+  std::vector<int64_t>& Numbers; // of the leaf's entries
+
+  // Whether an index's marks and keys outgrow the caches, so that the places a leaf's entries
+  // write to are best asked for ahead.
+  bool Scattered() const noexcept {
+    return (Window.Hi - Window.Lo) * Check.Stride + Limit / 8 > (int64_t(1) << 20);
+  }
 
   void Leaf(const TTolvanBTreePage& Page) {
-    if (Faulty)
+    if (Check.Faulty)
       return;
-    const size_t KeySize = size_t(Page.KeySize());
+    const int32_t KeySize = Page.KeySize();
+    const int32_t EntrySize = Page.EntrySize();
     const int32_t N = Page.EntryCount();
-    // The numbers first, each one's mark and key place asked for ahead: the leaf's misses then
-    // overlap rather than come one after another.
-    Numbers.resize(size_t(N));
-    for (int32_t I = 0; I < N; ++I) {
-      const int64_t Number = Reader.NumberOf(Page.RecordIDAt(I));
-      Numbers[size_t(I)] = Number;
-      if (Marks && Number >= 0 && Number < Limit)
-        __builtin_prefetch(&(*Marks)[size_t(Number / 64)], 1);
-      if (Number >= Window.Lo && Number < Window.Hi)
-        __builtin_prefetch(Window.Keys + (Number - Window.Lo) * Window.Stride, 1);
-    }
-    for (int32_t I = 0; I < N; ++I) {
-      const int64_t Number = Numbers[size_t(I)];
-      if (Marks) {
-        uint64_t* Word = Number >= 0 && Number < Limit ? &(*Marks)[size_t(Number / 64)] : nullptr;
-        const uint64_t Bit = uint64_t(1) << (Number & 63);
-        if (!Word || (*Word & Bit)) {
-          Faulty = true;
-          Fault = Number;
-          return;
-        }
-        *Word |= Bit;
+    const uint8_t* First = Page.EntryPtr(0);
+    if (Scattered()) {
+      // The numbers first, each one's mark and key place asked for ahead: the leaf's misses then
+      // overlap rather than come one after another.
+      Numbers.resize(size_t(N));
+      const uint8_t* Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize) {
+        const int64_t Number = Records.NumberOf(Entry, KeySize);
+        Numbers[size_t(I)] = Number;
+        if (Marking && Number >= 0 && Number < Limit)
+          __builtin_prefetch(&Check.Marks[size_t(Number / 64)], 1);
+        if (Number >= Window.Lo && Number < Window.Hi)
+          __builtin_prefetch(Check.Keys + (Number - Window.Lo) * Check.Stride, 1);
       }
-      if (Number >= Window.Lo && Number < Window.Hi)
-        std::memcpy(Window.Keys + (Number - Window.Lo) * Window.Stride, Page.EntryPtr(I), KeySize);
+      Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
+        if (!Take(Numbers[size_t(I)], Entry, KeySize))
+          return;
+    } else if (Records.Direct()) {
+      const uint8_t* Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
+        if (!Take(LoadLE<int32_t>(Entry + KeySize), Entry, KeySize))
+          return;
+    } else {
+      const uint8_t* Entry = First;
+      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
+        if (!Take(Records.NumberOf(Entry, KeySize), Entry, KeySize))
+          return;
     }
-    Entries += N;
+    if (Marking)
+      Check.Entries += N;
+  }
+
+  // One entry: False when it is the fault.
+  bool Take(int64_t Number, const uint8_t* Entry, int32_t KeySize) {
+    if (Marking) {
+      uint64_t* Word = Number >= 0 && Number < Limit ? &Check.Marks[size_t(Number / 64)] : nullptr;
+      const uint64_t Bit = uint64_t(1) << (Number & 63);
+      if (!Word || (*Word & Bit)) {
+        Check.Faulty = true;
+        Check.Fault = Number;
+        return false;
+      }
+      *Word |= Bit;
+    }
+    if (Number >= Window.Lo && Number < Window.Hi)
+      CopyKey(Check.Keys + (Number - Window.Lo) * Check.Stride, Entry, size_t(KeySize));
+    return true;
   }
 };
 
@@ -670,70 +850,71 @@ void WalkLeaves(TTolvanBTree& Tree, TEntryPass& Pass) {
   }
 }
 
-// Pass two, over the records in number order: each marked number of the window names a stored
-// record whose key equals the stored one.
-void CompareWindowRecords(const TTolvanBTreeKeyRef& KeyRef, const TTolvanIndexDef& Def,
-                          const TTolvanLoadedRecordReader& Reader, const TKeyWindow& Window,
-                          const std::vector<uint64_t>& Marks, uint8_t* Made) {
-  // A record ahead: the null bits and the first key column (which may lie in another line); only
-  // within the window, whose numbers lie inside the block.
-  constexpr int64_t Ahead = 16;
-  const int64_t Column = KeyRef.ColumnTotal() > 0 ? KeyRef.Columns(0).BufferOffset : 0;
-  for (int64_t W = Window.Lo / 64; W * 64 < Window.Hi; ++W) {
-    for (uint64_t Word = Marks[size_t(W)]; Word != 0; Word &= Word - 1) {
-      const int64_t Number = W * 64 + std::countr_zero(Word);
-      if (Reader.Block && Number + Ahead < Window.Hi) {
-        const uint8_t* Next = Reader.Block + (Number + Ahead) * Reader.RecordSize;
-        __builtin_prefetch(Next);
-        __builtin_prefetch(Next + Column);
+// Whether the stored key of an index equals the key of Record.
+bool KeyMatches(TIndexCheck& Check, const uint8_t* Stored, const uint8_t* Record) {
+  if (KeyBytesMatch(Check.Plan, Stored, Record))
+    return true;
+  const TTolvanBTreeKeyRef& KeyRef = Check.Index->KeyRef();
+  KeyRef.MakeKey(Record, Check.Made.Key);
+  return KeyRef.CompareKeys(Stored, Check.Made.Key) == 0;
+}
+
+// Pass two, over the records of the window in number order, once for all the indexes in Active
+// (those without a fault or a failure): each number an index marked names a stored record whose
+// key equals the stored one. An index that fails is noted and leaves Active.
+void CompareWindowRecords(const TRecordAccess& Records, const TKeyWindow& Window,
+                          std::vector<TIndexCheck*>& Active) {
+  constexpr int64_t Ahead = 8;
+  for (int64_t W = Window.Lo / 64; W * 64 < Window.Hi && !Active.empty(); ++W) {
+    uint64_t Any = 0;
+    for (const TIndexCheck* Check : Active)
+      Any |= Check->Marks[size_t(W)];
+    for (; Any != 0; Any &= Any - 1) {
+      const int64_t Number = W * 64 + std::countr_zero(Any);
+      if (Number + Ahead < Window.Hi)
+        Records.Prefetch(Number + Ahead);
+      const uint8_t* Record = Records.RecordAt(Number);
+      const uint64_t Bit = uint64_t(1) << (Number & 63);
+      for (size_t I = 0; I < Active.size();) {
+        TIndexCheck& Check = *Active[I];
+        if ((Check.Marks[size_t(W)] & Bit) &&
+            (!Record ||
+             !KeyMatches(Check, Check.Keys + (Number - Window.Lo) * Check.Stride, Record))) {
+          Check.Failed = true;
+          Check.FailedAt = Number;
+          Active.erase(Active.begin() + std::ptrdiff_t(I));
+          continue;
+        }
+        ++I;
       }
-      const uint8_t* Record = Reader.RecordAt(Number);
-      if (!Record)
-        RaiseIndexEntry(Def, Number);
-      KeyRef.MakeKey(Record, Made);
-      if (KeyRef.CompareKeys(Window.Keys + (Number - Window.Lo) * Window.Stride, Made) != 0)
-        RaiseIndexEntry(Def, Number);
     }
   }
 }
 
-// The tree's structure (CheckTree, whose walk carries the first pass of the first window), then
-// its entries against the records.
-void CheckLoadedIndex(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int64_t RecordCount,
-                      int64_t NumberLimit, const TTolvanLoadedRecordReader& Reader,
-                      TLoadCheckScratch& Scratch) {
-  TTolvanBTree& Tree = Index.Tree();
-  const TTolvanBTreeKeyRef& KeyRef = Index.KeyRef();
-  const int64_t Limit = std::max<int64_t>(NumberLimit, 0);
-  const int64_t Stride = std::max(KeyRef.KeySize(), 1);
-  // Whole words of marks per window, so that each window starts at a word.
-  const int64_t Words = (Limit + 63) / 64;
-  // Each further window walks every leaf again, so there are few however large the keys.
-  const int64_t WindowBytes = std::max(LoadCheckKeyWindowBytes.load(), (Limit * Stride + 3) / 4);
-  const int64_t Span =
-      64 * std::clamp<int64_t>((WindowBytes / Stride + 63) / 64, 1, std::max<int64_t>(Words, 1));
-  Scratch.Marks.assign(size_t(Words), 0);
-  TKeyHold Made{KeyRef.AllocKey()};
-  int64_t Lo = 0;
-  TKeyWindow Window{Lo, std::min(Span, Limit), Scratch.KeyBlock(Span * Stride), Stride};
-  TEntryPass First{Reader, Limit, Window, &Scratch.Marks};
-  CheckTree(Tree, LoadCheckSessionID, [&First](const TTolvanBTreePage& Leaf) { First.Leaf(Leaf); });
-  if (First.Faulty)
-    RaiseIndexEntry(Def, First.Fault);
-  if (Tree.RootPageNo() != -1) {
-    for (;;) {
-      CompareWindowRecords(KeyRef, Def, Reader, Window, Scratch.Marks, Made.Key);
-      Lo += Span;
-      if (Lo >= Limit)
-        break;
-      Window.Lo = Lo;
-      Window.Hi = std::min(Lo + Span, Limit);
-      TEntryPass Later{Reader, Limit, Window, nullptr};
-      WalkLeaves(Tree, Later);
-    }
+// The error of the first index that failed, in the order a check of one index after another
+// would have met it; nothing when all passed.
+void RaiseFirstFailure(const std::vector<TIndexCheck>& Checks, size_t Count, int64_t RecordCount,
+                       const std::exception_ptr& TreeError) {
+  for (size_t I = 0; I < Count; ++I) {
+    const TIndexCheck& Check = Checks[I];
+    if (Check.Faulty)
+      RaiseIndexEntry(*Check.Def, Check.Fault);
+    if (Check.Failed)
+      RaiseIndexEntry(*Check.Def, Check.FailedAt);
+    if (Check.Entries != RecordCount)
+      RaiseIndexEntry(*Check.Def, Check.Entries);
   }
-  if (First.Entries != RecordCount)
-    RaiseIndexEntry(Def, First.Entries);
+  if (TreeError)
+    std::rethrow_exception(TreeError);
+}
+
+std::vector<TKeyPlanColumn> KeyPlan(const TTolvanBTreeKeyRef& KeyRef) {
+  std::vector<TKeyPlanColumn> Plan;
+  for (int32_t I = 0; I < KeyRef.ColumnTotal(); ++I) {
+    const TTolvanBTreeKeyColumn& C = KeyRef.Columns(I);
+    Plan.push_back({C.KeyOffset, C.BufferOffset, C.FieldNo, C.Size - 1});
+  }
+  return Plan;
 }
 
 } // namespace
@@ -741,16 +922,83 @@ void CheckLoadedIndex(TTolvanBTreeIndex& Index, const TTolvanIndexDef& Def, int6
 void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, int64_t NumberLimit,
                         const TTolvanLoadedRecordReader& Reader) {
   TTolvanIndexDefs& Defs = Indexes.IndexDefs();
-  TLoadCheckScratch Scratch;
+  std::vector<TIndexCheck> Checks;
+  Checks.reserve(size_t(Defs.Count()));
   for (int32_t I = 0; I < Defs.Count(); ++I) {
     const TTolvanIndexDef& Def = Defs.Items(I);
     auto* Index = dynamic_cast<TTolvanBTreeIndex*>(&Indexes.GetIndex(Def.ObjectID()));
     if (!Index)
       continue;
-    CheckLoadedIndex(*Index, Def, RecordCount, NumberLimit, Reader, Scratch);
-    // A stream written before equal keys were kept in record id order brings them in any order.
-    Index->Tree().OrderEqualKeyRuns(LoadCheckSessionID);
+    TIndexCheck& Check = Checks.emplace_back();
+    Check.Index = Index;
+    Check.Def = &Def;
+    Check.Plan = KeyPlan(Index->KeyRef());
+    Check.Stride = std::max(Index->KeyRef().KeySize(), 1);
+    Check.Made.Key = Index->KeyRef().AllocKey();
   }
+  if (Checks.empty())
+    return;
+
+  const int64_t Limit = std::max<int64_t>(NumberLimit, 0);
+  int64_t Strides = 0;
+  for (const TIndexCheck& Check : Checks)
+    Strides += Check.Stride;
+  // Whole words of marks per window, so that each window starts at a word. Each further window
+  // walks every leaf again, so there are few however large the keys.
+  const int64_t Words = (Limit + 63) / 64;
+  const int64_t WindowBytes = std::max(LoadCheckKeyWindowBytes.load(), (Limit * Strides + 3) / 4);
+  const int64_t Span =
+      64 * std::clamp<int64_t>((WindowBytes / Strides + 63) / 64, 1, std::max<int64_t>(Words, 1));
+  // One block for every index's keys; its bytes are never read before they are written.
+  TKeyHold KeyBlock;
+  KeyBlock.Key = static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(Span * Strides));
+  int64_t Offset = 0;
+  for (TIndexCheck& Check : Checks) {
+    Check.Marks.assign(size_t(Words), 0);
+    Check.Keys = KeyBlock.Key + Offset;
+    Offset += Span * Check.Stride;
+  }
+
+  const TRecordAccess Records(Reader);
+  TKeyWindow Window{0, std::min(Span, Limit)};
+  std::vector<int64_t> Numbers;
+  // The trees and the first window's keys. A tree that fails its check ends this: the indexes
+  // before it are checked to the end, and the tree's error stands only if they all pass.
+  size_t Checked = 0;
+  std::exception_ptr TreeError;
+  for (; Checked < Checks.size(); ++Checked) {
+    TIndexCheck& Check = Checks[Checked];
+    TEntryPass First{Records, Check, Limit, Window, true, Numbers};
+    try {
+      Check.Unordered = CheckTree(Check.Index->Tree(), LoadCheckSessionID,
+                                  [&First](const TTolvanBTreePage& Leaf) { First.Leaf(Leaf); });
+    } catch (...) {
+      TreeError = std::current_exception();
+      break;
+    }
+  }
+
+  std::vector<TIndexCheck*> Active;
+  for (size_t I = 0; I < Checked; ++I)
+    if (!Checks[I].Faulty && Checks[I].Index->Tree().RootPageNo() != -1)
+      Active.push_back(&Checks[I]);
+  for (;;) {
+    CompareWindowRecords(Records, Window, Active);
+    Window.Lo += Span;
+    if (Window.Lo >= Limit || Active.empty())
+      break;
+    Window.Hi = std::min(Window.Lo + Span, Limit);
+    for (TIndexCheck* Check : Active) {
+      TEntryPass Later{Records, *Check, Limit, Window, false, Numbers};
+      WalkLeaves(Check->Index->Tree(), Later);
+    }
+  }
+  RaiseFirstFailure(Checks, Checked, RecordCount, TreeError);
+
+  // A stream written before equal keys were kept in record id order brings them in any order.
+  for (TIndexCheck& Check : Checks)
+    if (Check.Unordered)
+      Check.Index->Tree().OrderEqualKeyRuns(LoadCheckSessionID);
 }
 
 } // namespace tolvan

@@ -146,6 +146,7 @@ void ReadBlobValue(TTolvanBlobBlockTable& Blobs, const TTolvanFieldDef& Def, uin
 void SaveRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blobs,
                  const TTolvanFieldDefs& Defs, TStream& Stream);
 // Reads RecordCount records (nothing for 0) into the fresh store Records and block table Blobs.
+// A failure leaves a store that holds some records and bytes of no record: drop it.
 void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blobs,
                  const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream);
 
@@ -176,25 +177,34 @@ struct TTolvanLoadedTable {
 // a number, or nil when the number names none. The check asks RecordAt for ascending numbers
 // only, so that a store reads its records in order; the record need stay valid only until the
 // next call. A store whose records lie in one block by number may say so (Block, RecordSize):
-// the check then asks the processor for records ahead of the one it reads.
+// the check then asks the processor for records ahead of the one it reads. A store may also say
+// all there is to say (Direct): a record's number is its id's PageNo, it lies at Block + number x
+// RecordSize, and the live numbers are those in LiveLo .. LiveHi whose bit (number & 7 of byte
+// number / 8) in DeletedMap is clear (no map: all of them). The check then reads entries and
+// records in place, a call saved per entry of every index, and the functions are not called.
 struct TTolvanLoadedRecordReader {
   std::function<int64_t(const TTolvanRecordID& ID)> NumberOf;
   std::function<const uint8_t*(int64_t Number)> RecordAt;
   const uint8_t* Block = nullptr;
   int64_t RecordSize = 0;
+  bool Direct = false;
+  int64_t LiveLo = 0;
+  int64_t LiveHi = -1;
+  const uint8_t* DeletedMap = nullptr;
 };
 
-// The bytes of stored keys the check below holds at once: an index whose keys need more is
-// checked window by window of record numbers, a walk of its leaves each, in four windows at most
-// (a window then holds a quarter of the keys). Tests lower it to try the windows on a small
-// table.
+// The bytes of stored keys the check below holds at once, for all indexes together: a table whose
+// keys need more is checked window by window of record numbers, a walk of every index's leaves
+// each, in four windows at most (a window then holds a quarter of the keys). Tests lower it to
+// try the windows on a small table.
 inline std::atomic<int64_t> LoadCheckKeyWindowBytes{int64_t(64) << 20};
 
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
 // tree (CheckTree), in which every entry names a stored record (its number below NumberLimit)
-// that no other entry names, under that record's key, and RecordCount entries in all; then its
+// that no other entry names, under that record's key, and RecordCount entries in all; then the
 // runs of equal keys are put in record id order. A disagreement raises 10472 naming the index.
-// Other index kinds (test doubles) are taken as read.
+// The error is the one a check of each index in turn would meet first. Other index kinds (test
+// doubles) are taken as read.
 void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, int64_t NumberLimit,
                         const TTolvanLoadedRecordReader& Reader);
 

@@ -5,6 +5,7 @@
 // them) is put in order once and then works like any other.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -188,9 +189,9 @@ TEST(BTreeDuplicatesWalk, RecordOrderWalksFindEveryEntry) {
     if (I % 3 == 0)
       Thirds.push_back(I);
   }
-  Walk(Thirds, true);                                               // every third row, forward
+  Walk(Thirds, true);                                                // every third row, forward
   Walk(std::vector<int32_t>(Thirds.rbegin(), Thirds.rend()), false); // back, the other way
-  Walk(std::vector<int32_t>(All.rbegin(), All.rend()), true);       // all of them, backward
+  Walk(std::vector<int32_t>(All.rbegin(), All.rend()), true);        // all of them, backward
   EXPECT_TRUE(H.Entries().empty());
 }
 
@@ -238,11 +239,43 @@ TEST(BTreeDuplicatesOrder, RunsOutOfOrderAreOrderedOnce) {
   }
   ASSERT_NE(H.Entries(), Entries);
 
+  // The tree check tells whether there is anything to order.
+  EXPECT_TRUE(CheckTree(H.Tree, Session));
   EXPECT_TRUE(H.Tree.OrderEqualKeyRuns(Session));
   ExpectEntriesInOrder(H, Model);
   EXPECT_EQ(H.LevelWidths(), Widths);
-  ASSERT_NO_THROW(H.Check());
+  EXPECT_FALSE(CheckTree(H.Tree, Session));
   EXPECT_FALSE(H.Tree.OrderEqualKeyRuns(Session));
+
+  // Two equal keys out of order only across a leaf boundary.
+  {
+    TTolvanKeyPath Path;
+    ASSERT_TRUE(H.Tree.GoFirstPath(Session, Path));
+    bool Swapped = false;
+    for (int32_t PageNo = Path.Last().PageNo; PageNo != -1 && !Swapped;) {
+      TTolvanBTreePage Leaf = H.Tree.GetBTreePage(Session, PageNo);
+      PageNo = Leaf.NextPageNo();
+      if (PageNo == -1)
+        break;
+      TTolvanBTreePage Next = H.Tree.GetBTreePage(Session, PageNo);
+      const int32_t Last = Leaf.EntryCount() - 1;
+      if (H.KeyRef().CompareKeys(Leaf.EntryPtr(Last), Next.EntryPtr(0)) != 0)
+        continue;
+      uint8_t Kept[6];
+      std::memcpy(Kept, Leaf.DataPtr(Last), 6);
+      std::memcpy(Leaf.DataPtr(Last), Next.DataPtr(0), 6);
+      std::memcpy(Next.DataPtr(0), Kept, 6);
+      Leaf.SetDirty();
+      Next.SetDirty();
+      Swapped = true;
+    }
+    ASSERT_TRUE(Swapped);
+    H.Commit();
+  }
+  EXPECT_TRUE(CheckTree(H.Tree, Session));
+  EXPECT_TRUE(H.Tree.OrderEqualKeyRuns(Session));
+  ExpectEntriesInOrder(H, Model);
+  EXPECT_FALSE(CheckTree(H.Tree, Session));
 
   H.Insert(H.Key().Value<int32_t>(2), RID(1500, 1));
   Model.emplace(H.Key().Value<int32_t>(2), RID(1500, 1));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "schema/TolvanRecordBuffer.h"
 #include "storage/TolvanBlobBlocks.h"
 #include "storage/TolvanPageStores.h"
+#include "storage/btree/TolvanBTreeIndex.h"
 #include "storage/memory/TolvanTableStream.h"
 #include "tests/foundation/TestSupport.h"
 #include "tests/storage/FakeIndex.h"
@@ -569,9 +572,7 @@ protected:
     }
     F.DetachCursors();
   }
-  void TearDown() override {
-    F.AttachCursors();
-  }
+  void TearDown() override { F.AttachCursors(); }
 
   TBytes Save() {
     TVectorStream S;
@@ -684,6 +685,216 @@ TEST_F(LoadedIndexes, ADamagedPageHeaderIsRefusedOnLoad) {
   --*KeySize;
   EXPECT_EQ(CodeOf([&] { Load(Damaged); }), 20028);
   EXPECT_EQ(Save(), Good);
+}
+
+// A loaded store holds zeros in every slot no record fills: the deleted ones and those past the
+// last record, as a store grown by inserts does.
+TEST_F(LoadedIndexes, SlotsWithoutARecordLoadAsZeros) {
+  Load(Save());
+  const TTolvanMemoryRecordManager& Records = *F.Table->Records();
+  const int32_t Size = F.Table->RecordSize();
+  ASSERT_GT(Records.Capacity(), Records.MaxID() + 1);
+  int32_t Empty = 0;
+  for (int32_t No = 0; No < Records.Capacity(); ++No) {
+    if (No >= Records.MinID() && No <= Records.MaxID() && !Records.IsSlotDeleted(No))
+      continue;
+    const uint8_t* Slot = Records.RecordBlock() + int64_t(No) * Size;
+    EXPECT_TRUE(std::all_of(Slot, Slot + Size, [](uint8_t B) { return B == 0; })) << "slot " << No;
+    ++Empty;
+  }
+  EXPECT_GT(Empty, 40);
+}
+
+// With two damaged indexes the first in definition order names the error, as if each index were
+// checked whole before the next: a tree that fails its check comes after an earlier index whose
+// entries disagree, and before a later one.
+TEST_F(LoadedIndexes, TheFirstDamagedIndexGivesTheError) {
+  const TBytes Good = Save();
+  auto& Pages = dynamic_cast<TTolvanMemoryPageManager&>(F.Table->IndexManager()->GetPageManager());
+  const TTolvanIndexDefs& Defs = F.Table->IndexManager()->IndexDefs();
+  const int32_t Size = F.Table->RecordSize();
+  auto DamagedStream = [&](bool TreeOfByK, bool TreeOfByS, bool RecordUnderAnotherK) {
+    uint8_t* KeySizeOfK = Pages.Block(Defs.FindByName("ByK")->RootPageNo()) + 12;
+    uint8_t* KeySizeOfS = Pages.Block(Defs.FindByName("ByS")->RootPageNo()) + 12;
+    uint8_t* Record = Slot(200);
+    const TBytes Kept(Record, Record + Size);
+    *KeySizeOfK += TreeOfByK;
+    *KeySizeOfS += TreeOfByS;
+    if (RecordUnderAnotherK) {
+      const int32_t K = -5;
+      SetFieldData(0, F.Fields(), &K, Record);
+    }
+    const TBytes Damaged = Save();
+    *KeySizeOfK -= TreeOfByK;
+    *KeySizeOfS -= TreeOfByS;
+    std::copy(Kept.begin(), Kept.end(), Record);
+    return Damaged;
+  };
+  struct TCase {
+    bool TreeOfByK, TreeOfByS, RecordUnderAnotherK;
+    int32_t Code;
+    const char* Named; // in the message of 10472
+  };
+  const TCase Cases[] = {
+      {false, true, true, ErrTableStreamIndexEntry, "Index ByK"},
+      {false, true, false, 20028, nullptr},
+      {true, false, false, 20028, nullptr},
+      {true, true, true, 20028, nullptr},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << C.TreeOfByK << C.TreeOfByS << C.RecordUnderAnotherK);
+    const TBytes Damaged = DamagedStream(C.TreeOfByK, C.TreeOfByS, C.RecordUnderAnotherK);
+    ASSERT_EQ(Save(), Good);
+    try {
+      Load(Damaged);
+      ADD_FAILURE() << "loaded";
+    } catch (const ETolvanException& E) {
+      EXPECT_EQ(E.NativeError(), C.Code);
+      if (C.Named) {
+        EXPECT_NE(E.Message().find(C.Named), std::string::npos) << E.Message();
+      }
+    }
+    EXPECT_EQ(Save(), Good);
+  }
+}
+
+// The load compares an entry's key with its record's bytes column by column and, only where the
+// bytes differ, by the key's order. Against the generic key maker and comparison over every
+// ordered field type, NULLs, and descending and case-insensitive columns: one byte or one null bit
+// of a record changed is refused exactly when the key made from the changed record compares
+// unequal to the stored one.
+TEST(LoadedKeyColumns, AChangedByteIsRefusedExactlyWhenItsKeyComparesUnequal) {
+  TMemoryTableFixture F;
+  TTolvanFieldDefs Fields;
+  TTolvanIndexDefs Indexes;
+  TTolvanConstraintDefs Constraints;
+  const TTolvanFieldType Types[] = {tftInteger, tftShortInt, tftSmallInt, tftLargeInt, tftByte,
+                                    tftWord,    tftCardinal, tftSingle,   tftDouble,   tftExtended,
+                                    tftBoolean, tftCurrency, tftDate,     tftTime,     tftDateTime,
+                                    tftChar,    tftVarchar,  tftWideChar};
+  std::vector<std::string> Names;
+  for (size_t I = 0; I < std::size(Types); ++I) {
+    Names.push_back("C" + std::to_string(I));
+    const bool Text = Types[I] == tftChar || Types[I] == tftVarchar || Types[I] == tftWideChar;
+    AddField(Fields, Names.back(), Types[I], Text ? 5 : 0);
+  }
+  // Every column in one key, every third descending and the narrow text ignoring case; and one
+  // key of a single column, which compares as one number.
+  TTolvanIndexDef& All = AddIndexDef(Indexes, "All", {});
+  All.SetColumnCount(int32_t(Names.size()));
+  for (size_t I = 0; I < Names.size(); ++I) {
+    TTolvanIndexColumn& Column = All.Columns(int32_t(I));
+    Column.SetName(Names[I]);
+    Column.SetDescending(I % 3 == 2);
+    Column.SetCaseInsensitive(Types[I] == tftChar || Types[I] == tftVarchar);
+  }
+  AddIndexDef(Indexes, "One", {"C3"});
+  F.Create(Fields, Indexes, Constraints);
+  const TTolvanFieldDefs& Defs = F.Fields();
+  const int32_t Size = F.Table->RecordSize();
+
+  // Row 0 all NULL; rows 1 and 2 values of every kind, text with bytes behind its terminator.
+  TTestCursor& C = *F.Cursor;
+  for (int32_t Row = 0; Row < 3; ++Row) {
+    F.ClearRecord(C);
+    for (int32_t Field = 0; Row > 0 && Field < Defs.Count(); ++Field) {
+      const TTolvanFieldDef& Def = Defs.Items(Field);
+      std::vector<uint8_t> Value(size_t(Def.DataSize()));
+      for (size_t B = 0; B < Value.size(); ++B)
+        Value[B] = uint8_t('a' + (Row * 7 + Field * 3 + int(B)) % 20);
+      if (Types[Field] == tftBoolean)
+        Value = {uint8_t(Row - 1), 0};
+      if (Types[Field] == tftWideChar)
+        Value[4] = Value[5] = 0;
+      else if (Types[Field] == tftChar || Types[Field] == tftVarchar)
+        Value[3] = 0;
+      if (Types[Field] == tftDouble && Row == 2)
+        std::fill(Value.begin(), Value.end(), uint8_t(0)); // 0.0, whose sign byte may turn it -0
+      std::memcpy(C.Record() + Def.BufferOffset(), Value.data(), Value.size());
+      SetFieldNull(C.Record(), Field, false);
+    }
+    TTolvanTableLock Lock(*F.Table);
+    ASSERT_TRUE(F.Table->InsertRecord(C));
+  }
+  F.DetachCursors();
+
+  // A load replaces the definitions and indexes: they are looked up afresh each time.
+  auto KeyRefs = [&] {
+    std::vector<const TTolvanBTreeKeyRef*> Keys;
+    TTolvanBaseIndexManager& Manager = *F.Table->IndexManager();
+    for (int32_t I = 0; I < Manager.IndexDefs().Count(); ++I)
+      Keys.push_back(&dynamic_cast<TTolvanBTreeIndex&>(
+                          Manager.GetIndex(Manager.IndexDefs().Items(I).ObjectID()))
+                          .KeyRef());
+    return Keys;
+  };
+  auto Save = [&] {
+    TVectorStream S;
+    F.Table->SaveToStream(S, caNone, 6, 0, false);
+    return S.Data;
+  };
+  auto Load = [&](const std::vector<uint8_t>& Bytes) {
+    TVectorStream S(Bytes);
+    F.Table->LoadFromStream(nullptr, S);
+  };
+  // Whether the generic key maker and comparison take Changed for a record of Original's keys.
+  auto KeysEqual = [&](const uint8_t* Original, std::vector<uint8_t> Changed) {
+    ClearNullColumns(Changed.data(), F.Fields()); // as the load does
+    for (const TTolvanBTreeKeyRef* Key : KeyRefs()) {
+      TTolvanKeyBuffer A(*Key), B(*Key);
+      Key->MakeKey(Original, A.Data());
+      Key->MakeKey(Changed.data(), B.Data());
+      if (Key->CompareKeys(A.Data(), B.Data()) != 0)
+        return false;
+    }
+    return true;
+  };
+
+  const std::vector<uint8_t> Good = Save();
+  int32_t Refused = 0, Loaded = 0;
+  for (int32_t Row = 0; Row < 3; ++Row) {
+    uint8_t* Record = const_cast<uint8_t*>(F.Table->Records()->RecordBlock()) + int64_t(Row) * Size;
+    const std::vector<uint8_t> Kept(Record, Record + Size);
+    // (offset, mask): each null bit, then the first two, the middle and the last byte of each
+    // column (text's first letters, a number's low and sign bytes) with its low bit, its case bit
+    // or its high bit, taking turns from byte to byte and row to row.
+    std::vector<std::pair<int32_t, uint8_t>> Changes;
+    const TTolvanFieldDefs& Layout = F.Fields();
+    for (int32_t Field = 0; Field < Layout.Count(); ++Field)
+      Changes.push_back({Field / 8, uint8_t(1u << (Field % 8))});
+    constexpr uint8_t Masks[] = {0x01, 0x20, 0x80};
+    for (int32_t Field = 0; Field < Layout.Count(); ++Field) {
+      const int32_t N = Layout.Items(Field).DataSize();
+      for (int32_t B : std::set<int32_t>{0, std::min(1, N - 1), N / 2, N - 1})
+        Changes.push_back({Layout.Items(Field).BufferOffset() + B, Masks[(Row + B) % 3]});
+    }
+    for (const auto& [Offset, Mask] : Changes) {
+      SCOPED_TRACE(::testing::Message()
+                   << "row " << Row << ", byte " << Offset << " ^ " << int(Mask));
+      Record[Offset] ^= Mask;
+      const std::vector<uint8_t> Changed(Record, Record + Size);
+      const std::vector<uint8_t> Damaged = Save();
+      std::copy(Kept.begin(), Kept.end(), Record);
+      const bool Equal = KeysEqual(Kept.data(), Changed);
+      try {
+        Load(Damaged);
+        EXPECT_TRUE(Equal) << "loaded a record whose key differs";
+        ++Loaded;
+        Load(Good);
+      } catch (const ETolvanException& E) {
+        EXPECT_FALSE(Equal) << "refused a record of the same key";
+        EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+        ++Refused;
+      }
+      Record = const_cast<uint8_t*>(F.Table->Records()->RecordBlock()) + int64_t(Row) * Size;
+      ASSERT_EQ(Save(), Good);
+    }
+  }
+  // Both outcomes met: NULL columns' bytes, text behind its terminator and case, -0 load.
+  EXPECT_GT(Loaded, 20) << Refused;
+  EXPECT_GT(Refused, 100);
+  EXPECT_EQ(F.TableFaults(), "");
+  F.AttachCursors();
 }
 
 } // namespace
