@@ -40,6 +40,9 @@ namespace {
 // before the definitions, so a stamp renewed first could be kept with definitions read before
 // the change.
 struct TDefinitionChange {
+  explicit TDefinitionChange(TTolvanTableData& T) noexcept : Table(T) {}
+  TDefinitionChange(const TDefinitionChange&) = delete;
+  TDefinitionChange& operator=(const TDefinitionChange&) = delete;
   TTolvanTableData& Table;
   ~TDefinitionChange() { Table.RenewDefinitionStamp(); }
 };
