@@ -699,23 +699,36 @@ void TTolvanExprNodeBoolean::SetRecordBuffer(uint8_t* Buffer) {
     TTolvanExprNode::SetRecordBuffer(Buffer);
 }
 
+int32_t TTolvanExprNodeBoolean::FieldIndexIn(const TStringList& List) {
+  return FIntegerMembers.empty() ? TTolvanExprNode::FieldIndexIn(List) : -1;
+}
+
+void TTolvanExprNodeBoolean::SetIntegerMembers(std::vector<int64_t> Values) {
+  FIntegerMembers = std::move(Values);
+  FInSet = TInSet::Unknown;
+}
+
 void TTolvanExprNodeBoolean::PrepareInSet() {
   // Below this many members the plain comparisons cost no more than the search.
   constexpr size_t MinSetMembers = 16;
   FInSet = TInSet::None;
-  if (FChildren.size() < MinSetMembers + 1)
-    return;
   std::vector<int64_t> Values;
-  Values.reserve(FChildren.size() - 1);
-  for (size_t I = 1; I < FChildren.size(); ++I) {
-    // A parameter changes between runs, and only a literal is known to keep its value.
-    if (FChildren[I]->Kind() != enkConst)
+  if (!FIntegerMembers.empty()) {
+    Values = FIntegerMembers;
+  } else {
+    if (FChildren.size() < MinSetMembers + 1)
       return;
-    auto& Member = static_cast<TTolvanExprNodeConst&>(*FChildren[I]);
-    const TTolvanVariant& Value = Member.GetValue();
-    if (!Member.ParamName().empty() || Value.IsNull() || !Value.IsInteger())
-      return;
-    Values.push_back(Value.GetAsLargeInt());
+    Values.reserve(FChildren.size() - 1);
+    for (size_t I = 1; I < FChildren.size(); ++I) {
+      // A parameter changes between runs, and only a literal is known to keep its value.
+      if (FChildren[I]->Kind() != enkConst)
+        return;
+      auto& Member = static_cast<TTolvanExprNodeConst&>(*FChildren[I]);
+      const TTolvanVariant& Value = Member.GetValue();
+      if (!Member.ParamName().empty() || Value.IsNull() || !Value.IsInteger())
+        return;
+      Values.push_back(Value.GetAsLargeInt());
+    }
   }
   std::sort(Values.begin(), Values.end());
   Values.erase(std::unique(Values.begin(), Values.end()), Values.end());
@@ -771,6 +784,14 @@ void TTolvanExprNodeBoolean::In() {
     return;
   }
   bool Found = false;
+  if (!FIntegerMembers.empty()) {
+    // Compared as the literals' nodes would be: as SIGNEDINT64 constants, in written order.
+    TTolvanVariant Member(tvtSignedInt64);
+    for (size_t I = 0; I < FIntegerMembers.size() && !Found; ++I) {
+      Member.SetAsLargeInt(FIntegerMembers[I]);
+      Found = V.Compare(Member, true, true, false) == tcrEqual;
+    }
+  }
   for (size_t I = 1; I < FChildren.size() && !Found; ++I)
     Found = V.Compare(FChildren[I]->GetValue(), true, true, false) == tcrEqual;
   SetLogicalResult(FValue, Found);

@@ -98,6 +98,11 @@ public:
   bool NextToken(TToken& Token);
   // The token after the current one, without moving.
   bool PeekToken(TToken& Token) const;
+  // Its kind alone, without a copy.
+  TTokenType PeekKind() const noexcept {
+    const int64_t Next = int64_t(FTokenIndex) + 1;
+    return Next >= 0 && Next < TokenCount() ? FTokens[size_t(Next)].Kind : tktNone;
+  }
   int32_t GetPosition() const noexcept { return FTokenIndex; }
   // Sets the token index and copies that token as CurrentToken does.
   bool SetPosition(int32_t Index, TToken& Token);
