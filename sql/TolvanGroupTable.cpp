@@ -52,7 +52,7 @@ bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
 void TTolvanGroupTable::KeepKey(uint32_t G, const TTolvanVariant* Keys, bool Fresh) {
   for (int32_t K = 0; K < FKeyCount; ++K) {
     const TTolvanVariant& Source = Keys[K];
-    TTolvanVariant& Kept = FKeys[G][K];
+    TTolvanVariant& Kept = KeysOf(G)[K];
     // Equal keys mostly have equal bytes; those that do not (-0 and 0, two NaNs) show the
     // last row's, as the ordered walk did.
     if (!Fresh && Source.IsNull() == Kept.IsNull() &&
@@ -80,8 +80,12 @@ void TTolvanGroupTable::Grow() {
 
 uint32_t TTolvanGroupTable::AddGroup(const TTolvanVariant* Keys, uint32_t Hash) {
   const uint32_t G = FCount;
-  FKeys.push_back(std::make_unique<TTolvanVariant[]>(size_t(FKeyCount)));
-  FStates.push_back(std::make_unique<TTolvanAggregateState[]>(FAggregates.size()));
+  // Each list gains its block only while it lacks one, so a failed allocation leaves them in step.
+  if (FKeys.size() * GroupsPerBlock <= G)
+    FKeys.push_back(std::make_unique<TTolvanVariant[]>(size_t(FKeyCount) * GroupsPerBlock));
+  if (FStates.size() * GroupsPerBlock <= G)
+    FStates.push_back(
+        std::make_unique<TTolvanAggregateState[]>(FAggregates.size() * GroupsPerBlock));
   FHashes.push_back(Hash);
   ++FCount;
   KeepKey(G, Keys, true);
@@ -111,7 +115,7 @@ void TTolvanGroupTable::SelectRow(const TTolvanVariant* Keys) {
 }
 
 void TTolvanGroupTable::SwapStates(uint32_t G) noexcept {
-  TTolvanAggregateState* States = FStates[G].get();
+  TTolvanAggregateState* States = StatesOf(G);
   for (size_t A = 0; A < FAggregates.size(); ++A)
     FAggregates[A]->SwapState(States[A]);
 }

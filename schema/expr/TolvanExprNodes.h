@@ -343,7 +343,7 @@ public:
   // common text type 30120 "Not string argument in function '%s'".
   const TTolvanVariant& GetValue() override;
   TTolvanFieldType GetDataType() override { return tftBoolean; }
-  // A list searched in its sorted copy holds only literals: only the tested value is visited.
+  // A list searched in its hashed set holds only literals: only the tested value is visited.
   void Prepare() override;
   void SetRecordBuffer(uint8_t* Buffer) override;
   // -1 for a list held as IntegerMembers, as its last literal would answer.
@@ -360,7 +360,7 @@ private:
   TTolvanExprNodeBoolean(const TTolvanExprNodeBoolean& Source, TCloneTag)
       : TTolvanExprNode(Source, TCloneTag{}), FIntegerMembers(Source.FIntegerMembers) {}
   void In();
-  // A long list of integer literals is looked up in a sorted copy of its values, made on the
+  // A long list of integer literals is looked up in a hashed set of its values, made on the
   // first row; any other list is compared member by member.
   void PrepareInSet();
   void Between();
@@ -371,8 +371,12 @@ private:
   enum class TInSet : uint8_t { Unknown, None, Integers };
   TInSet FInSet = TInSet::Unknown;
   // The members as an open-addressed table: a slot holds a member or FInEmpty, which is no
-  // member; FInShift turns a hash into a slot number.
+  // member; FInShift turns a hash into a slot number. Or, when FInBits is not empty, as bits:
+  // bit B stands for FInLow + B, up to FInSpan.
   std::vector<int64_t> FInIntegers;
+  std::vector<uint64_t> FInBits;
+  int64_t FInLow = 0;
+  uint64_t FInSpan = 0;
   std::vector<int64_t> FIntegerMembers;
   int64_t FInEmpty = 0;
   int32_t FInShift = 0;

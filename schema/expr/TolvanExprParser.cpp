@@ -1,5 +1,6 @@
 #include "schema/expr/TolvanExprParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cfloat>
 
@@ -533,6 +534,11 @@ TTolvanExprParser::TNode TTolvanExprParser::In() {
   for (;;) {
     int64_t X = 0;
     if (AllIntegers && ListInteger(X)) {
+      // A list that has grown long likely takes the statement's rest: a member and a comma each.
+      if (Integers.size() == MinValueMembers)
+        Integers.reserve(
+            std::max(size_t(MinValueMembers * 2),
+                     size_t(std::max(FLexer.TokenCount() - FLexer.GetPosition(), 0)) / 2 + 1));
       Integers.push_back(X);
     } else {
       if (AllIntegers)
