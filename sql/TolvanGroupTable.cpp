@@ -31,6 +31,18 @@ bool EqualAsBytes(TTolvanValueType T) {
   return (T >= tvtSignedInt8 && T <= tvtUnsignedInt32) || (T >= tvtDate && T <= tvtDateTime);
 }
 
+// Size bytes at A and B alike. Keys are mostly numbers of up to 8 bytes: those are compared as
+// words rather than through a call.
+bool SameBytes(const void* A, const void* B, size_t Size) {
+  if (Size <= 8) {
+    uint64_t X = 0, Y = 0;
+    std::memcpy(&X, A, Size);
+    std::memcpy(&Y, B, Size);
+    return X == Y;
+  }
+  return std::memcmp(A, B, Size) == 0;
+}
+
 } // namespace
 
 bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
@@ -39,7 +51,7 @@ bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
     const TTolvanVariant& B = Key(G, K);
     if (A.DataType() == B.DataType() && EqualAsBytes(A.DataType()) && !A.IsNull() &&
         !B.IsNull() && A.DataSize() == B.DataSize()) {
-      if (std::memcmp(A.Data(), B.Data(), size_t(A.DataSize())) != 0)
+      if (!SameBytes(A.Data(), B.Data(), size_t(A.DataSize())))
         return false;
       continue;
     }
@@ -57,7 +69,7 @@ void TTolvanGroupTable::KeepKey(uint32_t G, const TTolvanVariant* Keys, bool Fre
     // last row's, as the ordered walk did.
     if (!Fresh && Source.IsNull() == Kept.IsNull() &&
         (Source.IsNull() || (Source.DataSize() == Kept.DataSize() &&
-                             std::memcmp(Source.Data(), Kept.Data(), size_t(Source.DataSize())) == 0)))
+                             SameBytes(Source.Data(), Kept.Data(), size_t(Source.DataSize())))))
       continue;
     if (Source.IsNull())
       Kept.Clear(Source.DataType());
