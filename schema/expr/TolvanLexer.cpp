@@ -703,8 +703,9 @@ AnsiString ReplaceQuestionMarkParams(std::string_view Text) {
   AnsiString Out;
   Out.reserve(Text.size() + Text.size() / 4 + 16);
   int32_t Counter = 0;
+  TToken T;
   while (Lexer.NextStatement()) {
-    for (const TToken& T : Lexer.Tokens()) {
+    for (bool More = Lexer.CurrentToken(T); More; More = Lexer.NextToken(T)) {
       if (T.Kind == tktString && T.Text == "?") {
         Out += ":Tolvan_MS_Param";
         Out += IntToStr(Counter++);
