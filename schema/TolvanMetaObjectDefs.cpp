@@ -222,10 +222,6 @@ void TTolvanFieldDefs::SaveToStream(TStream& Stream) const {
     Def->SaveToStream(Stream);
 }
 
-TTolvanFieldDef& TTolvanFieldDefs::Items(int32_t Position) const {
-  return static_cast<TTolvanFieldDef&>(TTolvanMetaObjectDefs::Items(Position));
-}
-
 TTolvanFieldDef* TTolvanFieldDefs::FindByName(std::string_view Name) const {
   return static_cast<TTolvanFieldDef*>(TTolvanMetaObjectDefs::FindByName(Name));
 }

@@ -104,7 +104,12 @@ public:
   void LoadFromStream(TStream& Stream) override;
   void SaveToStream(TStream& Stream) const override;
 
-  TTolvanFieldDef& Items(int32_t Position) const;
+  // Inline: column access by position is on every row's path.
+  TTolvanFieldDef& Items(int32_t Position) const {
+    if (Position < 0 || size_t(Position) >= FItems.size()) [[unlikely]]
+      CheckPosition(Position, Count());
+    return static_cast<TTolvanFieldDef&>(*FItems[size_t(Position)]);
+  }
   TTolvanFieldDef* FindByName(std::string_view Name) const;
 
   // Assigns every column its buffer and stored offset and sets the three flags.

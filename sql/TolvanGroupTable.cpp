@@ -31,6 +31,18 @@ bool EqualAsBytes(TTolvanValueType T) {
   return (T >= tvtSignedInt8 && T <= tvtUnsignedInt32) || (T >= tvtDate && T <= tvtDateTime);
 }
 
+// Size bytes at A and B alike. Keys are mostly numbers of up to 8 bytes: those are compared as
+// words rather than through a call.
+bool SameBytes(const void* A, const void* B, size_t Size) {
+  if (Size <= 8) {
+    uint64_t X = 0, Y = 0;
+    std::memcpy(&X, A, Size);
+    std::memcpy(&Y, B, Size);
+    return X == Y;
+  }
+  return std::memcmp(A, B, Size) == 0;
+}
+
 } // namespace
 
 bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
@@ -39,7 +51,7 @@ bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
     const TTolvanVariant& B = Key(G, K);
     if (A.DataType() == B.DataType() && EqualAsBytes(A.DataType()) && !A.IsNull() &&
         !B.IsNull() && A.DataSize() == B.DataSize()) {
-      if (std::memcmp(A.Data(), B.Data(), size_t(A.DataSize())) != 0)
+      if (!SameBytes(A.Data(), B.Data(), size_t(A.DataSize())))
         return false;
       continue;
     }
@@ -52,12 +64,12 @@ bool TTolvanGroupTable::SameKey(uint32_t G, const TTolvanVariant* Keys) const {
 void TTolvanGroupTable::KeepKey(uint32_t G, const TTolvanVariant* Keys, bool Fresh) {
   for (int32_t K = 0; K < FKeyCount; ++K) {
     const TTolvanVariant& Source = Keys[K];
-    TTolvanVariant& Kept = FKeys[G][K];
+    TTolvanVariant& Kept = KeysOf(G)[K];
     // Equal keys mostly have equal bytes; those that do not (-0 and 0, two NaNs) show the
     // last row's, as the ordered walk did.
     if (!Fresh && Source.IsNull() == Kept.IsNull() &&
         (Source.IsNull() || (Source.DataSize() == Kept.DataSize() &&
-                             std::memcmp(Source.Data(), Kept.Data(), size_t(Source.DataSize())) == 0)))
+                             SameBytes(Source.Data(), Kept.Data(), size_t(Source.DataSize())))))
       continue;
     if (Source.IsNull())
       Kept.Clear(Source.DataType());
@@ -80,8 +92,12 @@ void TTolvanGroupTable::Grow() {
 
 uint32_t TTolvanGroupTable::AddGroup(const TTolvanVariant* Keys, uint32_t Hash) {
   const uint32_t G = FCount;
-  FKeys.push_back(std::make_unique<TTolvanVariant[]>(size_t(FKeyCount)));
-  FStates.push_back(std::make_unique<TTolvanAggregateState[]>(FAggregates.size()));
+  // Each list gains its block only while it lacks one, so a failed allocation leaves them in step.
+  if (FKeys.size() * GroupsPerBlock <= G)
+    FKeys.push_back(std::make_unique<TTolvanVariant[]>(size_t(FKeyCount) * GroupsPerBlock));
+  if (FStates.size() * GroupsPerBlock <= G)
+    FStates.push_back(
+        std::make_unique<TTolvanAggregateState[]>(FAggregates.size() * GroupsPerBlock));
   FHashes.push_back(Hash);
   ++FCount;
   KeepKey(G, Keys, true);
@@ -111,7 +127,7 @@ void TTolvanGroupTable::SelectRow(const TTolvanVariant* Keys) {
 }
 
 void TTolvanGroupTable::SwapStates(uint32_t G) noexcept {
-  TTolvanAggregateState* States = FStates[G].get();
+  TTolvanAggregateState* States = StatesOf(G);
   for (size_t A = 0; A < FAggregates.size(); ++A)
     FAggregates[A]->SwapState(States[A]);
 }

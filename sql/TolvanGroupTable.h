@@ -45,7 +45,7 @@ public:
   void Release() noexcept;
 
   uint32_t Count() const noexcept { return FCount; }
-  const TTolvanVariant& Key(uint32_t G, int32_t K) const { return FKeys[G][K]; }
+  const TTolvanVariant& Key(uint32_t G, int32_t K) const { return KeysOf(G)[K]; }
   // The groups in key order.
   std::vector<uint32_t> SortedGroups() const;
 
@@ -58,13 +58,24 @@ private:
   uint32_t AddGroup(const TTolvanVariant* Keys, uint32_t Hash);
   void Grow();
 
+  // Groups are made in blocks of this many, so that a thousand groups cost a hundred
+  // allocations rather than two thousand, and one group's neighbours share its cache lines.
+  static constexpr uint32_t GroupsPerBlock = 16;
+  TTolvanVariant* KeysOf(uint32_t G) const {
+    return &FKeys[G / GroupsPerBlock][size_t(G % GroupsPerBlock) * size_t(FKeyCount)];
+  }
+  TTolvanAggregateState* StatesOf(uint32_t G) const {
+    return &FStates[G / GroupsPerBlock][size_t(G % GroupsPerBlock) * FAggregates.size()];
+  }
+
   const int32_t FKeyCount;
   const std::vector<TTolvanExprNodeAggregated*> FAggregates;
   uint32_t FCount = 0;
-  // Per group its key copies, KeyCount of them.
+  // Per block of groups their key copies, KeyCount per group.
   std::vector<std::unique_ptr<TTolvanVariant[]>> FKeys;
-  // Per group its aggregate states, one per node. While a group is selected its slots hold the
-  // nodes' own states, which go back to the nodes when it is deselected.
+  // Per block of groups their aggregate states, one per node and group. While a group is
+  // selected its slots hold the nodes' own states, which go back to the nodes when it is
+  // deselected.
   std::vector<std::unique_ptr<TTolvanAggregateState[]>> FStates;
   std::vector<uint32_t> FHashes;
   // Open addressing: group number + 1, 0 for an empty slot; the size a power of two.

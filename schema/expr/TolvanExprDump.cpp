@@ -274,6 +274,15 @@ void AppendNode(std::string& Out, const TTolvanExprNode& Node) {
     Out += ' ';
     AppendNode(Out, *Node.Child(I));
   }
+  if (Node.Kind() == enkBoolean) {
+    // Members held as values read as the literals they were written as.
+    TTolvanExprNodeConst Member(true, false);
+    for (int64_t X : static_cast<const TTolvanExprNodeBoolean&>(Node).IntegerMembers()) {
+      Member.Value().SetAsLargeInt(X);
+      Out += ' ';
+      AppendNode(Out, Member);
+    }
+  }
   Out += ')';
 }
 

@@ -699,43 +699,75 @@ void TTolvanExprNodeBoolean::SetRecordBuffer(uint8_t* Buffer) {
     TTolvanExprNode::SetRecordBuffer(Buffer);
 }
 
+int32_t TTolvanExprNodeBoolean::FieldIndexIn(const TStringList& List) {
+  return FIntegerMembers.empty() ? TTolvanExprNode::FieldIndexIn(List) : -1;
+}
+
+void TTolvanExprNodeBoolean::SetIntegerMembers(std::vector<int64_t> Values) {
+  FIntegerMembers = std::move(Values);
+  FInSet = TInSet::Unknown;
+}
+
 void TTolvanExprNodeBoolean::PrepareInSet() {
   // Below this many members the plain comparisons cost no more than the search.
   constexpr size_t MinSetMembers = 16;
   FInSet = TInSet::None;
-  if (FChildren.size() < MinSetMembers + 1)
+  std::vector<int64_t> Gathered;
+  if (FIntegerMembers.empty()) {
+    if (FChildren.size() < MinSetMembers + 1)
+      return;
+    Gathered.reserve(FChildren.size() - 1);
+    for (size_t I = 1; I < FChildren.size(); ++I) {
+      // A parameter changes between runs, and only a literal is known to keep its value.
+      if (FChildren[I]->Kind() != enkConst)
+        return;
+      auto& Member = static_cast<TTolvanExprNodeConst&>(*FChildren[I]);
+      const TTolvanVariant& Value = Member.GetValue();
+      if (!Member.ParamName().empty() || Value.IsNull() || !Value.IsInteger())
+        return;
+      Gathered.push_back(Value.GetAsLargeInt());
+    }
+  }
+  const std::vector<int64_t>& Values = FIntegerMembers.empty() ? Gathered : FIntegerMembers;
+  FInIntegers.clear();
+  FInBits.clear();
+  // Members within a span of at most 64 per member (ids, mostly) are bits over the span: an
+  // eighth of the table's bytes or less, so it stays in the cache where the table would miss it
+  // on every row.
+  const auto [Low, High] = std::minmax_element(Values.begin(), Values.end());
+  const uint64_t Span = uint64_t(*High) - uint64_t(*Low);
+  if (Span / 64 <= Values.size()) {
+    FInLow = *Low;
+    FInSpan = Span;
+    FInBits.assign(size_t(Span / 64) + 1, 0);
+    for (int64_t Member : Values) {
+      const uint64_t Bit = uint64_t(Member) - uint64_t(FInLow);
+      FInBits[size_t(Bit / 64)] |= uint64_t(1) << (Bit % 64);
+    }
+    FInSet = TInSet::Integers;
     return;
-  std::vector<int64_t> Values;
-  Values.reserve(FChildren.size() - 1);
-  for (size_t I = 1; I < FChildren.size(); ++I) {
-    // A parameter changes between runs, and only a literal is known to keep its value.
-    if (FChildren[I]->Kind() != enkConst)
-      return;
-    auto& Member = static_cast<TTolvanExprNodeConst&>(*FChildren[I]);
-    const TTolvanVariant& Value = Member.GetValue();
-    if (!Member.ParamName().empty() || Value.IsNull() || !Value.IsInteger())
-      return;
-    Values.push_back(Value.GetAsLargeInt());
   }
-  std::sort(Values.begin(), Values.end());
-  Values.erase(std::unique(Values.begin(), Values.end()), Values.end());
-  // The empty mark is the smallest value that is no member.
-  FInEmpty = INT64_MIN;
-  for (int64_t Member : Values) {
-    if (Member != FInEmpty)
-      break;
-    ++FInEmpty;
-  }
+  // The empty mark is the smallest value that is no member. Of the Values.size() + 1 smallest
+  // integers at least one is none, so only members among them need marking.
+  const size_t Count = Values.size();
+  std::vector<bool> Taken(Count + 1);
+  for (int64_t Member : Values)
+    if (uint64_t(Member) - uint64_t(INT64_MIN) <= Count)
+      Taken[size_t(uint64_t(Member) - uint64_t(INT64_MIN))] = true;
+  size_t FirstFree = 0;
+  while (Taken[FirstFree])
+    ++FirstFree;
+  FInEmpty = int64_t(uint64_t(INT64_MIN) + FirstFree);
   // At most half the slots are taken, so a probe ends within a few steps.
   int32_t Bits = 1;
-  while ((size_t(1) << Bits) < Values.size() * 2)
+  while ((size_t(1) << Bits) < Count * 2)
     ++Bits;
   FInShift = 64 - Bits;
   FInIntegers.assign(size_t(1) << Bits, FInEmpty);
   const size_t Mask = (size_t(1) << Bits) - 1;
   for (int64_t Member : Values) {
     size_t Slot = size_t((uint64_t(Member) * 0x9E3779B97F4A7C15ull) >> FInShift);
-    while (FInIntegers[Slot] != FInEmpty)
+    while (FInIntegers[Slot] != FInEmpty && FInIntegers[Slot] != Member)
       Slot = (Slot + 1) & Mask;
     FInIntegers[Slot] = Member;
   }
@@ -743,6 +775,10 @@ void TTolvanExprNodeBoolean::PrepareInSet() {
 }
 
 bool TTolvanExprNodeBoolean::InIntegers(int64_t Value) const noexcept {
+  if (!FInBits.empty()) {
+    const uint64_t Bit = uint64_t(Value) - uint64_t(FInLow);
+    return Bit <= FInSpan && (FInBits[size_t(Bit / 64)] >> (Bit % 64)) & 1;
+  }
   if (Value == FInEmpty)
     return false;
   const size_t Mask = FInIntegers.size() - 1;
@@ -771,6 +807,14 @@ void TTolvanExprNodeBoolean::In() {
     return;
   }
   bool Found = false;
+  if (!FIntegerMembers.empty()) {
+    // Compared as the literals' nodes would be: as SIGNEDINT64 constants, in written order.
+    TTolvanVariant Member(tvtSignedInt64);
+    for (size_t I = 0; I < FIntegerMembers.size() && !Found; ++I) {
+      Member.SetAsLargeInt(FIntegerMembers[I]);
+      Found = V.Compare(Member, true, true, false) == tcrEqual;
+    }
+  }
   for (size_t I = 1; I < FChildren.size() && !Found; ++I)
     Found = V.Compare(FChildren[I]->GetValue(), true, true, false) == tcrEqual;
   SetLogicalResult(FValue, Found);

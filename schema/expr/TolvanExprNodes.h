@@ -343,15 +343,24 @@ public:
   // common text type 30120 "Not string argument in function '%s'".
   const TTolvanVariant& GetValue() override;
   TTolvanFieldType GetDataType() override { return tftBoolean; }
-  // A list searched in its sorted copy holds only literals: only the tested value is visited.
+  // A list searched in its hashed set holds only literals: only the tested value is visited.
   void Prepare() override;
   void SetRecordBuffer(uint8_t* Buffer) override;
+  // -1 for a list held as IntegerMembers, as its last literal would answer.
+  int32_t FieldIndexIn(const TStringList& List) override;
+
+  // IN and NOT IN: members that are all integer literals (SIGNEDINT64 constants) may be held as
+  // their values, in written order, instead of a child each; the node then has the tested value
+  // as its only child and answers as the children would. A long list of nodes costs an
+  // allocation or two per member and many times the memory of its values.
+  void SetIntegerMembers(std::vector<int64_t> Values);
+  const std::vector<int64_t>& IntegerMembers() const noexcept { return FIntegerMembers; }
 
 private:
   TTolvanExprNodeBoolean(const TTolvanExprNodeBoolean& Source, TCloneTag)
-      : TTolvanExprNode(Source, TCloneTag{}) {}
+      : TTolvanExprNode(Source, TCloneTag{}), FIntegerMembers(Source.FIntegerMembers) {}
   void In();
-  // A long list of integer literals is looked up in a sorted copy of its values, made on the
+  // A long list of integer literals is looked up in a hashed set of its values, made on the
   // first row; any other list is compared member by member.
   void PrepareInSet();
   void Between();
@@ -362,8 +371,13 @@ private:
   enum class TInSet : uint8_t { Unknown, None, Integers };
   TInSet FInSet = TInSet::Unknown;
   // The members as an open-addressed table: a slot holds a member or FInEmpty, which is no
-  // member; FInShift turns a hash into a slot number.
+  // member; FInShift turns a hash into a slot number. Or, when FInBits is not empty, as bits:
+  // bit B stands for FInLow + B, up to FInSpan.
   std::vector<int64_t> FInIntegers;
+  std::vector<uint64_t> FInBits;
+  int64_t FInLow = 0;
+  uint64_t FInSpan = 0;
+  std::vector<int64_t> FIntegerMembers;
   int64_t FInEmpty = 0;
   int32_t FInShift = 0;
   bool InIntegers(int64_t Value) const noexcept;

@@ -1,5 +1,6 @@
 #include "schema/expr/TolvanExprParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cfloat>
 
@@ -518,32 +519,86 @@ TTolvanExprParser::TNode TTolvanExprParser::In() {
   Advance();
   auto Node = std::make_unique<TTolvanExprNodeBoolean>(Negated ? eoNotIn : eoIn, true, false);
   Node->AddChild(std::move(Value));
+  // Members are gathered as values while every one so far is an integer literal; the first that
+  // is not turns them into the nodes they stand for. Below the node's hashed-set threshold the
+  // nodes are made anyway, so short lists keep their plain tree.
+  constexpr size_t MinValueMembers = 16;
+  std::vector<int64_t> Integers;
+  bool AllIntegers = true;
+  auto MakeNodes = [&] {
+    for (int64_t X : Integers)
+      Node->AddChild(IntegerConstant(X));
+    Integers = {};
+    AllIntegers = false;
+  };
   for (;;) {
-    TNode Member = ListNumber();
-    if (!Member)
-      Member = TTolvanExprParser::Value();
-    if (!Member)
-      return nullptr;
-    Node->AddChild(std::move(Member));
+    int64_t X = 0;
+    if (AllIntegers && ListInteger(X)) {
+      // A list that has grown long likely takes the statement's rest: a member and a comma each.
+      if (Integers.size() == MinValueMembers)
+        Integers.reserve(
+            std::max(size_t(MinValueMembers * 2),
+                     size_t(std::max(FLexer.TokenCount() - FLexer.GetPosition(), 0)) / 2 + 1));
+      Integers.push_back(X);
+    } else {
+      if (AllIntegers)
+        MakeNodes();
+      TNode Member = ListNumber();
+      if (!Member)
+        Member = TTolvanExprParser::Value();
+      if (!Member)
+        return nullptr;
+      Node->AddChild(std::move(Member));
+    }
     if (FToken.Kind == tktComma)
       Advance();
     if (FToken.Kind == tktRightParenthesis)
       break;
   }
   Advance();
+  if (AllIntegers && Integers.size() < MinValueMembers)
+    MakeNodes();
+  if (AllIntegers)
+    Node->SetIntegerMembers(std::move(Integers));
   return Checked(std::move(Node));
+}
+
+bool TTolvanExprParser::NumberStandsAlone() const {
+  if (FToken.Kind != tktInt && FToken.Kind != tktFloat)
+    return false;
+  const TTokenType Next = FLexer.PeekKind();
+  return Next == tktComma || Next == tktRightParenthesis;
 }
 
 TTolvanExprParser::TNode TTolvanExprParser::ListNumber() {
   // A number standing alone between the list's separators is the literal the value grammar would
   // give; taking it here spares a long list the grammar's attempts and memo copies per member.
-  if (FToken.Kind != tktInt && FToken.Kind != tktFloat)
-    return nullptr;
-  TToken Next;
-  FLexer.PeekToken(Next);
-  if (Next.Kind != tktComma && Next.Kind != tktRightParenthesis)
-    return nullptr;
-  return Literal();
+  return NumberStandsAlone() ? Literal() : nullptr;
+}
+
+bool TTolvanExprParser::ListInteger(int64_t& X) {
+  if (FToken.Kind != tktInt || !NumberStandsAlone())
+    return false;
+  X = IntegerLiteralValue();
+  Advance();
+  return true;
+}
+
+int64_t TTolvanExprParser::IntegerLiteralValue() const {
+  int64_t X = 0;
+  const std::string_view Text(FToken.Text);
+  bool Ok = !Text.empty();
+  for (char C : Text)
+    Ok = Ok && C >= '0' && C <= '9';
+  if (!Ok || !TryStrToInt64(Text, X))
+    throw ETolvanException::CreateFmt(30051, SCannotCast, FToken.Text, AnsiString("SIGNEDINT64"));
+  return X;
+}
+
+TTolvanExprParser::TNode TTolvanExprParser::IntegerConstant(int64_t X) {
+  auto Node = std::make_unique<TTolvanExprNodeConst>(true, false);
+  Node->Value().SetAsLargeInt(X);
+  return Node;
 }
 
 // --- value grammar ------------------------------------------------------------------------
@@ -679,19 +734,9 @@ TTolvanExprParser::TNode TTolvanExprParser::ParamConstant(const TTolvanVariant& 
 TTolvanExprParser::TNode TTolvanExprParser::Literal() {
   auto Node = std::make_unique<TTolvanExprNodeConst>(true, false);
   switch (FToken.Kind) {
-  case tktInt: {
-    int64_t X = 0;
-    const std::string_view Text(FToken.Text);
-    bool Ok = !Text.empty();
-    for (char C : Text)
-      Ok = Ok && C >= '0' && C <= '9';
-    if (!Ok || !TryStrToInt64(Text, X))
-      throw ETolvanException::CreateFmt(30051, SCannotCast, FToken.Text, AnsiString("SIGNEDINT64"));
-    TTolvanVariant V(tvtSignedInt64);
-    V.SetAsLargeInt(X);
-    Node->SetValue(V);
+  case tktInt:
+    Node->Value().SetAsLargeInt(IntegerLiteralValue());
     break;
-  }
   case tktFloat: {
     long double X = 0;
     if (!TryStrToFloat(FToken.Text, X, LiteralSettings()) || !std::isfinite(X) ||

@@ -136,6 +136,13 @@ private:
   TNode PrimaryBody();
   // A number literal followed by ',' or ')' in an IN list; nil for anything else.
   TNode ListNumber();
+  bool NumberStandsAlone() const;
+  // ListNumber's integer as its value, without a node; false (nothing read) for anything else.
+  bool ListInteger(int64_t& X);
+  // The current integer token's value; 30051 when it does not convert.
+  int64_t IntegerLiteralValue() const;
+  // The node Literal makes of an integer token of that value.
+  static TNode IntegerConstant(int64_t X);
   TNode Literal();
   TNode ParamConstant(const TTolvanVariant& Value);
   TNode FieldReference();

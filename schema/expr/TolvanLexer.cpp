@@ -178,13 +178,17 @@ struct TTolvanLexer::TScan {
   int32_t CloseLine = 0, CloseColumn = 0; // the last ')'
   bool Unterminated = false;
   int32_t StringLine = 0, StringColumn = 0;
+  // The token being read, and where in the text it began; Pending until it joins the list.
+  TToken Cur;
+  size_t CurStart = 0;
+  bool Pending = false;
 
   TScan(TTolvanLexer& Lexer)
       : L(Lexer), Profile(Release()), StatementLines(Profile.TokenLineIsStatementNumber),
         KeywordTable(Keywords()), P(Lexer.FText.data()), N(Lexer.FText.size()),
         I(static_cast<size_t>(Lexer.FStatementStart)) {}
 
-  TToken& Last() { return L.FTokens.back(); }
+  TToken& Last() { return Cur; }
 
   void Move(char C) {
     if (C == '\n') {
@@ -317,7 +321,13 @@ struct TTolvanLexer::TScan {
   }
 
   void Start() {
-    TToken& T = L.FTokens.emplace_back();
+    TToken& T = Cur;
+    T.Kind = tktNone;
+    T.ParamPrefix = false;
+    T.Text.clear();
+    T.Value.reset();
+    CurStart = I;
+    Pending = true;
     T.KeywordID = Profile.KeywordCount;
     if (StatementLines)
       Line = L.FStatementNumber;
@@ -456,9 +466,44 @@ struct TTolvanLexer::TScan {
     Unterminated = true;
   }
 
-  // Closes the open token (or a token that closes at once).
+  // Closes the open token (or a token that closes at once) and puts it on the list.
   void Finish() {
     Open = false;
+    Complete();
+    Commit();
+  }
+
+  // The packed form takes its text from the statement where the text stands there as a run:
+  // from the token's first character, or the one after (a quote, a ':').
+  bool TextAt(size_t At, TPacked& Packed) const {
+    const size_t Length = Cur.Text.size();
+    if (At > N || N - At < Length || std::memcmp(P + At, Cur.Text.data(), Length) != 0)
+      return false;
+    Packed.TextStart = static_cast<uint32_t>(At);
+    return true;
+  }
+
+  void Commit() {
+    Pending = false;
+    TPacked Packed;
+    Packed.Kind = Cur.Kind;
+    Packed.ParamPrefix = Cur.ParamPrefix;
+    Packed.KeywordID = Cur.KeywordID;
+    Packed.Line = Cur.Line;
+    Packed.Column = Cur.Column;
+    Packed.TextLength = static_cast<uint32_t>(Cur.Text.size());
+    if (!TextAt(CurStart, Packed) && !TextAt(CurStart + 1, Packed)) {
+      Packed.Spilled = true;
+      Packed.TextStart = static_cast<uint32_t>(L.FSpill.size());
+      L.FSpill += Cur.Text;
+    }
+    Packed.HasValue = Cur.Value != nullptr;
+    L.FPacked.push_back(Packed);
+    if (Cur.Value)
+      L.FValues.emplace_back(static_cast<int32_t>(L.FPacked.size() - 1), std::move(Cur.Value));
+  }
+
+  void Complete() {
     TToken& T = Last();
     switch (T.Kind) {
     case tktInt: {
@@ -531,8 +576,8 @@ void TTolvanLexer::ScanStatement() {
   // values) costs nothing; past the cap the list grows as usual.
   constexpr size_t ReserveFrom = 64 * 1024, MaxReserve = 1 << 20;
   const size_t Rest = FText.size() - static_cast<size_t>(FStatementStart);
-  if (Rest >= ReserveFrom && FTokens.capacity() < MaxReserve)
-    FTokens.reserve(std::min(Rest / 2, MaxReserve));
+  if (Rest >= ReserveFrom && FPacked.capacity() < MaxReserve)
+    FPacked.reserve(std::min(Rest / 2, MaxReserve));
   TScan Scan(*this);
   try {
     FStatementStart = static_cast<int32_t>(Scan.Run());
@@ -540,26 +585,77 @@ void TTolvanLexer::ScanStatement() {
     // The rest of the text cannot be trusted to start where the failed statement ended.
     FStatementStart = TextLength();
     FEnded = true;
+    // The failing token stays the last, as far as it was read.
+    if (Scan.Pending) {
+      try {
+        Scan.Commit();
+      } catch (...) {
+      }
+    }
     throw;
   }
+}
+
+void TTolvanLexer::ClearTokens() noexcept {
+  FPacked.clear();
+  FSpill.clear();
+  FValues.clear();
+  FTokens.clear();
+  FUnpacked = false;
 }
 
 bool TTolvanLexer::NextStatement() {
   FTokenIndex = 0;
   if (FEnded) {
-    FTokens.clear();
+    ClearTokens();
     return false;
   }
   do {
-    FTokens.clear();
+    ClearTokens();
     ++FStatementIndex;
     ++FStatementNumber;
     ScanStatement();
-    if (!FTokens.empty())
+    if (TokenCount() > 0)
       return true;
   } while (FStatementStart < TextLength());
   FEnded = true;
   return false;
+}
+
+void TTolvanLexer::Unpack(size_t Index, TToken& Token) const {
+  if (FUnpacked) {
+    Token = FTokens[Index];
+    return;
+  }
+  const TPacked& P = FPacked[Index];
+  Token.Kind = P.Kind;
+  Token.ParamPrefix = P.ParamPrefix;
+  Token.KeywordID = P.KeywordID;
+  Token.Line = P.Line;
+  Token.Column = P.Column;
+  Token.Text.assign((P.Spilled ? FSpill.data() : FText.data()) + P.TextStart, P.TextLength);
+  Token.Value.reset();
+  if (P.HasValue) {
+    const auto It = std::lower_bound(
+        FValues.begin(), FValues.end(), static_cast<int32_t>(Index),
+        [](const auto& Entry, int32_t Wanted) { return Entry.first < Wanted; });
+    if (It != FValues.end() && It->first == static_cast<int32_t>(Index))
+      Token.Value = It->second;
+  }
+}
+
+std::vector<TToken>& TTolvanLexer::Tokens() {
+  if (!FUnpacked) {
+    std::vector<TToken> Made(FPacked.size());
+    for (size_t I = 0; I < Made.size(); ++I)
+      Unpack(I, Made[I]);
+    FTokens = std::move(Made);
+    FUnpacked = true;
+    FPacked.clear();
+    FSpill.clear();
+    FValues.clear();
+  }
+  return FTokens;
 }
 
 bool TTolvanLexer::CurrentToken(TToken& Token) const {
@@ -567,7 +663,7 @@ bool TTolvanLexer::CurrentToken(TToken& Token) const {
     Token.Kind = tktNone;
     return false;
   }
-  Token = FTokens[static_cast<size_t>(FTokenIndex)];
+  Unpack(static_cast<size_t>(FTokenIndex), Token);
   return true;
 }
 
@@ -577,7 +673,7 @@ bool TTolvanLexer::PeekToken(TToken& Token) const {
     Token.Kind = tktNone;
     return false;
   }
-  Token = FTokens[static_cast<size_t>(Next)];
+  Unpack(static_cast<size_t>(Next), Token);
   return true;
 }
 
@@ -596,6 +692,8 @@ bool TTolvanLexer::SetPosition(int32_t Index, TToken& Token) {
 void TTolvanLexer::ReleaseTokenValues() noexcept {
   for (TToken& T : FTokens)
     T.Value.reset();
+  for (auto& Entry : FValues)
+    Entry.second.reset();
 }
 
 // --- Rewriting '?' -----------------------------------------------------------------------------
@@ -605,8 +703,9 @@ AnsiString ReplaceQuestionMarkParams(std::string_view Text) {
   AnsiString Out;
   Out.reserve(Text.size() + Text.size() / 4 + 16);
   int32_t Counter = 0;
+  TToken T;
   while (Lexer.NextStatement()) {
-    for (const TToken& T : Lexer.Tokens()) {
+    for (bool More = Lexer.CurrentToken(T); More; More = Lexer.NextToken(T)) {
       if (T.Kind == tktString && T.Text == "?") {
         Out += ":Tolvan_MS_Param";
         Out += IntToStr(Counter++);

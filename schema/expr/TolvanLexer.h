@@ -98,15 +98,26 @@ public:
   bool NextToken(TToken& Token);
   // The token after the current one, without moving.
   bool PeekToken(TToken& Token) const;
+  // Its kind alone, without a copy.
+  TTokenType PeekKind() const noexcept {
+    const int64_t Next = int64_t(FTokenIndex) + 1;
+    if (Next < 0 || Next >= TokenCount())
+      return tktNone;
+    return FUnpacked ? FTokens[size_t(Next)].Kind : FPacked[size_t(Next)].Kind;
+  }
   int32_t GetPosition() const noexcept { return FTokenIndex; }
   // Sets the token index and copies that token as CurrentToken does.
   bool SetPosition(int32_t Index, TToken& Token);
 
   // Drops the lexer's references to the current tokens' parameter values.
   void ReleaseTokenValues() noexcept;
-  // The current statement's tokens, for statements that rewrite themselves in place.
-  std::vector<TToken>& Tokens() noexcept { return FTokens; }
-  int32_t TokenCount() const noexcept { return static_cast<int32_t>(FTokens.size()); }
+  // The current statement's tokens, for statements that rewrite themselves in place. The first
+  // call makes them out of the packed list; from then on, until the next statement, they are the
+  // statement's tokens that every other call reads.
+  std::vector<TToken>& Tokens();
+  int32_t TokenCount() const noexcept {
+    return static_cast<int32_t>(FUnpacked ? FTokens.size() : FPacked.size());
+  }
 
   const AnsiString& Text() const noexcept { return FText; }
   int32_t TextLength() const noexcept { return static_cast<int32_t>(FText.size()); }
@@ -123,11 +134,35 @@ private:
   struct TScan; // the state of one statement's scan
   friend struct TScan;
 
+  // A token as the scan keeps it, a third of a TToken's size: a long statement's list is written
+  // once into fresh memory, and that first touch is most of its cost. Its text is a run of the
+  // statement's text or, where no run holds it (doubled closing characters, hexadecimal
+  // numbers, comments inside a word), a run of FSpill.
+  struct TPacked {
+    uint32_t TextStart = 0;
+    uint32_t TextLength = 0;
+    int32_t Line = 0;
+    int32_t Column = 0;
+    int16_t KeywordID = 0;
+    TTokenType Kind = tktNone;
+    bool ParamPrefix = false;
+    bool Spilled = false;
+    bool HasValue = false; // its value is in FValues, under its index
+  };
+
   void ScanStatement();
+  void Unpack(size_t Index, TToken& Token) const;
+  void ClearTokens() noexcept;
 
   AnsiString FText;
   const TTolvanSQLParams* FParams;
+  std::vector<TPacked> FPacked;
+  AnsiString FSpill;
+  // The parameter tokens' values, by ascending token index.
+  std::vector<std::pair<int32_t, std::shared_ptr<const TTolvanVariant>>> FValues;
+  // The tokens once Tokens() was asked for; then they, not FPacked, are the statement's.
   std::vector<TToken> FTokens;
+  bool FUnpacked = false;
   int32_t FStatementStart = 0;
   int32_t FStatementIndex = -1;
   int32_t FStatementNumber = 0;

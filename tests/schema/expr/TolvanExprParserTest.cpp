@@ -182,6 +182,67 @@ TEST(ExprParser, LongOrChainIsOneNode) {
   EXPECT_EQ(Node->ChildCount(), 5000);
 }
 
+// A list of integer literals long enough is held as values rather than nodes. Written with "+"
+// before its last member, the same list is parsed member by member into nodes: the two must dump
+// alike (also as copies) and answer alike for every tested value, NOT IN too.
+TEST(ExprParser, IntegerListsHeldAsValuesAnswerAsTheirNodes) {
+  TParserFixture F;
+  auto Answer = [&](const std::string& Text, std::string& Dump) {
+    try {
+      TTolvanLexer Lexer(Text, &F.Params);
+      Lexer.NextStatement();
+      TTolvanExprParserOptions Options;
+      TTolvanExprParser Parser(Lexer, Options);
+      TTolvanExprNodePtr Node = Parser.ParseCondition();
+      Dump = DumpExprTree(Node.get());
+      EXPECT_EQ(DumpExprTree(Node->Clone().get()), Dump) << Text;
+      std::string Out;
+      for (int Row = 0; Row < 2; ++Row) { // the first evaluation builds the hashed set
+        const TTolvanVariant& V = Node->GetValue();
+        Out += V.IsNull() ? "null " : V.GetAsBoolean() ? "true " : "false ";
+      }
+      return Out;
+    } catch (const ETolvanException& E) {
+      Dump.clear();
+      return std::string(E.Message());
+    }
+  };
+  std::vector<std::string> Counts;
+  for (int Count : {1, 15, 16, 17, 40}) {
+    std::string List;
+    for (int I = 1; I <= Count; ++I)
+      List += (I > 1 ? ", " : "") + std::to_string(I * 3 % 50);
+    Counts.push_back(List);
+  }
+  const std::vector<std::string> Lists = {
+      Counts[0], Counts[1], Counts[2], Counts[3], Counts[4],
+      Counts[4] + ", 9223372036854775807, 0, 0, $1F",
+      Counts[4] + ", -7, 8",                 // a negative member keeps the nodes
+      Counts[4] + ", 1.5, 8",                // so does a float
+      Counts[4] + ", NULL, 8",               // and a null
+      Counts[4] + ", :n, 8",                 // and a parameter among constants
+      Counts[4] + ", 2 * 3, 8",              // and an expression
+      Counts[4] + ", 12a, 8",                // an integer that does not convert raises
+      Counts[4] + ", 9223372036854775808, 8", // so does one too large
+  };
+  const char* Tested[] = {"3",     "4",      "7",   "31",   "9223372036854775807",
+                          "3.0",   "3.5",    "1.5", "NULL", "-7",
+                          "'3'",   "'abc'",  ":n",  ":s",   "(1 = 1)"};
+  for (const std::string& List : Lists) {
+    const size_t Last = List.rfind(", ");
+    const std::string AsNodes =
+        Last == std::string::npos ? "+" + List : List.substr(0, Last + 2) + "+" + List.substr(Last + 2);
+    for (const char* Value : Tested)
+      for (const char* Op : {" IN (", " NOT IN ("}) {
+        std::string Dump, NodeDump;
+        const std::string Text = std::string(Value) + Op + List + ")";
+        const std::string Got = Answer(Text, Dump);
+        EXPECT_EQ(Got, Answer(std::string(Value) + Op + AsNodes + ")", NodeDump)) << Text;
+        EXPECT_EQ(Dump, NodeDump) << Text;
+      }
+  }
+}
+
 TEST(ExprParser, OptionsReachTheNodes) {
   TParserFixture F;
   TTolvanExprParserOptions Options;
