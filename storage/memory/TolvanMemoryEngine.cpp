@@ -603,7 +603,7 @@ bool TTolvanMemoryTableData::UpdateRecord(TTolvanCursor& Cursor) {
   // should it still, the keys move back.
   Store.ReserveUpdate();
   if (Indexed)
-    IndexManager()->UpdateKeys(Cursor);
+    IndexManager()->UpdateKeys(Cursor, Stored);
   bool Written;
   try {
     Written = Store.UpdateRecord(Buffer, ID, -1);
