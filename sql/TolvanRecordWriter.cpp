@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "classlib/DBConsts.h"
@@ -16,7 +17,9 @@
 #include "foundation/TolvanVariant.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "sql/TolvanSQLInsert.h"
+#include "storage/TolvanConstraintManager.h"
 #include "storage/TolvanTableData.h"
+#include "storage/local/TolvanRecordBudget.h"
 
 namespace tolvan {
 
@@ -70,6 +73,14 @@ TTolvanRecordWriter::TTolvanRecordWriter(TTolvanCursor& Source,
   FImageSize = size_t(std::max(FCursor.RecordSize(), FSource.RecordSize()));
   FOld = NewImage(FImageSize);
   FNew = NewImage(FImageSize);
+  // A table whose posts need more than itself (actions, foreign keys, BLOB values) is not asked
+  // for its short path; the table checks again at every record all the same.
+  TTolvanTableData& Table = FSide->TableData();
+  TTolvanTableLock Lock(Table);
+  const TTolvanBaseConstraintManager* Constraints = Table.ConstraintManager();
+  FTryReplace = !Table.IsTemporary() && !Table.HasBlobs() &&
+                !(Constraints && (Constraints->ConstraintDefs().HasForeignKeys() ||
+                                  Constraints->ConstraintDefs().HasActions()));
 }
 
 TTolvanRecordWriter::~TTolvanRecordWriter() {
@@ -186,6 +197,24 @@ bool TTolvanRecordWriter::Store(TTolvanStoreKind Kind, const TField& Field,
 }
 
 void TTolvanRecordWriter::Post() {
+  // The table's own short path first: the same checks and key upkeep under one hold of its lock.
+  if (FTryReplace) {
+    FCursor.SetRecordBuffer(FNew.get());
+    // Charged before the change, as the cursor's post does; given back when the cursor posts.
+    ChargeRecordBudget();
+    bool Replaced;
+    try {
+      Replaced = FSide->TableData().ReplaceRecord(FCursor, FOld.get());
+    } catch (const ETolvanException&) {
+      throw;
+    } catch (...) {
+      DatabaseError("Error updating record: " + CurrentExceptionMessage());
+    }
+    if (Replaced)
+      return;
+    if (const std::optional<int64_t> Left = RecordBudget())
+      SetRecordBudget(*Left + 1);
+  }
   FCursor.SetRecordBuffer(FOld.get());
   FCursor.EditRecord();
   if (FCursor.LastErrorCode() == -9)

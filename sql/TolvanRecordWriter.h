@@ -79,6 +79,8 @@ private:
   size_t FImageSize = 0;
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FOld;
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FNew;
+  // Whether Post asks the table for its short path first (TTolvanTableData::ReplaceRecord).
+  bool FTryReplace = false;
   // A text value's column form, kept between records.
   std::vector<uint8_t> FText;
 };

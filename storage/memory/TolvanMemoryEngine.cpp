@@ -625,6 +625,54 @@ bool TTolvanMemoryTableData::UpdateRecord(TTolvanCursor& Cursor) {
   return true;
 }
 
+// UpdateRecord without what a table of no actions and no BLOB columns never needs, and without
+// the cursor's layers around it: one hold of the locks for the check and the store. An image
+// that is no longer the stored one goes back to the caller, for UpdateRecord's own reading.
+bool TTolvanMemoryTableData::ReplaceRecord(TTolvanCursor& Cursor, const uint8_t* Old) {
+  uint8_t* Buffer = Cursor.RecordBuffer();
+  if (!Buffer || !Old || IsTemporary())
+    return false;
+  TTolvanTableWriteGate Gate(*this);
+  TTolvanTableLock Lock(*this);
+  const TTolvanBaseConstraintManager* Constraints = ConstraintManager();
+  if (HasBlobs() || (Constraints && (Constraints->ConstraintDefs().HasForeignKeys() ||
+                                     Constraints->ConstraintDefs().HasActions())))
+    return false;
+  if (const TTolvanRecordBitmap* Set = Cursor.ResultBitmap(); Set && Set->Filled())
+    return false;
+  TTolvanMemoryRecordManager* Store = Records();
+  if (!Store)
+    return false;
+  const TTolvanRecordID ID = Cursor.Position();
+  const size_t Size = size_t(RecordSize());
+  uint8_t* Stored = Scratch(FStoredImage, Size);
+  if (!ReadStored(ID, Stored) || std::memcmp(Stored, Old, Size) != 0)
+    return false;
+  const int32_t SessionID = SessionIDOf(&Cursor);
+  TTolvanTableData::CheckConstraints(Cursor, SessionID, Buffer, Stored, false, ID, false);
+
+  TPageCommit Commit(*this, SessionID);
+  const bool Indexed = HasIndexes();
+  Store->ReserveUpdate();
+  if (Indexed)
+    IndexManager()->UpdateKeys(Cursor, Stored);
+  bool Written;
+  try {
+    Written = Store->UpdateRecord(Buffer, ID, -1);
+  } catch (...) {
+    if (Indexed)
+      IndexManager()->RestoreKeys(Cursor);
+    throw;
+  }
+  if (!Written) {
+    if (Indexed)
+      IndexManager()->RestoreKeys(Cursor);
+    return false;
+  }
+  Commit.Now();
+  return true;
+}
+
 void TTolvanMemoryTableData::DeleteAllRecords(TTolvanCursor& Cursor) {
   const std::optional<TWriteGateHold> Gate = GateForActions();
   TTolvanTableLock Lock(*this);
