@@ -192,8 +192,42 @@ bool TTolvanRecordWriter::Store(TTolvanStoreKind Kind, const TField& Field,
   default:
     return false;
   }
+  // A number fills its column whole: the bytes and the null flag are all the field's write does.
+  const TNumberColumn& Column = NumberColumn(No, Kind == stInteger ? 4 : 8);
+  if (Column.Width > 0) {
+    std::memcpy(FNew.get() + Column.Offset, Native, size_t(Column.Width));
+    SetFieldNull(FNew.get(), Column.TableNo, false);
+    return true;
+  }
   FSource.SetFieldNative(No, static_cast<const void*>(Native), FNew.get());
   return true;
+}
+
+const TTolvanRecordWriter::TNumberColumn& TTolvanRecordWriter::NumberColumn(int32_t No,
+                                                                          int32_t Width) {
+  if (No < 0)
+    No = 0;
+  if (size_t(No) >= FNumberColumns.size())
+    FNumberColumns.resize(size_t(No) + 1);
+  TNumberColumn& C = FNumberColumns[size_t(No)];
+  if (C.Known)
+    return C;
+  C.Known = true;
+  const TTolvanFieldDefs& Defs = FSource.FieldDefs();
+  if (No >= FSource.VisibleFieldDefs().Count())
+    return C;
+  const int32_t TableNo = FSource.VisibleFieldDefs().Items(No).TableFieldNo();
+  if (TableNo < 0 || TableNo >= Defs.Count())
+    return C;
+  const TTolvanFieldDef& Def = Defs.Items(TableNo);
+  const int64_t Offset = Def.BufferOffset();
+  if (Def.IsBlob() || Def.DataSize() != Width || Offset < Defs.NullBitmapSize() ||
+      Offset + Width > Defs.RecordBufferSize() || Offset + Width > int64_t(FImageSize))
+    return C;
+  C.TableNo = TableNo;
+  C.Offset = int32_t(Offset);
+  C.Width = Width;
+  return C;
 }
 
 void TTolvanRecordWriter::Post() {

@@ -27,9 +27,12 @@ constexpr int32_t ErrInsertAfterMissing = 11332;
 template <class T> class TBlockArray {
 public:
   explicit TBlockArray(size_t Count)
-      : FData(static_cast<T*>(TTolvanMemoryManager::GetMem(
-            int64_t(std::max<size_t>(Count, 1) * sizeof(T))))) {}
-  ~TBlockArray() { TTolvanMemoryManager::FreeAndNillMemNoRaise(FData); }
+      : FData(Count ? static_cast<T*>(TTolvanMemoryManager::GetMem(int64_t(Count * sizeof(T))))
+                    : nullptr) {}
+  ~TBlockArray() {
+    if (FData)
+      TTolvanMemoryManager::FreeAndNillMemNoRaise(FData);
+  }
   TBlockArray(const TBlockArray&) = delete;
   TBlockArray& operator=(const TBlockArray&) = delete;
   T* Data() const noexcept { return FData; }
@@ -668,6 +671,8 @@ void TTolvanRecordBitmap::SortByKey(std::span<TTolvanRecordID> IDs) const {
     Keyed[I] = {uint64_t(Key), IDs[I]};
   }
   constexpr size_t RadixFrom = 256;
+  // The passes go back and forth between the two arrays; either may hold the result.
+  TBlockArray<TKeyed> Other(IDs.size() < RadixFrom ? 0 : IDs.size());
   TKeyed* Sorted = Keyed.Data();
   if (IDs.size() < RadixFrom) {
     std::sort(Sorted, Sorted + IDs.size(),
@@ -677,7 +682,6 @@ void TTolvanRecordBitmap::SortByKey(std::span<TTolvanRecordID> IDs) const {
     const uint64_t Spread = uint64_t(High) - uint64_t(Low);
     for (size_t I = 0; I < IDs.size(); ++I)
       Sorted[I].Key -= uint64_t(Low);
-    TBlockArray<TKeyed> Other(IDs.size());
     TKeyed* To = Other.Data();
     for (int32_t Shift = 0; Shift < 64 && (Spread >> Shift) != 0; Shift += 8) {
       size_t Count[257] = {};
