@@ -129,6 +129,22 @@ bool TTolvanRecordWriter::Read(const TTolvanRecordID& ID) {
   FCursor.SetPosition(ID);
   FCursor.SetBof(false);
   FCursor.SetEof(false);
+  if (FReadDirect) {
+    // The cursor sees every record in store order, so its read is the table's stored image;
+    // the table gives it without the cursor's layers, charged as the cursor's read would be.
+    ChargeRecordBudget();
+    const int32_t Read = FSide->TableData().ReadRecordImage(ID, FOld.get());
+    if (Read == 0)
+      return false;
+    if (Read > 0) {
+      StoreRecordTrailer(FOld.get(), FCursor.RecordIDOffset(), {ID, bfCurrent});
+      std::memcpy(FNew.get(), FOld.get(), FImageSize);
+      return true;
+    }
+    FReadDirect = false;
+    if (const std::optional<int64_t> Left = RecordBudget())
+      SetRecordBudget(*Left + 1);
+  }
   if (FCursor.GetRecord(rmCurrent) != rrOK)
     return false;
   std::memcpy(FNew.get(), FOld.get(), FImageSize);

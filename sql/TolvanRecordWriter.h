@@ -6,7 +6,8 @@
 // moved or dropped in the set, and a dataset post reads it back once more. A statement that has
 // taken the ids of its records already needs none of that. The writer opens a second cursor on
 // the same table, without filter, range or index, reads each record by id into a before-image,
-// lets the caller change a copy of it and posts the copy: the same constraint checks, key
+// lets the caller change a copy of it (the table's stored image, read without the cursor's
+// layers where the table gives it) and posts the copy: the same constraint checks, key
 // upkeep and refusals as a dataset post, and nothing more. Its two record images are made once
 // and serve every record. The post goes first to the table's short path
 // (TTolvanTableData::ReplaceRecord: one hold of the table's locks, and only the indexes whose
@@ -85,6 +86,9 @@ private:
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FNew;
   // Whether Post asks the table for its short path first (TTolvanTableData::ReplaceRecord).
   bool FTryReplace = false;
+  // Whether Read asks the table for the stored image (TTolvanTableData::ReadRecordImage); off
+  // once the table answers that it does not read that way.
+  bool FReadDirect = true;
   // Where Store puts a number of each field of Source's dataset (by FieldNo - 1) itself: the
   // column's table field number, offset and width, made on the field's first store; Width 0
   // where the record-buffer routines must write it.

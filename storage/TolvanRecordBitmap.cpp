@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,23 +24,32 @@ constexpr int32_t ErrRemoveMissing = 11327;
 constexpr int32_t ErrDuplicateID = 11328;
 constexpr int32_t ErrInsertAfterMissing = 11332;
 
-// A work array of plain records in a block of the memory manager, freed on every exit.
+// Work arrays from this size on come from the memory manager, which keeps such blocks for the
+// next run instead of letting their pages be faulted in anew; smaller ones, which a join's
+// probes make many of, come from the heap and cost the manager nothing.
+constexpr size_t KeptArrayBytes = size_t(256) * 1024;
+
+// A work array of plain records, freed on every exit.
 template <class T> class TBlockArray {
 public:
-  explicit TBlockArray(size_t Count)
-      : FData(Count ? static_cast<T*>(TTolvanMemoryManager::GetMem(int64_t(Count * sizeof(T))))
-                    : nullptr) {}
+  explicit TBlockArray(size_t Count) {
+    if (Count * sizeof(T) >= KeptArrayBytes)
+      FBlock = static_cast<T*>(TTolvanMemoryManager::GetMem(int64_t(Count * sizeof(T))));
+    else if (Count > 0)
+      FHeap = std::make_unique_for_overwrite<T[]>(Count);
+  }
   ~TBlockArray() {
-    if (FData)
-      TTolvanMemoryManager::FreeAndNillMemNoRaise(FData);
+    if (FBlock)
+      TTolvanMemoryManager::FreeAndNillMemNoRaise(FBlock);
   }
   TBlockArray(const TBlockArray&) = delete;
   TBlockArray& operator=(const TBlockArray&) = delete;
-  T* Data() const noexcept { return FData; }
-  T& operator[](size_t I) const noexcept { return FData[I]; }
+  T* Data() const noexcept { return FBlock ? FBlock : FHeap.get(); }
+  T& operator[](size_t I) const noexcept { return Data()[I]; }
 
 private:
-  T* FData;
+  T* FBlock = nullptr;
+  std::unique_ptr<T[]> FHeap;
 };
 
 // An id's key: ids compare as their keys do, in the table's order (see TTolvanRecordIDArray).
@@ -750,15 +760,28 @@ void TTolvanRecordBitmap::ReorderFrom(int64_t First, const std::vector<TTolvanRe
 
 // --- TTolvanRecordIDBuffer -----------------------------------------------------------------------
 
-TTolvanRecordIDBuffer::~TTolvanRecordIDBuffer() { TTolvanMemoryManager::FreeAndNillMemNoRaise(FData); }
+TTolvanRecordIDBuffer::~TTolvanRecordIDBuffer() {
+  if (FBlock)
+    TTolvanMemoryManager::FreeAndNillMemNoRaise(FBlock);
+}
 
 void TTolvanRecordIDBuffer::Grow() {
-  const size_t Capacity = std::max<size_t>(256, FCapacity * 2);
-  const int64_t Bytes = int64_t(Capacity * sizeof(TTolvanRecordID));
-  if (!FData)
-    FData = static_cast<TTolvanRecordID*>(TTolvanMemoryManager::GetMem(Bytes));
-  else
-    TTolvanMemoryManager::ReallocMem(FData, false, Bytes);
+  const size_t Capacity = std::max<size_t>(64, FCapacity * 2);
+  const size_t Bytes = Capacity * sizeof(TTolvanRecordID);
+  if (Bytes < KeptArrayBytes) {
+    FHeap.resize(Capacity);
+    FData = FHeap.data();
+  } else if (FBlock) {
+    TTolvanMemoryManager::ReallocMem(FBlock, false, int64_t(Bytes));
+    FData = FBlock;
+  } else {
+    // Past the heap's share: the ids move into a block the manager keeps for the next run.
+    FBlock = static_cast<TTolvanRecordID*>(TTolvanMemoryManager::GetMem(int64_t(Bytes)));
+    if (FCount > 0)
+      std::memcpy(static_cast<void*>(FBlock), FHeap.data(), FCount * sizeof(TTolvanRecordID));
+    std::vector<TTolvanRecordID>().swap(FHeap);
+    FData = FBlock;
+  }
   FCapacity = Capacity;
 }
 

@@ -57,8 +57,9 @@ struct TTolvanNavState {
 };
 
 // Record ids a scan gathers before they enter a set at once (TTolvanRecordBitmap::
-// AssignUnordered). The ids live in one block of the memory manager that grows by doubling, so
-// a statement run again finds its large blocks kept and mapped.
+// AssignUnordered). The ids live on the heap while they are few and then in one block of the
+// memory manager that grows by doubling, so that a statement run again finds its large blocks
+// kept and mapped while a join's many small probes take no block of the manager.
 class TTolvanRecordIDBuffer {
 public:
   TTolvanRecordIDBuffer() = default;
@@ -79,6 +80,8 @@ private:
   TTolvanRecordID* FData = nullptr;
   size_t FCount = 0;
   size_t FCapacity = 0;
+  std::vector<TTolvanRecordID> FHeap;
+  TTolvanRecordID* FBlock = nullptr;
 };
 
 class TTolvanRecordBitmap {

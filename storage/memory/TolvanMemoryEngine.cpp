@@ -625,6 +625,15 @@ bool TTolvanMemoryTableData::UpdateRecord(TTolvanCursor& Cursor) {
   return true;
 }
 
+int32_t TTolvanMemoryTableData::ReadRecordImage(const TTolvanRecordID& ID, uint8_t* Buffer) {
+  if (!Buffer)
+    return -1;
+  TTolvanTableLock Lock(*this);
+  if (!Records())
+    return -1;
+  return ReadStored(ID, Buffer) ? 1 : 0;
+}
+
 // UpdateRecord without what a table of no actions and no BLOB columns never needs, and without
 // the cursor's layers around it: one hold of the locks for the check and the store. An image
 // that is no longer the stored one goes back to the caller, for UpdateRecord's own reading.

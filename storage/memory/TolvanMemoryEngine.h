@@ -160,6 +160,7 @@ public:
   bool DeleteRecord(TTolvanCursor& Cursor) override;
   // Writes the cursor's record over the one at its Position.
   bool UpdateRecord(TTolvanCursor& Cursor) override;
+  int32_t ReadRecordImage(const TTolvanRecordID& ID, uint8_t* Buffer) override;
   bool ReplaceRecord(TTolvanCursor& Cursor, const uint8_t* Old) override;
   // A cursor that sees every record of a table without delete actions drops the store at once;
   // otherwise the base deletes the visible records one by one.
