@@ -220,7 +220,7 @@ bool TTolvanRecordWriter::Store(TTolvanStoreKind Kind, const TField& Field,
 }
 
 const TTolvanRecordWriter::TNumberColumn& TTolvanRecordWriter::NumberColumn(int32_t No,
-                                                                          int32_t Width) {
+                                                                            int32_t Width) {
   if (No < 0)
     No = 0;
   if (size_t(No) >= FNumberColumns.size())

@@ -337,7 +337,7 @@ void TTolvanBaseIndexManager::InsertKeys(TTolvanCursor& Cursor) {
         Index.InsertKey(Cursor);
         return true;
       },
-                     [&](TTolvanIndex& Index) { Index.DeleteKey(Cursor); });
+      [&](TTolvanIndex& Index) { Index.DeleteKey(Cursor); });
 }
 
 void TTolvanBaseIndexManager::UpdateKeys(TTolvanCursor& Cursor, uint8_t* Stored) {
@@ -362,19 +362,19 @@ void TTolvanBaseIndexManager::UpdateKeys(TTolvanCursor& Cursor, uint8_t* Stored)
         Index.UpdateKey(Cursor);
         return true;
       },
-                     [&](TTolvanIndex& Index) {
-                       Cursor.SetRecordBuffer(OldRecord);
-                       Cursor.SetBeforeImage(NewRecord);
-                       try {
-                         Index.UpdateKey(Cursor);
-                       } catch (...) {
-                         Cursor.SetRecordBuffer(NewRecord);
-                         Cursor.SetBeforeImage(OldRecord);
-                         throw;
-                       }
-                       Cursor.SetRecordBuffer(NewRecord);
-                       Cursor.SetBeforeImage(OldRecord);
-                     });
+      [&](TTolvanIndex& Index) {
+        Cursor.SetRecordBuffer(OldRecord);
+        Cursor.SetBeforeImage(NewRecord);
+        try {
+          Index.UpdateKey(Cursor);
+        } catch (...) {
+          Cursor.SetRecordBuffer(NewRecord);
+          Cursor.SetBeforeImage(OldRecord);
+          throw;
+        }
+        Cursor.SetRecordBuffer(NewRecord);
+        Cursor.SetBeforeImage(OldRecord);
+      });
 }
 
 void TTolvanBaseIndexManager::RestoreKeys(TTolvanCursor& Cursor) noexcept {
@@ -414,7 +414,7 @@ void TTolvanBaseIndexManager::DeleteKeys(TTolvanCursor& Cursor) {
         Index.DeleteKey(Cursor);
         return true;
       },
-                     [&](TTolvanIndex& Index) { Index.InsertKey(Cursor); });
+      [&](TTolvanIndex& Index) { Index.InsertKey(Cursor); });
 }
 
 bool TTolvanBaseIndexManager::ReadStoredRecord(TTolvanCursor& Cursor, uint8_t* Buffer) {

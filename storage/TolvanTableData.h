@@ -370,9 +370,7 @@ public:
   // a cursor without filter, range or index reads as its current record there, without the
   // cursor. 1: read; 0: the record is not stored; -1: the table does not read this way, and the
   // caller reads through a cursor. Base: -1.
-  virtual int32_t ReadRecordImage(const TTolvanRecordID& /*ID*/, uint8_t* /*Buffer*/) {
-    return -1;
-  }
+  virtual int32_t ReadRecordImage(const TTolvanRecordID& /*ID*/, uint8_t* /*Buffer*/) { return -1; }
   // The cursor's post of an update, for a caller that read the record at the cursor's Position
   // as Old and holds its new image in the cursor's RecordBuffer, where the table alone is
   // concerned: no foreign key or action, no BLOB column, no result set on the cursor. Under one

@@ -356,8 +356,7 @@ protected:
     Definitions(Fields, Indexes, Constraints);
     TTolvanFieldDefs Plain;
     for (int32_t I = 0; I < 4; ++I)
-      AddField(Plain, Fields.Items(I).Name(), Fields.Items(I).FieldType(),
-               Fields.Items(I).Size());
+      AddField(Plain, Fields.Items(I).Name(), Fields.Items(I).FieldType(), Fields.Items(I).Size());
     AddField(Plain, "V", tftInteger);
     F.Create(Plain, Indexes, Constraints);
   }
