@@ -386,8 +386,8 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   // An equality on a whole unique key has one entry at most: the walk ends with it instead of
   // descending again to find there is no second.
   const bool Single = !D.End && IsWholeUniqueKey(Index, *D.Start);
-  // (upd2) A set filled from nothing and sorted afterwards takes the ids at once: adding them
-  // one by one in key order would keep a hash of a set that is about to be sorted anyway.
+  // A set filled from nothing and sorted afterwards takes the ids at once: adding them one by
+  // one in key order would keep a hash of a set that is about to be sorted anyway.
   const bool Gather = R.ResultSet && FirstAdded == 0 && !R.KeepScanOrder && !Single;
   TTolvanRecordIDBuffer Gathered;
   bool Start = true;
