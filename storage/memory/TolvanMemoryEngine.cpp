@@ -598,25 +598,8 @@ bool TTolvanMemoryTableData::UpdateRecord(TTolvanCursor& Cursor) {
   }
 
   TPageCommit Commit(*this, SessionIDOf(&Cursor));
-  const bool Indexed = HasIndexes();
-  // What the store needs is had before the keys move, so that it does not refuse afterwards;
-  // should it still, the keys move back.
-  Store.ReserveUpdate();
-  if (Indexed)
-    IndexManager()->UpdateKeys(Cursor, Stored);
-  bool Written;
-  try {
-    Written = Store.UpdateRecord(Buffer, ID, -1);
-  } catch (...) {
-    if (Indexed)
-      IndexManager()->RestoreKeys(Cursor);
-    throw;
-  }
-  if (!Written) {
-    if (Indexed)
-      IndexManager()->RestoreKeys(Cursor);
+  if (!StoreUpdatedRecord(Cursor, Store, Stored))
     return false;
-  }
   if (HasBlobs())
     tolvan::SetBlobMarks(false, Buffer, *FieldDefs());
   Commit.Now();
@@ -661,25 +644,32 @@ bool TTolvanMemoryTableData::ReplaceRecord(TTolvanCursor& Cursor, const uint8_t*
   TTolvanTableData::CheckConstraints(Cursor, SessionID, Buffer, Stored, false, ID, false);
 
   TPageCommit Commit(*this, SessionID);
+  if (!StoreUpdatedRecord(Cursor, *Store, Stored))
+    return false;
+  Commit.Now();
+  return true;
+}
+
+bool TTolvanMemoryTableData::StoreUpdatedRecord(TTolvanCursor& Cursor,
+                                                TTolvanMemoryRecordManager& Store,
+                                                uint8_t* Stored) {
   const bool Indexed = HasIndexes();
-  Store->ReserveUpdate();
+  // What the store needs is had before the keys move, so that it does not refuse afterwards;
+  // should it still, the keys move back.
+  Store.ReserveUpdate();
   if (Indexed)
     IndexManager()->UpdateKeys(Cursor, Stored);
   bool Written;
   try {
-    Written = Store->UpdateRecord(Buffer, ID, -1);
+    Written = Store.UpdateRecord(Cursor.RecordBuffer(), Cursor.Position(), -1);
   } catch (...) {
     if (Indexed)
       IndexManager()->RestoreKeys(Cursor);
     throw;
   }
-  if (!Written) {
-    if (Indexed)
-      IndexManager()->RestoreKeys(Cursor);
-    return false;
-  }
-  Commit.Now();
-  return true;
+  if (!Written && Indexed)
+    IndexManager()->RestoreKeys(Cursor);
+  return Written;
 }
 
 void TTolvanMemoryTableData::DeleteAllRecords(TTolvanCursor& Cursor) {

@@ -197,6 +197,11 @@ private:
   uint8_t* Scratch(std::vector<uint8_t>& Which, size_t Size);
   // Reads the stored record of ID into Buffer; false when it is not stored.
   bool ReadStored(const TTolvanRecordID& ID, uint8_t* Buffer);
+  // Moves the keys from Stored, the record as stored, to the cursor's record and stores that
+  // at the cursor's Position; false when the store refuses, the keys moved back. The caller
+  // holds the table lock and commits the pages.
+  bool StoreUpdatedRecord(TTolvanCursor& Cursor, TTolvanMemoryRecordManager& Store,
+                          uint8_t* Stored);
   // The frees of a record's BLOB values that are no longer referenced; failures are dropped.
   void ReleaseBlobs(uint8_t* Buffer) noexcept;
   // Where the cursor goes after its record at the current position is deleted.
