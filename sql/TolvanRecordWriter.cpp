@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "classlib/DBConsts.h"
@@ -16,7 +17,9 @@
 #include "foundation/TolvanVariant.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "sql/TolvanSQLInsert.h"
+#include "storage/TolvanConstraintManager.h"
 #include "storage/TolvanTableData.h"
+#include "storage/local/TolvanRecordBudget.h"
 
 namespace tolvan {
 
@@ -70,6 +73,14 @@ TTolvanRecordWriter::TTolvanRecordWriter(TTolvanCursor& Source,
   FImageSize = size_t(std::max(FCursor.RecordSize(), FSource.RecordSize()));
   FOld = NewImage(FImageSize);
   FNew = NewImage(FImageSize);
+  // A table whose posts need more than itself (actions, foreign keys, BLOB values) is not asked
+  // for its short path; the table checks again at every record all the same.
+  TTolvanTableData& Table = FSide->TableData();
+  TTolvanTableLock Lock(Table);
+  const TTolvanBaseConstraintManager* Constraints = Table.ConstraintManager();
+  FTryReplace = !Table.IsTemporary() && !Table.HasBlobs() &&
+                !(Constraints && (Constraints->ConstraintDefs().HasForeignKeys() ||
+                                  Constraints->ConstraintDefs().HasActions()));
 }
 
 TTolvanRecordWriter::~TTolvanRecordWriter() {
@@ -118,6 +129,22 @@ bool TTolvanRecordWriter::Read(const TTolvanRecordID& ID) {
   FCursor.SetPosition(ID);
   FCursor.SetBof(false);
   FCursor.SetEof(false);
+  if (FReadDirect) {
+    // The cursor sees every record in store order, so its read is the table's stored image;
+    // the table gives it without the cursor's layers, charged as the cursor's read would be.
+    ChargeRecordBudget();
+    const int32_t Read = FSide->TableData().ReadRecordImage(ID, FOld.get());
+    if (Read == 0)
+      return false;
+    if (Read > 0) {
+      StoreRecordTrailer(FOld.get(), FCursor.RecordIDOffset(), {ID, bfCurrent});
+      std::memcpy(FNew.get(), FOld.get(), FImageSize);
+      return true;
+    }
+    FReadDirect = false;
+    if (const std::optional<int64_t> Left = RecordBudget())
+      SetRecordBudget(*Left + 1);
+  }
   if (FCursor.GetRecord(rmCurrent) != rrOK)
     return false;
   std::memcpy(FNew.get(), FOld.get(), FImageSize);
@@ -181,11 +208,63 @@ bool TTolvanRecordWriter::Store(TTolvanStoreKind Kind, const TField& Field,
   default:
     return false;
   }
+  // A number fills its column whole: the bytes and the null flag are all the field's write does.
+  const TNumberColumn& Column = NumberColumn(No, Kind == stInteger ? 4 : 8);
+  if (Column.Width > 0) {
+    std::memcpy(FNew.get() + Column.Offset, Native, size_t(Column.Width));
+    SetFieldNull(FNew.get(), Column.TableNo, false);
+    return true;
+  }
   FSource.SetFieldNative(No, static_cast<const void*>(Native), FNew.get());
   return true;
 }
 
+const TTolvanRecordWriter::TNumberColumn& TTolvanRecordWriter::NumberColumn(int32_t No,
+                                                                            int32_t Width) {
+  if (No < 0)
+    No = 0;
+  if (size_t(No) >= FNumberColumns.size())
+    FNumberColumns.resize(size_t(No) + 1);
+  TNumberColumn& C = FNumberColumns[size_t(No)];
+  if (C.Known)
+    return C;
+  C.Known = true;
+  const TTolvanFieldDefs& Defs = FSource.FieldDefs();
+  if (No >= FSource.VisibleFieldDefs().Count())
+    return C;
+  const int32_t TableNo = FSource.VisibleFieldDefs().Items(No).TableFieldNo();
+  if (TableNo < 0 || TableNo >= Defs.Count())
+    return C;
+  const TTolvanFieldDef& Def = Defs.Items(TableNo);
+  const int64_t Offset = Def.BufferOffset();
+  if (Def.IsBlob() || Def.DataSize() != Width || Offset < Defs.NullBitmapSize() ||
+      Offset + Width > Defs.RecordBufferSize() || Offset + Width > int64_t(FImageSize))
+    return C;
+  C.TableNo = TableNo;
+  C.Offset = int32_t(Offset);
+  C.Width = Width;
+  return C;
+}
+
 void TTolvanRecordWriter::Post() {
+  // The table's own short path first: the same checks and key upkeep under one hold of its lock.
+  if (FTryReplace) {
+    FCursor.SetRecordBuffer(FNew.get());
+    // Charged before the change, as the cursor's post does; given back when the cursor posts.
+    ChargeRecordBudget();
+    bool Replaced;
+    try {
+      Replaced = FSide->TableData().ReplaceRecord(FCursor, FOld.get());
+    } catch (const ETolvanException&) {
+      throw;
+    } catch (...) {
+      DatabaseError("Error updating record: " + CurrentExceptionMessage());
+    }
+    if (Replaced)
+      return;
+    if (const std::optional<int64_t> Left = RecordBudget())
+      SetRecordBudget(*Left + 1);
+  }
   FCursor.SetRecordBuffer(FOld.get());
   FCursor.EditRecord();
   if (FCursor.LastErrorCode() == -9)

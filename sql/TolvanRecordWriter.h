@@ -6,14 +6,19 @@
 // moved or dropped in the set, and a dataset post reads it back once more. A statement that has
 // taken the ids of its records already needs none of that. The writer opens a second cursor on
 // the same table, without filter, range or index, reads each record by id into a before-image,
-// lets the caller change a copy of it and posts the copy: the same constraint checks, key
+// lets the caller change a copy of it (the table's stored image, read without the cursor's
+// layers where the table gives it) and posts the copy: the same constraint checks, key
 // upkeep and refusals as a dataset post, and nothing more. Its two record images are made once
-// and serve every record.
+// and serve every record. The post goes first to the table's short path
+// (TTolvanTableData::ReplaceRecord: one hold of the table's locks, and only the indexes whose
+// columns changed are touched); a table or a record it does not serve is posted through the
+// cursor.
 //
 // Field values enter the copy only where the writer reproduces what the dataset's field would
 // store byte for byte (Store answers false otherwise, and the caller then changes that record
 // through the dataset): integers into INTEGER and LARGEINT columns within range, numbers into
-// FLOAT columns, narrow text into CHAR and VARCHAR columns, and NULL into any of these.
+// FLOAT columns, narrow text into CHAR and VARCHAR columns, and NULL into any of these. A
+// number is written into its column's bytes directly, its place looked up once per field.
 //
 // Ownership: the writer owns its cursor and both images; it refers to the source cursor, which
 // outlives it. Close may raise (the cursor's close); the destructor closes quietly.
@@ -79,6 +84,22 @@ private:
   size_t FImageSize = 0;
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FOld;
   std::unique_ptr<uint8_t, TTolvanMemDeleter> FNew;
+  // Whether Post asks the table for its short path first (TTolvanTableData::ReplaceRecord).
+  bool FTryReplace = false;
+  // Whether Read asks the table for the stored image (TTolvanTableData::ReadRecordImage); off
+  // once the table answers that it does not read that way.
+  bool FReadDirect = true;
+  // Where Store puts a number of each field of Source's dataset (by FieldNo - 1) itself: the
+  // column's table field number, offset and width, made on the field's first store; Width 0
+  // where the record-buffer routines must write it.
+  struct TNumberColumn {
+    bool Known = false;
+    int32_t TableNo = 0;
+    int32_t Offset = 0;
+    int32_t Width = 0;
+  };
+  std::vector<TNumberColumn> FNumberColumns;
+  const TNumberColumn& NumberColumn(int32_t No, int32_t Width);
   // A text value's column form, kept between records.
   std::vector<uint8_t> FText;
 };

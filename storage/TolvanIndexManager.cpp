@@ -280,8 +280,10 @@ void TTolvanBaseIndexManager::SyncRootPageNo(TTolvanIndex& Index,
     Stored.SetRootPageNo(Index.Def()->RootPageNo());
 }
 
-// Runs Change on every index in definition order. When it fails at index k, Undo runs on
-// indexes k-1 .. 0, its own failures dropped, and the first error passes on.
+// Runs Change on every index in definition order; Change answers whether it touched the index,
+// and an untouched one keeps its root and key paths. When it fails at index k, Undo runs on
+// indexes k-1 .. 0 (an untouched one must take that as a no-op), its own failures dropped, and
+// the first error passes on.
 template <class TChange, class TUndo>
 void TTolvanBaseIndexManager::ChangeAllOrNothing(TChange&& Change, TUndo&& Undo) {
   const int32_t Count = FIndexDefs->Count();
@@ -290,13 +292,16 @@ void TTolvanBaseIndexManager::ChangeAllOrNothing(TChange&& Change, TUndo&& Undo)
     for (int32_t I = 0; I < Count; ++I) {
       TTolvanIndexDef& Stored = FIndexDefs->Items(I);
       TTolvanIndex& Index = GetIndex(Stored.ObjectID());
+      bool Touched;
       try {
-        Change(Index);
+        Touched = Change(Index);
       } catch (...) {
         SyncRootPageNo(Index, Stored);
         throw;
       }
       Done = I + 1;
+      if (!Touched)
+        continue;
       SyncRootPageNo(Index, Stored);
       Index.ClearKeyPathCache(-1);
     }
@@ -327,34 +332,49 @@ void TTolvanBaseIndexManager::ForgetPaths(int32_t IndexID) noexcept {
 
 void TTolvanBaseIndexManager::InsertKeys(TTolvanCursor& Cursor) {
   RecordBufferOf(Cursor);
-  ChangeAllOrNothing([&](TTolvanIndex& Index) { Index.InsertKey(Cursor); },
-                     [&](TTolvanIndex& Index) { Index.DeleteKey(Cursor); });
+  ChangeAllOrNothing(
+      [&](TTolvanIndex& Index) {
+        Index.InsertKey(Cursor);
+        return true;
+      },
+      [&](TTolvanIndex& Index) { Index.DeleteKey(Cursor); });
 }
 
-void TTolvanBaseIndexManager::UpdateKeys(TTolvanCursor& Cursor) {
+void TTolvanBaseIndexManager::UpdateKeys(TTolvanCursor& Cursor, uint8_t* Stored) {
   uint8_t* NewRecord = RecordBufferOf(Cursor);
   if (FIndexDefs->Count() == 0)
     return;
-  uint8_t* OldRecord = ScratchRecord();
-  if (!ReadStoredRecord(Cursor, OldRecord))
-    return;
+  uint8_t* OldRecord = Stored;
+  if (!OldRecord) {
+    OldRecord = ScratchRecord();
+    if (!ReadStoredRecord(Cursor, OldRecord))
+      return;
+  }
   // The cursor's own old record may predate another cursor's update of the same record.
   TCursorImagesRestore Restore{Cursor, NewRecord, Cursor.BeforeImage()};
   Cursor.SetBeforeImage(OldRecord);
-  ChangeAllOrNothing([&](TTolvanIndex& Index) { Index.UpdateKey(Cursor); },
-                     [&](TTolvanIndex& Index) {
-                       Cursor.SetRecordBuffer(OldRecord);
-                       Cursor.SetBeforeImage(NewRecord);
-                       try {
-                         Index.UpdateKey(Cursor);
-                       } catch (...) {
-                         Cursor.SetRecordBuffer(NewRecord);
-                         Cursor.SetBeforeImage(OldRecord);
-                         throw;
-                       }
-                       Cursor.SetRecordBuffer(NewRecord);
-                       Cursor.SetBeforeImage(OldRecord);
-                     });
+  // Most updates change columns no index holds: those indexes would only make two equal keys
+  // and compare them. Undoing an untouched index is UpdateKey over equal keys, a no-op.
+  ChangeAllOrNothing(
+      [&](TTolvanIndex& Index) {
+        if (Index.KeyColumnsSame(OldRecord, NewRecord))
+          return false;
+        Index.UpdateKey(Cursor);
+        return true;
+      },
+      [&](TTolvanIndex& Index) {
+        Cursor.SetRecordBuffer(OldRecord);
+        Cursor.SetBeforeImage(NewRecord);
+        try {
+          Index.UpdateKey(Cursor);
+        } catch (...) {
+          Cursor.SetRecordBuffer(NewRecord);
+          Cursor.SetBeforeImage(OldRecord);
+          throw;
+        }
+        Cursor.SetRecordBuffer(NewRecord);
+        Cursor.SetBeforeImage(OldRecord);
+      });
 }
 
 void TTolvanBaseIndexManager::RestoreKeys(TTolvanCursor& Cursor) noexcept {
@@ -389,8 +409,12 @@ void TTolvanBaseIndexManager::RestoreKeys(TTolvanCursor& Cursor) noexcept {
 void TTolvanBaseIndexManager::DeleteKeys(TTolvanCursor& Cursor) {
   if (!ReadStoredRecord(Cursor, RecordBufferOf(Cursor)))
     return;
-  ChangeAllOrNothing([&](TTolvanIndex& Index) { Index.DeleteKey(Cursor); },
-                     [&](TTolvanIndex& Index) { Index.InsertKey(Cursor); });
+  ChangeAllOrNothing(
+      [&](TTolvanIndex& Index) {
+        Index.DeleteKey(Cursor);
+        return true;
+      },
+      [&](TTolvanIndex& Index) { Index.InsertKey(Cursor); });
 }
 
 bool TTolvanBaseIndexManager::ReadStoredRecord(TTolvanCursor& Cursor, uint8_t* Buffer) {

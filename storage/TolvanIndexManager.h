@@ -12,7 +12,8 @@
 // Keys change all or nothing across indexes: when InsertKeys, UpdateKeys or DeleteKeys fails at
 // index k, the change is undone in indexes 0 .. k-1 (an error while undoing is dropped) and the
 // first error passes on. UpdateKeys takes the old key from the record as stored, not from the
-// cursor's old-record buffer, which another cursor's update may have outdated. A definition
+// cursor's old-record buffer, which another cursor's update may have outdated; an index none of
+// whose key columns changed keeps its tree and its key-path caches. A definition
 // whose key is longer than MaxIndexKeySize or includes a column without an order is refused
 // before anything is created (20041, 20042).
 //
@@ -152,6 +153,12 @@ public:
   // When the keys of the cursor's old record and record differ, moves the entry (the old one
   // missing raises 20027); equal keys change nothing.
   virtual void UpdateKey(TTolvanCursor& Cursor) = 0;
+  // True only when the two buffers must give byte-identical keys: every column the key is made
+  // from has the same null flag and the same bytes in both. False whenever that is not certain,
+  // so a caller may skip the index for true and must do the full work for false.
+  virtual bool KeyColumnsSame(const uint8_t* /*A*/, const uint8_t* /*B*/) const noexcept {
+    return false;
+  }
 
 protected:
   std::unique_ptr<TTolvanIndexDef> FDef;
@@ -225,8 +232,10 @@ public:
   // The cursor's record enters every index; a stored RootPageNo follows its index's.
   void InsertKeys(TTolvanCursor& Cursor);
   // Moves the entries of the cursor's record from its stored image to RecordBuffer; nothing when
-  // the record is not stored. The cursor's BeforeImage is left as it was.
-  void UpdateKeys(TTolvanCursor& Cursor);
+  // the record is not stored. The cursor's BeforeImage is left as it was. Stored, when given, is
+  // the stored image the caller read under the table lock it still holds; otherwise it is read
+  // here. An index whose key columns are byte-identical in both images is not touched.
+  void UpdateKeys(TTolvanCursor& Cursor, uint8_t* Stored = nullptr);
   // Reads the stored record at the cursor's Position into its RecordBuffer (overwriting it) and
   // removes its entries; nothing when the record is not stored.
   void DeleteKeys(TTolvanCursor& Cursor);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
 #include "storage/TolvanTableData.h"
 
@@ -21,6 +23,34 @@ constexpr int32_t ErrItemAtNumber = 11326;
 constexpr int32_t ErrRemoveMissing = 11327;
 constexpr int32_t ErrDuplicateID = 11328;
 constexpr int32_t ErrInsertAfterMissing = 11332;
+
+// Work arrays from this size on come from the memory manager, which keeps such blocks for the
+// next run instead of letting their pages be faulted in anew; smaller ones, which a join's
+// probes make many of, come from the heap and cost the manager nothing.
+constexpr size_t KeptArrayBytes = size_t(256) * 1024;
+
+// A work array of plain records, freed on every exit.
+template <class T> class TBlockArray {
+public:
+  explicit TBlockArray(size_t Count) {
+    if (Count * sizeof(T) >= KeptArrayBytes)
+      FBlock = static_cast<T*>(TTolvanMemoryManager::GetMem(int64_t(Count * sizeof(T))));
+    else if (Count > 0)
+      FHeap = std::make_unique_for_overwrite<T[]>(Count);
+  }
+  ~TBlockArray() {
+    if (FBlock)
+      TTolvanMemoryManager::FreeAndNillMemNoRaise(FBlock);
+  }
+  TBlockArray(const TBlockArray&) = delete;
+  TBlockArray& operator=(const TBlockArray&) = delete;
+  T* Data() const noexcept { return FBlock ? FBlock : FHeap.get(); }
+  T& operator[](size_t I) const noexcept { return Data()[I]; }
+
+private:
+  T* FBlock = nullptr;
+  std::unique_ptr<T[]> FHeap;
+};
 
 // An id's key: ids compare as their keys do, in the table's order (see TTolvanRecordIDArray).
 // NoKey is no id's key.
@@ -635,9 +665,14 @@ void TTolvanRecordBitmap::Navigate(TTolvanNavState& State) const {
 // Ids in the order of their keys. Each key is made once; a long list is sorted by the key's
 // bytes (least significant first, as many as the keys' spread needs), which costs a few passes
 // instead of a comparison sort's mispredicted branches on ids that come in no order.
-void TTolvanRecordBitmap::SortByKey(std::vector<TTolvanRecordID>& IDs) const {
-  using TKeyed = std::pair<uint64_t, TTolvanRecordID>;
-  std::vector<TKeyed> Keyed(IDs.size());
+void TTolvanRecordBitmap::SortByKey(std::span<TTolvanRecordID> IDs) const {
+  struct TKeyed {
+    uint64_t Key;
+    TTolvanRecordID ID;
+  };
+  // The work arrays come from the memory manager: a set of many ids sorted again on the next run
+  // finds them mapped.
+  TBlockArray<TKeyed> Keyed(IDs.size());
   int64_t Low = std::numeric_limits<int64_t>::max(), High = std::numeric_limits<int64_t>::min();
   for (size_t I = 0; I < IDs.size(); ++I) {
     const int64_t Key = KeyOf(IDs[I]);
@@ -646,28 +681,31 @@ void TTolvanRecordBitmap::SortByKey(std::vector<TTolvanRecordID>& IDs) const {
     Keyed[I] = {uint64_t(Key), IDs[I]};
   }
   constexpr size_t RadixFrom = 256;
+  // The passes go back and forth between the two arrays; either may hold the result.
+  TBlockArray<TKeyed> Other(IDs.size() < RadixFrom ? 0 : IDs.size());
+  TKeyed* Sorted = Keyed.Data();
   if (IDs.size() < RadixFrom) {
-    std::sort(Keyed.begin(), Keyed.end(),
-              [](const TKeyed& A, const TKeyed& B) { return int64_t(A.first) < int64_t(B.first); });
+    std::sort(Sorted, Sorted + IDs.size(),
+              [](const TKeyed& A, const TKeyed& B) { return int64_t(A.Key) < int64_t(B.Key); });
   } else {
     // Offsets from the lowest key keep their order and need only the spread's bytes.
     const uint64_t Spread = uint64_t(High) - uint64_t(Low);
-    for (TKeyed& K : Keyed)
-      K.first -= uint64_t(Low);
-    std::vector<TKeyed> Other(Keyed.size());
+    for (size_t I = 0; I < IDs.size(); ++I)
+      Sorted[I].Key -= uint64_t(Low);
+    TKeyed* To = Other.Data();
     for (int32_t Shift = 0; Shift < 64 && (Spread >> Shift) != 0; Shift += 8) {
       size_t Count[257] = {};
-      for (const TKeyed& K : Keyed)
-        ++Count[((K.first >> Shift) & 0xFF) + 1];
+      for (size_t I = 0; I < IDs.size(); ++I)
+        ++Count[((Sorted[I].Key >> Shift) & 0xFF) + 1];
       for (size_t B = 1; B < 257; ++B)
         Count[B] += Count[B - 1];
-      for (const TKeyed& K : Keyed)
-        Other[Count[(K.first >> Shift) & 0xFF]++] = K;
-      Keyed.swap(Other);
+      for (size_t I = 0; I < IDs.size(); ++I)
+        To[Count[(Sorted[I].Key >> Shift) & 0xFF]++] = Sorted[I];
+      std::swap(Sorted, To);
     }
   }
   for (size_t I = 0; I < IDs.size(); ++I)
-    IDs[I] = Keyed[I].second;
+    IDs[I] = Sorted[I].ID;
 }
 
 void TTolvanRecordBitmap::SortFrom(int64_t First) {
@@ -696,11 +734,55 @@ void TTolvanRecordBitmap::SortFrom(int64_t First) {
     FLastID = Tail.back();
 }
 
+void TTolvanRecordBitmap::AssignUnordered(std::span<TTolvanRecordID> IDs) {
+  if (FCount > 0)
+    RaiseDuplicate(FFirst->IDs[0]);
+  if (IDs.empty())
+    return;
+  SortByKey(IDs);
+  // Sorted, a repeated id stands next to itself.
+  for (size_t I = 1; I < IDs.size(); ++I)
+    if (KeyOf(IDs[I]) == KeyOf(IDs[I - 1]))
+      RaiseDuplicate(IDs[I]);
+  HashDrop();
+  FSorted = true;
+  for (const TTolvanRecordID& ID : IDs)
+    Append(ID);
+  FLastID = IDs.back();
+}
+
 void TTolvanRecordBitmap::ReorderFrom(int64_t First, const std::vector<TTolvanRecordID>& IDs) {
   TakeFrom(First);
   Unsort();
   for (const TTolvanRecordID& ID : IDs)
     Append(ID);
+}
+
+// --- TTolvanRecordIDBuffer -----------------------------------------------------------------------
+
+TTolvanRecordIDBuffer::~TTolvanRecordIDBuffer() {
+  if (FBlock)
+    TTolvanMemoryManager::FreeAndNillMemNoRaise(FBlock);
+}
+
+void TTolvanRecordIDBuffer::Grow() {
+  const size_t Capacity = std::max<size_t>(64, FCapacity * 2);
+  const size_t Bytes = Capacity * sizeof(TTolvanRecordID);
+  if (Bytes < KeptArrayBytes) {
+    FHeap.resize(Capacity);
+    FData = FHeap.data();
+  } else if (FBlock) {
+    TTolvanMemoryManager::ReallocMem(FBlock, false, int64_t(Bytes));
+    FData = FBlock;
+  } else {
+    // Past the heap's share: the ids move into a block the manager keeps for the next run.
+    FBlock = static_cast<TTolvanRecordID*>(TTolvanMemoryManager::GetMem(int64_t(Bytes)));
+    if (FCount > 0)
+      std::memcpy(static_cast<void*>(FBlock), FHeap.data(), FCount * sizeof(TTolvanRecordID));
+    std::vector<TTolvanRecordID>().swap(FHeap);
+    FData = FBlock;
+  }
+  FCapacity = Capacity;
 }
 
 } // namespace tolvan

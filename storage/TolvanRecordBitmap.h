@@ -28,7 +28,9 @@
 // Items copy), so readers too must be serialised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "foundation/TolvanArrays.h"
@@ -52,6 +54,34 @@ struct TTolvanNavState {
   uint8_t AtBegin = 0;
   uint8_t AtEnd = 0;
   TTolvanGetRecordResult Result = rrOK;
+};
+
+// Record ids a scan gathers before they enter a set at once (TTolvanRecordBitmap::
+// AssignUnordered). The ids live on the heap while they are few and then in one block of the
+// memory manager that grows by doubling, so that a statement run again finds its large blocks
+// kept and mapped while a join's many small probes take no block of the manager.
+class TTolvanRecordIDBuffer {
+public:
+  TTolvanRecordIDBuffer() = default;
+  ~TTolvanRecordIDBuffer();
+  TTolvanRecordIDBuffer(const TTolvanRecordIDBuffer&) = delete;
+  TTolvanRecordIDBuffer& operator=(const TTolvanRecordIDBuffer&) = delete;
+
+  void Add(const TTolvanRecordID& ID) {
+    if (FCount == FCapacity)
+      Grow();
+    FData[FCount++] = ID;
+  }
+  std::span<TTolvanRecordID> IDs() noexcept { return {FData, FCount}; }
+
+private:
+  void Grow();
+
+  TTolvanRecordID* FData = nullptr;
+  size_t FCount = 0;
+  size_t FCapacity = 0;
+  std::vector<TTolvanRecordID> FHeap;
+  TTolvanRecordID* FBlock = nullptr;
 };
 
 class TTolvanRecordBitmap {
@@ -103,6 +133,11 @@ public:
   // For a scan that added the ids from 0-based position First on in its own order: sorts them
   // in the table's record order. From 0 the whole set is sorted again, and Sorted set.
   void SortFrom(int64_t First);
+  // For a scan that gathered its ids itself, in no particular order, into an empty set: the set
+  // becomes them in the table's record order, as Add of each and SortFrom(0) would leave it,
+  // without the hash those Adds keep. IDs is left sorted. An id given twice raises 11328 and
+  // leaves the set empty; a set not empty raises 11328 too, for the first of its ids.
+  void AssignUnordered(std::span<TTolvanRecordID> IDs);
   // For a scan that ordered the ids it added itself: the ids from First on are replaced by IDs,
   // the same ids in another order, and Sorted is cleared.
   void ReorderFrom(int64_t First, const std::vector<TTolvanRecordID>& IDs);
@@ -138,7 +173,7 @@ private:
   void Clear() noexcept;
   static void FreeBelow(TNode* N, TLeaf* Keep) noexcept;
   std::vector<TTolvanRecordID> TakeFrom(int64_t First);
-  void SortByKey(std::vector<TTolvanRecordID>& IDs) const;
+  void SortByKey(std::span<TTolvanRecordID> IDs) const;
   void Unsort();
 
   TLeaf* HashFind(int64_t Key) const noexcept;

@@ -386,6 +386,10 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   // An equality on a whole unique key has one entry at most: the walk ends with it instead of
   // descending again to find there is no second.
   const bool Single = !D.End && IsWholeUniqueKey(Index, *D.Start);
+  // A set filled from nothing and sorted afterwards takes the ids at once: adding them one by
+  // one in key order would keep a hash of a set that is about to be sorted anyway.
+  const bool Gather = R.ResultSet && FirstAdded == 0 && !R.KeepScanOrder && !Single;
+  TTolvanRecordIDBuffer Gathered;
   bool Start = true;
   while ((Start || !Single) &&
          Index.ScanNext(R.SessionID, Start, R.Forward, D.Start, D.End, R.Record, ID, State.Get())) {
@@ -399,6 +403,10 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
         *Found = ID;
       return true;
     }
+    if (Gather) {
+      Gathered.Add(ID);
+      continue;
+    }
     if (R.ResultSet) {
       R.ResultSet->Add(ID);
       continue;
@@ -409,6 +417,10 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
       Best = ID;
       HaveBest = true;
     }
+  }
+  if (Gather) {
+    R.ResultSet->AssignUnordered(Gathered.IDs());
+    return false;
   }
   if (R.ResultSet) {
     if (!R.KeepScanOrder && R.ResultSet->Count() > FirstAdded)

@@ -610,6 +610,10 @@ bool TTolvanTableData::DuplicateKeyExists(int32_t SessionID, int32_t IndexID, co
     return !Index.IsKeyUnique(SessionID, Buffer);
   if (!OldBuffer)
     throw ETolvanException::Create(ErrDetachWithoutSession, SNilPointerOccurred);
+  // Unchanged key columns make the keys equal, which IsKeyUniqueOnUpdate accepts after making
+  // and comparing both.
+  if (Index.KeyColumnsSame(OldBuffer, Buffer))
+    return false;
   return !Index.IsKeyUniqueOnUpdate(SessionID, OldBuffer, Buffer);
 }
 

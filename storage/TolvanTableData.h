@@ -366,6 +366,20 @@ public:
   virtual bool InsertRecord(TTolvanCursor& Cursor) = 0;
   virtual bool DeleteRecord(TTolvanCursor& Cursor) = 0;
   virtual bool UpdateRecord(TTolvanCursor& Cursor) = 0;
+  // Reads record ID as stored into Buffer (the table's record layout) under the table lock: what
+  // a cursor without filter, range or index reads as its current record there, without the
+  // cursor. 1: read; 0: the record is not stored; -1: the table does not read this way, and the
+  // caller reads through a cursor. Base: -1.
+  virtual int32_t ReadRecordImage(const TTolvanRecordID& /*ID*/, uint8_t* /*Buffer*/) { return -1; }
+  // The cursor's post of an update, for a caller that read the record at the cursor's Position
+  // as Old and holds its new image in the cursor's RecordBuffer, where the table alone is
+  // concerned: no foreign key or action, no BLOB column, no result set on the cursor. Under one
+  // hold of the write gate and table lock it finds the stored record still equal to Old byte for
+  // byte, runs the post's constraint checks (raising what they raise), moves the keys of the
+  // indexes whose columns changed and stores the record. False, with nothing changed, wherever
+  // one of those conditions fails or the store refuses; the caller then posts through the
+  // cursor, which gives the full path its say. Base: false.
+  virtual bool ReplaceRecord(TTolvanCursor& /*Cursor*/, const uint8_t* /*Old*/) { return false; }
   // A hook before an update. Base: nothing.
   virtual void EditRecord(TTolvanCursor& Cursor);
   // Frees the BLOB values written in this edit; those of the stored record stay.

@@ -1,5 +1,6 @@
 #include "storage/btree/TolvanBTreeIndex.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -412,6 +413,38 @@ void TTolvanBTreeIndex::UpdateKey(TTolvanCursor& Cursor) {
     }
     throw;
   }
+}
+
+// MakeKey reads nothing but each column's null bit and its DataSize bytes; descending and case
+// modes act only when keys are compared. Equal bits and bytes therefore make equal keys.
+bool TTolvanBTreeIndex::KeyColumnsSame(const uint8_t* A, const uint8_t* B) const noexcept {
+  if (!A || !B || !FDef)
+    return false;
+  for (int32_t I = 0; I < FKeyRef.ColumnTotal(); ++I) {
+    const TTolvanBTreeKeyColumn& C = FKeyRef.Columns(I);
+    const bool Null = GetBit(C.FieldNo, A);
+    if (Null != GetBit(C.FieldNo, B))
+      return false;
+    if (Null)
+      continue;
+    const uint8_t* X = A + C.BufferOffset;
+    const uint8_t* Y = B + C.BufferOffset;
+    // Most key columns are numbers: compared in place instead of through a call.
+    switch (C.Size - 1) {
+    case 4:
+      if (LoadLE<uint32_t>(X) != LoadLE<uint32_t>(Y))
+        return false;
+      break;
+    case 8:
+      if (LoadLE<uint64_t>(X) != LoadLE<uint64_t>(Y))
+        return false;
+      break;
+    default:
+      if (std::memcmp(X, Y, size_t(C.Size - 1)) != 0)
+        return false;
+    }
+  }
+  return true;
 }
 
 } // namespace tolvan

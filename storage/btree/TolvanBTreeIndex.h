@@ -71,6 +71,7 @@ public:
   void InsertKey(TTolvanCursor& Cursor) override;
   void DeleteKey(TTolvanCursor& Cursor) override;
   void UpdateKey(TTolvanCursor& Cursor) override;
+  bool KeyColumnsSame(const uint8_t* A, const uint8_t* B) const noexcept override;
 
 private:
   struct TKeyDeleter {

@@ -602,31 +602,78 @@ bool TTolvanMemoryTableData::UpdateRecord(TTolvanCursor& Cursor) {
   }
 
   TPageCommit Commit(*this, SessionIDOf(&Cursor));
-  const bool Indexed = HasIndexes();
-  // What the store needs is had before the keys move, so that it does not refuse afterwards;
-  // should it still, the keys move back.
-  Store.ReserveUpdate();
-  if (Indexed)
-    IndexManager()->UpdateKeys(Cursor);
-  bool Written;
-  try {
-    Written = Store.UpdateRecord(Buffer, ID, -1);
-  } catch (...) {
-    if (Indexed)
-      IndexManager()->RestoreKeys(Cursor);
-    throw;
-  }
-  if (!Written) {
-    if (Indexed)
-      IndexManager()->RestoreKeys(Cursor);
+  if (!StoreUpdatedRecord(Cursor, Store, Stored))
     return false;
-  }
   if (HasBlobs())
     tolvan::SetBlobMarks(false, Buffer, *FieldDefs());
   Commit.Now();
   if (Cursor.ResultBitmap() && Cursor.ResultBitmap()->Filled())
     AfterPostUpdate(Cursor);
   return true;
+}
+
+int32_t TTolvanMemoryTableData::ReadRecordImage(const TTolvanRecordID& ID, uint8_t* Buffer) {
+  if (!Buffer)
+    return -1;
+  TTolvanTableLock Lock(*this);
+  if (!Records())
+    return -1;
+  return ReadStored(ID, Buffer) ? 1 : 0;
+}
+
+// UpdateRecord without what a table of no actions and no BLOB columns never needs, and without
+// the cursor's layers around it: one hold of the locks for the check and the store. An image
+// that is no longer the stored one goes back to the caller, for UpdateRecord's own reading.
+bool TTolvanMemoryTableData::ReplaceRecord(TTolvanCursor& Cursor, const uint8_t* Old) {
+  uint8_t* Buffer = Cursor.RecordBuffer();
+  if (!Buffer || !Old || IsTemporary())
+    return false;
+  TTolvanTableWriteGate Gate(*this);
+  TTolvanTableLock Lock(*this);
+  const TTolvanBaseConstraintManager* Constraints = ConstraintManager();
+  if (HasBlobs() || (Constraints && (Constraints->ConstraintDefs().HasForeignKeys() ||
+                                     Constraints->ConstraintDefs().HasActions())))
+    return false;
+  if (const TTolvanRecordBitmap* Set = Cursor.ResultBitmap(); Set && Set->Filled())
+    return false;
+  TTolvanMemoryRecordManager* Store = Records();
+  if (!Store)
+    return false;
+  const TTolvanRecordID ID = Cursor.Position();
+  const size_t Size = size_t(RecordSize());
+  uint8_t* Stored = Scratch(FStoredImage, Size);
+  if (!ReadStored(ID, Stored) || std::memcmp(Stored, Old, Size) != 0)
+    return false;
+  const int32_t SessionID = SessionIDOf(&Cursor);
+  TTolvanTableData::CheckConstraints(Cursor, SessionID, Buffer, Stored, false, ID, false);
+
+  TPageCommit Commit(*this, SessionID);
+  if (!StoreUpdatedRecord(Cursor, *Store, Stored))
+    return false;
+  Commit.Now();
+  return true;
+}
+
+bool TTolvanMemoryTableData::StoreUpdatedRecord(TTolvanCursor& Cursor,
+                                                TTolvanMemoryRecordManager& Store,
+                                                uint8_t* Stored) {
+  const bool Indexed = HasIndexes();
+  // What the store needs is had before the keys move, so that it does not refuse afterwards;
+  // should it still, the keys move back.
+  Store.ReserveUpdate();
+  if (Indexed)
+    IndexManager()->UpdateKeys(Cursor, Stored);
+  bool Written;
+  try {
+    Written = Store.UpdateRecord(Cursor.RecordBuffer(), Cursor.Position(), -1);
+  } catch (...) {
+    if (Indexed)
+      IndexManager()->RestoreKeys(Cursor);
+    throw;
+  }
+  if (!Written && Indexed)
+    IndexManager()->RestoreKeys(Cursor);
+  return Written;
 }
 
 void TTolvanMemoryTableData::DeleteAllRecords(TTolvanCursor& Cursor) {

@@ -160,6 +160,8 @@ public:
   bool DeleteRecord(TTolvanCursor& Cursor) override;
   // Writes the cursor's record over the one at its Position.
   bool UpdateRecord(TTolvanCursor& Cursor) override;
+  int32_t ReadRecordImage(const TTolvanRecordID& ID, uint8_t* Buffer) override;
+  bool ReplaceRecord(TTolvanCursor& Cursor, const uint8_t* Old) override;
   // A cursor that sees every record of a table without delete actions drops the store at once;
   // otherwise the base deletes the visible records one by one.
   void DeleteAllRecords(TTolvanCursor& Cursor) override;
@@ -195,6 +197,11 @@ private:
   uint8_t* Scratch(std::vector<uint8_t>& Which, size_t Size);
   // Reads the stored record of ID into Buffer; false when it is not stored.
   bool ReadStored(const TTolvanRecordID& ID, uint8_t* Buffer);
+  // Moves the keys from Stored, the record as stored, to the cursor's record and stores that
+  // at the cursor's Position; false when the store refuses, the keys moved back. The caller
+  // holds the table lock and commits the pages.
+  bool StoreUpdatedRecord(TTolvanCursor& Cursor, TTolvanMemoryRecordManager& Store,
+                          uint8_t* Stored);
   // The frees of a record's BLOB values that are no longer referenced; failures are dropped.
   void ReleaseBlobs(uint8_t* Buffer) noexcept;
   // Where the cursor goes after its record at the current position is deleted.

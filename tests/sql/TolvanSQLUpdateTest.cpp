@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -682,6 +684,123 @@ TEST_F(SQLUpdate, BetweenThroughAnIndexAgreesWithTheUnindexedColumn) {
   EXPECT_EQ(Exec("DELETE FROM b WHERE f BETWEEN 2 AND 9"), 5);
   EXPECT_EQ(Sorted(Rows("SELECT tag FROM b")),
             (std::vector<std::string>{"1", "10", "11", "2", "3", "9"}));
+}
+
+// Record ids of the table in the order of one of its indexes, walked through the index itself.
+std::vector<int32_t> IdsInIndexOrder(std::string_view Table, std::string_view Index) {
+  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+  T->SetInMemory(true);
+  T->SetDatabaseName("MEMORY");
+  T->SetTableName(Table);
+  T->SetIndexName(Index);
+  T->Open();
+  std::vector<int32_t> Out;
+  for (T->First(); !T->Eof(); T->Next())
+    Out.push_back(T->FieldByName("id").AsInteger());
+  T->Close();
+  return Out;
+}
+
+// UPDATE skips the indexes and key checks whose columns a record's change leaves byte for byte:
+// a compound index with a descending column, a case-insensitive one where only the case changes
+// (equal keys, other bytes), a unique one, and changes of unindexed columns only. After every
+// statement the records equal a model and every kept index walks as one built afresh from the
+// records; refused rows (unique key, not null) keep their values and raise their codes.
+TEST_F(SQLUpdate, ChangedColumnsMoveExactlyTheirIndexes) {
+  // e stays null: a SET value read from it is null without being a constant.
+  Exec("CREATE TABLE u (id INTEGER PRIMARY KEY, a INTEGER, b VARCHAR(12), c FLOAT NOT NULL, "
+       "d INTEGER, e FLOAT)");
+  Exec("CREATE INDEX u_ab ON u (a, b DESC)");
+  Exec("CREATE INDEX u_b ON u (b NOCASE)");
+  Exec("CREATE UNIQUE INDEX u_d ON u (d)");
+  struct TRow {
+    int32_t A;
+    std::string B;
+    double C;
+    int32_t D;
+  };
+  std::map<int32_t, TRow> Model;
+  for (int32_t Id = 1; Id <= 60; ++Id) {
+    // Names differ even without case, so no two keys of u_b or u_ab tie.
+    TRow R{Id % 4, "n" + std::to_string(Id * 37 % 101) + "x", Id * 0.5, Id * 10};
+    Model[Id] = R;
+    Exec("INSERT INTO u (id, a, b, c, d) VALUES (" + std::to_string(Id) + ", " +
+         std::to_string(R.A) + ", '" + R.B + "', " + std::to_string(R.C) + ", " +
+         std::to_string(R.D) + ")");
+  }
+  const auto Upper = [](std::string S) {
+    for (char& Ch : S)
+      Ch = char(std::toupper(uint8_t(Ch)));
+    return S;
+  };
+  const auto Lower = [](std::string S) {
+    for (char& Ch : S)
+      Ch = char(std::tolower(uint8_t(Ch)));
+    return S;
+  };
+  struct TCase {
+    const char* Sql;
+    int32_t Low, High;
+    std::function<void(TRow&)> Change;
+    const char* Error; // the native code a row of the range raises, or nullptr
+  };
+  const TCase Cases[] = {
+      {"UPDATE u SET c = c + 1", 3, 40, [](TRow& R) { R.C += 1; }, nullptr},
+      {"UPDATE u SET b = UPPER(b)", 10, 30, [&](TRow& R) { R.B = Upper(R.B); }, nullptr},
+      {"UPDATE u SET a = 7 - a, c = c * 2", 20, 50,
+       [](TRow& R) {
+         R.A = 7 - R.A;
+         R.C *= 2;
+       },
+       nullptr},
+      {"UPDATE u SET b = LOWER(b), c = 0 - c", 1, 25,
+       [&](TRow& R) {
+         R.B = Lower(R.B);
+         R.C = -R.C;
+       },
+       nullptr},
+      {"UPDATE u SET d = d + 1", 30, 60, [](TRow& R) { R.D += 1; }, nullptr},
+      {"UPDATE u SET d = 1000 - d", 5, 5, [](TRow& R) { R.D = 1000 - R.D; }, nullptr},
+      {"UPDATE u SET c = 5", 41, 45, [](TRow& R) { R.C = 5; }, nullptr},
+      {"UPDATE u SET d = d + 10", 6, 6, nullptr, "30320"},
+      {"UPDATE u SET c = e", 7, 7, nullptr, "30026"},
+      {"UPDATE u SET a = a + 1, c = e", 8, 8, nullptr, "30026"},
+  };
+  for (const TCase& C : Cases) {
+    const std::string Sql = std::string(C.Sql) + " WHERE id BETWEEN " + std::to_string(C.Low) +
+                            " AND " + std::to_string(C.High);
+    SCOPED_TRACE(Sql);
+    if (C.Error) {
+      const std::string Error = ErrorOf([&] { Exec(Sql); });
+      EXPECT_NE(Error.find(std::string("Native error: ") + C.Error), std::string::npos) << Error;
+    } else {
+      EXPECT_EQ(Exec(Sql), C.High - C.Low + 1);
+      for (int32_t Id = C.Low; Id <= C.High; ++Id)
+        C.Change(Model[Id]);
+    }
+    TComponentPtr<TTolvanQuery> Q = NewQuery("SELECT id, a, b, c, d FROM u ORDER BY id");
+    Q->Open();
+    auto Want = Model.begin();
+    for (; !Q->Eof() && Want != Model.end(); Q->Next(), ++Want) {
+      const TRow& R = Want->second;
+      ASSERT_EQ(Q->Fields()[0].AsInteger(), Want->first);
+      EXPECT_EQ(Q->Fields()[1].AsInteger(), R.A) << Want->first;
+      EXPECT_EQ(std::string(Q->Fields()[2].AsString()), R.B) << Want->first;
+      EXPECT_EQ(Q->Fields()[3].AsFloat(), R.C) << Want->first;
+      EXPECT_EQ(Q->Fields()[4].AsInteger(), R.D) << Want->first;
+    }
+    EXPECT_TRUE(Q->Eof() && Want == Model.end());
+    Q->Close();
+    Exec("CREATE INDEX f_ab ON u (a, b DESC)");
+    Exec("CREATE INDEX f_b ON u (b NOCASE)");
+    Exec("CREATE INDEX f_d ON u (d)");
+    EXPECT_EQ(IdsInIndexOrder("u", "u_ab"), IdsInIndexOrder("u", "f_ab"));
+    EXPECT_EQ(IdsInIndexOrder("u", "u_b"), IdsInIndexOrder("u", "f_b"));
+    EXPECT_EQ(IdsInIndexOrder("u", "u_d"), IdsInIndexOrder("u", "f_d"));
+    Exec("DROP INDEX u.f_ab");
+    Exec("DROP INDEX u.f_b");
+    Exec("DROP INDEX u.f_d");
+  }
 }
 
 // A sub-query in SET runs again for every execution and reads the data as it is then.

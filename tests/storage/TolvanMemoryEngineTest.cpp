@@ -347,6 +347,111 @@ TEST_F(FaultyMemoryModelSlow, InjectedIndexFailuresLeaveTheTableAsItWas) {
 
 namespace {
 
+// The short path of an update (ReplaceRecord) serves a table without BLOB columns: it moves
+// exactly the keys whose columns changed, refuses what a post refuses, and hands back, untouched,
+// a record whose stored image is no longer the one the caller read.
+class ReplacedRecords : public MemoryRecords {
+protected:
+  void SetUp() override {
+    TTolvanFieldDefs Fields;
+    TTolvanIndexDefs Indexes;
+    TTolvanConstraintDefs Constraints;
+    Definitions(Fields, Indexes, Constraints);
+    TTolvanFieldDefs Plain;
+    for (int32_t I = 0; I < 4; ++I)
+      AddField(Plain, Fields.Items(I).Name(), Fields.Items(I).FieldType(), Fields.Items(I).Size());
+    AddField(Plain, "V", tftInteger);
+    F.Create(Plain, Indexes, Constraints);
+  }
+  // The stored image of slot Slot, with room for the cursor's trailer behind it.
+  std::vector<uint8_t> Image(int32_t Slot) {
+    std::vector<uint8_t> Bytes = F.StoreRows().at(Slot);
+    Bytes.resize(Bytes.size() + 64, 0);
+    return Bytes;
+  }
+  bool Replace(int32_t Slot, const std::vector<uint8_t>& Old, std::vector<uint8_t>& New) {
+    TTestCursor& C = *F.Cursor;
+    uint8_t* Own = C.RecordBuffer();
+    C.SetRecordBuffer(New.data());
+    C.SetPosition({Slot, 0});
+    struct TBack {
+      TTestCursor& C;
+      uint8_t* Own;
+      ~TBack() { C.SetRecordBuffer(Own); }
+    } Back{C, Own};
+    return F.Table->ReplaceRecord(C, Old.data());
+  }
+};
+
+TEST_F(ReplacedRecords, KeysMoveAsTheirColumnsChangeAndRefusalsChangeNothing) {
+  TTestCursor& C = *F.Cursor;
+  for (int32_t I = 0; I < 12; ++I) {
+    Fill(C, {I, I % 3, model::Texts[1 + I % 6] + std::to_string(I), 50 - I});
+    ASSERT_TRUE(Post(C, true));
+  }
+  const TTolvanFieldDefs& Defs = F.Fields();
+  struct TCase {
+    const char* What;
+    int32_t Slot;
+    std::function<void(uint8_t*)> Change;
+  };
+  const auto SetInt = [&](int32_t Field, int32_t V) {
+    return [&Defs, Field, V](uint8_t* R) { SetFieldData(Field, Defs, &V, R); };
+  };
+  const TCase Cases[] = {
+      {"unindexed column", 3, SetInt(4, 77)},
+      {"nothing at all", 4, [](uint8_t*) {}},
+      {"first column of a compound key", 5, SetInt(1, 9)},
+      {"descending key", 6, SetInt(3, -4)},
+      {"case only, under a case-insensitive key", 7,
+       [&](uint8_t* R) { SetFieldData(2, Defs, "abc7", R); }},
+      {"unique key to a free value", 8, SetInt(0, 100)},
+      {"to null", 9, [&](uint8_t* R) { SetFieldData(1, Defs, nullptr, R); }},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.What);
+    const std::vector<uint8_t> Old = Image(K.Slot);
+    std::vector<uint8_t> New = Old;
+    K.Change(New.data());
+    ASSERT_TRUE(Replace(K.Slot, Old, New));
+    const std::vector<uint8_t> Stored = F.StoreRows().at(K.Slot);
+    EXPECT_TRUE(std::equal(Stored.begin(), Stored.end(), New.begin()));
+    EXPECT_EQ(F.TableFaults(), "");
+  }
+  const auto Rows = F.StoreRows();
+  // A duplicate unique key raises the constraint's code; nothing changes.
+  std::vector<uint8_t> Old = Image(2);
+  std::vector<uint8_t> New = Old;
+  SetInt(0, 100)(New.data());
+  EXPECT_EQ(CodeOf([&] { Replace(2, Old, New); }), 30320);
+  EXPECT_EQ(F.StoreRows(), Rows);
+  // A record changed since it was read, or not stored at all, goes back to the caller.
+  std::vector<uint8_t> Changed = Old;
+  SetInt(4, 5)(Changed.data());
+  ASSERT_TRUE(Replace(2, Old, Changed));
+  const auto After = F.StoreRows();
+  New = Old;
+  SetInt(1, 8)(New.data());
+  EXPECT_FALSE(Replace(2, Old, New));
+  EXPECT_FALSE(Replace(40, Old, New));
+  EXPECT_EQ(F.StoreRows(), After);
+  EXPECT_EQ(F.TableFaults(), "");
+}
+
+TEST_F(MemoryRecords, ReplaceLeavesATableWithBlobColumnsToThePost) {
+  TTestCursor& C = *F.Cursor;
+  Fill(C, {1, 1, "a", 1});
+  ASSERT_TRUE(Post(C, true));
+  std::vector<uint8_t> Old = F.StoreRows().at(0);
+  Old.resize(Old.size() + 64, 0);
+  std::vector<uint8_t> New = Old;
+  uint8_t* Own = C.RecordBuffer();
+  C.SetRecordBuffer(New.data());
+  C.SetPosition({0, 0});
+  EXPECT_FALSE(F.Table->ReplaceRecord(C, Old.data()));
+  C.SetRecordBuffer(Own);
+}
+
 TEST_F(MemoryRecords, DeleteMovesToTheNextThePriorOrTheBeginning) {
   TTestCursor& C = *F.Cursor;
   for (int32_t K : {1, 2, 3}) {

@@ -618,4 +618,52 @@ TEST_F(RecordBitmap, LongRunsSortInTheTablesOrder) {
   }
 }
 
+// Ids a scan gathers in any order enter an empty set at once: the same set, sorted and searchable,
+// as adding each and sorting would give, for short lists (compared) and long ones (by bytes).
+TEST_F(RecordBitmap, GatheredIdsEnterInTheTablesOrder) {
+  for (const bool Temporary : {false, true}) {
+    Table.SetKind(!Temporary, Temporary);
+    for (const size_t Size : {size_t(0), size_t(1), size_t(200), size_t(5000)}) {
+      SCOPED_TRACE(testing::Message() << (Temporary ? "temporary " : "memory ") << Size);
+      std::mt19937 Rng(uint32_t(Size) + (Temporary ? 7 : 8));
+      std::set<std::pair<int32_t, uint16_t>> Seen;
+      std::vector<TTolvanRecordID> Gathered;
+      while (Gathered.size() < Size) {
+        const int32_t Page = int32_t(Rng() % 100000) - (Temporary ? 50000 : 0);
+        const uint16_t Item = Temporary ? uint16_t(Rng() % 3) : 0;
+        if (Seen.insert({Page, Item}).second)
+          Gathered.push_back(ID(Page, Item));
+      }
+      TTolvanRecordBitmap Model(&Table);
+      for (const TTolvanRecordID& X : Gathered)
+        Model.Add(X);
+      if (!Gathered.empty())
+        Model.SortFrom(0);
+      TTolvanRecordBitmap Bitmap(&Table);
+      std::vector<TTolvanRecordID> Work = Gathered;
+      Bitmap.AssignUnordered(Work);
+      EXPECT_EQ(Bitmap.IDs(), Model.IDs());
+      EXPECT_TRUE(Bitmap.Sorted());
+      for (const TTolvanRecordID& X : Gathered)
+        ASSERT_TRUE(Bitmap.AcceptRecord(X));
+      if (Gathered.empty())
+        continue;
+      // Sorted lookups hold: an id already there is refused, a new one joins.
+      EXPECT_EQ(NativeCodeOf([&] { Bitmap.Add(Gathered[Size / 2]); }), 11328);
+      Bitmap.Add(ID(200000, 0));
+      EXPECT_EQ(Bitmap.Count(), int64_t(Size) + 1);
+    }
+  }
+  Table.SetKind(true, false);
+  // An id twice is refused before the set takes any, and a set not empty takes none.
+  TTolvanRecordBitmap Bitmap(&Table);
+  std::vector<TTolvanRecordID> Twice = {ID(5), ID(3), ID(9), ID(3)};
+  EXPECT_EQ(NativeCodeOf([&] { Bitmap.AssignUnordered(Twice); }), 11328);
+  EXPECT_EQ(Bitmap.Count(), 0);
+  Bitmap.Add(ID(1));
+  std::vector<TTolvanRecordID> More = {ID(2)};
+  EXPECT_EQ(NativeCodeOf([&] { Bitmap.AssignUnordered(More); }), 11328);
+  EXPECT_EQ(Bitmap.IDs(), std::vector<TTolvanRecordID>{ID(1)});
+}
+
 } // namespace
