@@ -37,10 +37,14 @@ TTolvanTableData::TTolvanTableData(TTolvanTableOwner& Database, TTolvanIndexFact
 namespace {
 
 // Renews the stamp when the change is over, whether it succeeded or not: a holder reads the stamp
-// before the definitions, so a stamp renewed first could be kept with definitions read before
-// the change.
+// before the definitions, so a stamp renewed only first could be kept with definitions read
+// before the change. It is renewed when the change starts as well: the change may take the
+// table's lock after the guard is made and leave it before the guard ends, and between those a
+// holder checking its kept work under the lock must not find the stamp that work was made under.
 struct TDefinitionChange {
-  explicit TDefinitionChange(TTolvanTableData& T) noexcept : Table(T) {}
+  explicit TDefinitionChange(TTolvanTableData& T) noexcept : Table(T) {
+    Table.RenewDefinitionStamp();
+  }
   TDefinitionChange(const TDefinitionChange&) = delete;
   TDefinitionChange& operator=(const TDefinitionChange&) = delete;
   TTolvanTableData& Table;
