@@ -99,6 +99,14 @@ private:
   void EmitGroup();
   // The nodes of the aggregates collected for the run.
   std::vector<TTolvanExprNodeAggregated*> AggregateNodes() const;
+  // The pass over the child's records at the cursor level (TolvanAOGroupByRows.cpp). RowCursor
+  // answers the cursor of the table the child's rows come from when every column the pass reads
+  // (the keys, the aggregates' arguments) is a plain column of it, and fills FCursorFieldOfChild;
+  // else nil, and the pass goes through the dataset.
+  TTolvanCursor* RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes);
+  bool ReadsChildColumns(TTolvanExprNode& Node) const;
+  int32_t CursorFieldOf(int32_t FieldNo) const;
+  void HashRecords(TTolvanCursor& Cursor, const std::vector<TTolvanExprNodeAggregated*>& Nodes);
 
   bool FWholeInput = true;
   bool FHashed = false;
@@ -106,6 +114,10 @@ private:
   std::vector<int32_t> FKeyOfChildField;
   std::unique_ptr<TTolvanGroupTable> FGroups;
   std::vector<uint32_t> FGroupOrder;
+  // While HashRecords runs: the cursor whose record buffer holds the child's current row, and per
+  // child field its visible field in that cursor (-1: not read so).
+  TTolvanCursor* FRowCursor = nullptr;
+  std::vector<int32_t> FCursorFieldOfChild;
   size_t FEmitted = 0;
   bool FEmitting = false;
   TTolvanIntegerArray FGroupFields;

@@ -1,0 +1,158 @@
+// TTolvanAOGroupBy's hashed pass taken record by record: the child's rows read from the cursor of
+// the table they are in, into a record buffer of the pass's own, and the keys and aggregate
+// arguments read from that buffer, instead of every row moving the child's dataset and every
+// value going through the child operator and the dataset.
+//
+// The rows, their order and their values are those the dataset walk gives: the dataset walks the
+// same cursor from its beginning with the same moves, and reads a value from its current record
+// with the same cursor read. Only a pass whose every read is a plain column of that table goes
+// this way: the child's rows are its result table (a copy) or the table it hands on, every key
+// and every column an aggregate's argument names is a non-BLOB column of it, no aggregate is
+// DISTINCT and no argument holds a sub-query. Anything else keeps the dataset walk.
+#include <memory>
+
+#include "classlib/DataSet.h"
+#include "components/TolvanDataSet.h"
+#include "components/TolvanTable.h"
+#include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMessages.h"
+#include "schema/TolvanCursor.h"
+#include "sql/TolvanAOGroupBy.h"
+#include "sql/TolvanAOTable.h"
+
+namespace tolvan {
+
+namespace {
+
+// The dataset's code for a record its fetch could not read.
+constexpr int32_t ErrRowFetchFailed = 10026;
+
+// The next record, or the end. A record that cannot be read ends the pass as the dataset's fetch
+// would have ended it: with the engine's error itself where the release passes it on, else with
+// the fetch's own.
+TTolvanGetRecordResult NextRecord(TTolvanCursor& Source) {
+  try {
+    const TTolvanGetRecordResult R = Source.GetRecord(rmNext);
+    if (R != rrMissing)
+      return R;
+  } catch (...) {
+    if (FetchFailurePasses())
+      throw;
+  }
+  throw ETolvanException::Create(ErrRowFetchFailed, SCannotRetrieveRecord);
+}
+
+// The pass's own record buffer in the cursor for the pass, the cursor's own back on every way out,
+// and the group-by's reads sent back to the dataset.
+class TRowPass {
+public:
+  TRowPass(TTolvanCursor& Cursor, TTolvanCursor*& Reading)
+      : FCursor(Cursor), FKept(Cursor.RecordBuffer()), FReading(Reading) {
+    FBuffer = Cursor.AllocRecordBuffer();
+    Cursor.SetRecordBuffer(FBuffer);
+    FReading = &Cursor;
+  }
+  TRowPass(const TRowPass&) = delete;
+  TRowPass& operator=(const TRowPass&) = delete;
+  ~TRowPass() {
+    FReading = nullptr;
+    FCursor.SetRecordBuffer(FKept);
+    TTolvanCursor::FreeRecordBuffer(FBuffer);
+  }
+
+private:
+  TTolvanCursor& FCursor;
+  uint8_t* FKept;
+  uint8_t* FBuffer = nullptr;
+  TTolvanCursor*& FReading;
+};
+
+} // namespace
+
+int32_t TTolvanAOGroupBy::CursorFieldOf(int32_t FieldNo) const {
+  if (FieldNo < 0 || FieldNo >= FieldCount())
+    return -1;
+  const TTolvanFieldLink& L = FieldLink(FieldNo);
+  if (L.Computed || L.SourceDataSet || L.SourceOperator != FLeft.get() || L.SourceFieldNo < 0 ||
+      size_t(L.SourceFieldNo) >= FCursorFieldOfChild.size())
+    return -1;
+  return FCursorFieldOfChild[size_t(L.SourceFieldNo)];
+}
+
+bool TTolvanAOGroupBy::ReadsChildColumns(TTolvanExprNode& Node) const {
+  switch (Node.Kind()) {
+  case enkSubQuery:
+  case enkSubQueryIN:
+  case enkSubQueryExists:
+  case enkAggregated:
+    return false;
+  case enkField: {
+    const auto& Field = static_cast<const TTolvanExprNodeField&>(Node);
+    if (Field.AO() != this || Field.RecordBuffer() || CursorFieldOf(Field.FieldNo()) < 0)
+      return false;
+    break;
+  }
+  default:
+    break;
+  }
+  for (int32_t I = 0; I < Node.ChildCount(); ++I)
+    if (!ReadsChildColumns(*Node.Child(I)))
+      return false;
+  return true;
+}
+
+TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes) {
+  FCursorFieldOfChild.clear();
+  TTolvanAOTable* Leaf = FLeft->AsTableLeaf();
+  // The dataset First and Next move: a materialised child's result, or a leaf's handed-on table.
+  if (!FLeft->Materialised() && !(Leaf && Leaf->ResultIsSource()))
+    return nullptr;
+  TTolvanDataSet* Rows = FLeft->ResultDataSet();
+  auto* Table = dynamic_cast<TTolvanTable*>(Rows);
+  if (!Table || Table->ProjectionApplied() || Table->Filtered())
+    return nullptr;
+  TTolvanCursor* Cursor = Table->Cursor();
+  if (!Cursor)
+    return nullptr;
+  const TTolvanFieldDefs& Visible = Cursor->VisibleFieldDefs();
+  FCursorFieldOfChild.assign(size_t(FLeft->FieldCount()), -1);
+  for (int32_t I = 0; I < FLeft->FieldCount(); ++I) {
+    const TTolvanFieldLink& L = FLeft->FieldLink(I);
+    if (L.Computed || L.Expression || L.SourceDataSet != Rows || L.SourceFieldNo < 0 ||
+        L.SourceFieldNo >= Visible.Count() || Visible.Items(L.SourceFieldNo).IsBlob())
+      continue;
+    FCursorFieldOfChild[size_t(I)] = L.SourceFieldNo;
+  }
+  bool Covered = true;
+  for (int32_t Child : FChildKeyFields)
+    Covered = Covered && Child >= 0 && size_t(Child) < FCursorFieldOfChild.size() &&
+              FCursorFieldOfChild[size_t(Child)] >= 0;
+  for (TTolvanExprNodeAggregated* Node : Nodes) {
+    Covered = Covered && !Node->Distinct();
+    for (int32_t I = 0; Covered && I < Node->ChildCount(); ++I)
+      Covered = ReadsChildColumns(*Node->Child(I));
+  }
+  if (!Covered) {
+    FCursorFieldOfChild.clear();
+    return nullptr;
+  }
+  return Cursor;
+}
+
+void TTolvanAOGroupBy::HashRecords(TTolvanCursor& Cursor,
+                                   const std::vector<TTolvanExprNodeAggregated*>& Nodes) {
+  std::vector<int32_t> KeyFields;
+  for (int32_t Child : FChildKeyFields)
+    KeyFields.push_back(FCursorFieldOfChild[size_t(Child)]);
+  TRowPass Pass(Cursor, FRowCursor);
+  Cursor.SetToBegin();
+  while (NextRecord(Cursor) == rrOK) {
+    for (size_t K = 0; K < KeyFields.size(); ++K)
+      Cursor.GetFieldValue(FReadKeys[K], KeyFields[K], false, false);
+    FGroups->SelectRow(FReadKeys.get());
+    for (TTolvanExprNodeAggregated* Node : Nodes)
+      Node->Accumulate(1);
+  }
+}
+
+} // namespace tolvan
