@@ -274,15 +274,13 @@ void TTolvanAOGroupBy::HashGroups() {
   const std::vector<TTolvanExprNodeAggregated*> Nodes = AggregateNodes();
   FGroups = std::make_unique<TTolvanGroupTable>(int32_t(FChildKeyFields.size()), Nodes);
   if (TTolvanCursor* Cursor = RowCursor(Nodes)) {
-    HashRecords(*Cursor, Nodes);
+    HashRecords(*Cursor);
   } else {
     // The child stands on its first row.
     for (; !FLeft->Eof(); FLeft->Next()) {
       for (size_t K = 0; K < FChildKeyFields.size(); ++K)
         FLeft->GetFieldValue(FReadKeys[K], FChildKeyFields[K], false, true);
-      FGroups->SelectRow(FReadKeys.get());
-      for (TTolvanExprNodeAggregated* Node : Nodes)
-        Node->Accumulate(1);
+      FGroups->Feed(FGroups->GroupOfRow(FReadKeys.get()));
     }
   }
   for (size_t K = 0; K < FChildKeyFields.size(); ++K)

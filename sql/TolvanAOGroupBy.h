@@ -74,6 +74,8 @@ public:
 
 protected:
   bool IsGroupBy() const override { return true; }
+  // A hashed grouping over a table leaf tells the leaf whether a shared table must be copied.
+  void BeforeChildrenRun() override;
 
 private:
   // The key of the child's current row, read into FReadKeys; true when it differs from the
@@ -104,9 +106,17 @@ private:
   // (the keys, the aggregates' arguments) is a plain column of it, and fills FCursorFieldOfChild;
   // else nil, and the pass goes through the dataset.
   TTolvanCursor* RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes);
-  bool ReadsChildColumns(TTolvanExprNode& Node) const;
+  // Whether every column the tree under Node reads is a child column the pass can read from a
+  // record: Planned, before the child ran, asks only that it be a plain non-BLOB column of the
+  // child; else that RowCursor found it in the cursor.
+  bool ReadsChildColumns(TTolvanExprNode& Node, bool Planned) const;
+  // Whether the aggregates of the run and the keys will let the pass read a table leaf's rows
+  // at the cursor level (the leaf then need not copy a shared table for it).
+  bool PlansRowPass();
+  // The child field this operator's field FieldNo reads, or -1 for anything else.
+  int32_t ChildFieldOf(int32_t FieldNo) const;
   int32_t CursorFieldOf(int32_t FieldNo) const;
-  void HashRecords(TTolvanCursor& Cursor, const std::vector<TTolvanExprNodeAggregated*>& Nodes);
+  void HashRecords(TTolvanCursor& Cursor);
 
   bool FWholeInput = true;
   bool FHashed = false;

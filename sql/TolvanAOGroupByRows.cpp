@@ -69,17 +69,33 @@ private:
 
 } // namespace
 
-int32_t TTolvanAOGroupBy::CursorFieldOf(int32_t FieldNo) const {
+int32_t TTolvanAOGroupBy::ChildFieldOf(int32_t FieldNo) const {
   if (FieldNo < 0 || FieldNo >= FieldCount())
     return -1;
   const TTolvanFieldLink& L = FieldLink(FieldNo);
   if (L.Computed || L.SourceDataSet || L.SourceOperator != FLeft.get() || L.SourceFieldNo < 0 ||
-      size_t(L.SourceFieldNo) >= FCursorFieldOfChild.size())
+      L.SourceFieldNo >= FLeft->FieldCount())
     return -1;
-  return FCursorFieldOfChild[size_t(L.SourceFieldNo)];
+  return L.SourceFieldNo;
 }
 
-bool TTolvanAOGroupBy::ReadsChildColumns(TTolvanExprNode& Node) const {
+int32_t TTolvanAOGroupBy::CursorFieldOf(int32_t FieldNo) const {
+  const int32_t Child = ChildFieldOf(FieldNo);
+  if (Child < 0 || size_t(Child) >= FCursorFieldOfChild.size())
+    return -1;
+  return FCursorFieldOfChild[size_t(Child)];
+}
+
+namespace {
+
+// A column of a table leaf that a record holds as it is.
+bool PlainColumn(const TTolvanFieldLink& L) {
+  return !L.Computed && !L.Expression && !IsBlobFieldType(L.FieldType);
+}
+
+} // namespace
+
+bool TTolvanAOGroupBy::ReadsChildColumns(TTolvanExprNode& Node, bool Planned) const {
   switch (Node.Kind()) {
   case enkSubQuery:
   case enkSubQueryIN:
@@ -88,7 +104,12 @@ bool TTolvanAOGroupBy::ReadsChildColumns(TTolvanExprNode& Node) const {
     return false;
   case enkField: {
     const auto& Field = static_cast<const TTolvanExprNodeField&>(Node);
-    if (Field.AO() != this || Field.RecordBuffer() || CursorFieldOf(Field.FieldNo()) < 0)
+    if (Field.AO() != this || Field.RecordBuffer())
+      return false;
+    const int32_t Child = ChildFieldOf(Field.FieldNo());
+    if (Child < 0)
+      return false;
+    if (Planned ? !PlainColumn(FLeft->FieldLink(Child)) : CursorFieldOf(Field.FieldNo()) < 0)
       return false;
     break;
   }
@@ -96,9 +117,34 @@ bool TTolvanAOGroupBy::ReadsChildColumns(TTolvanExprNode& Node) const {
     break;
   }
   for (int32_t I = 0; I < Node.ChildCount(); ++I)
-    if (!ReadsChildColumns(*Node.Child(I)))
+    if (!ReadsChildColumns(*Node.Child(I), Planned))
       return false;
   return true;
+}
+
+bool TTolvanAOGroupBy::PlansRowPass() {
+  CollectAggregates();
+  for (int32_t Child : FChildKeyFields)
+    if (!PlainColumn(FLeft->FieldLink(Child)))
+      return false;
+  for (TTolvanExprNodeAggregated* Node : AggregateNodes()) {
+    if (Node->Distinct())
+      return false;
+    for (int32_t I = 0; I < Node->ChildCount(); ++I)
+      if (!ReadsChildColumns(*Node->Child(I), true))
+        return false;
+  }
+  return true;
+}
+
+void TTolvanAOGroupBy::BeforeChildrenRun() {
+  if (!FHashed)
+    return;
+  // A shared table handed on is read once, record by record, by the pass itself: the same
+  // reads, in the same order, that the copy would make of it. Any other pass goes through the
+  // dataset and must meet no other session's write in the middle, so it reads a copy.
+  if (TTolvanAOTable* Leaf = FLeft->AsTableLeaf())
+    Leaf->SetCopyShared(!PlansRowPass());
 }
 
 TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes) {
@@ -130,7 +176,7 @@ TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggr
   for (TTolvanExprNodeAggregated* Node : Nodes) {
     Covered = Covered && !Node->Distinct();
     for (int32_t I = 0; Covered && I < Node->ChildCount(); ++I)
-      Covered = ReadsChildColumns(*Node->Child(I));
+      Covered = ReadsChildColumns(*Node->Child(I), false);
   }
   if (!Covered) {
     FCursorFieldOfChild.clear();
@@ -139,8 +185,7 @@ TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggr
   return Cursor;
 }
 
-void TTolvanAOGroupBy::HashRecords(TTolvanCursor& Cursor,
-                                   const std::vector<TTolvanExprNodeAggregated*>& Nodes) {
+void TTolvanAOGroupBy::HashRecords(TTolvanCursor& Cursor) {
   std::vector<int32_t> KeyFields;
   for (int32_t Child : FChildKeyFields)
     KeyFields.push_back(FCursorFieldOfChild[size_t(Child)]);
@@ -149,9 +194,7 @@ void TTolvanAOGroupBy::HashRecords(TTolvanCursor& Cursor,
   while (NextRecord(Cursor) == rrOK) {
     for (size_t K = 0; K < KeyFields.size(); ++K)
       Cursor.GetFieldValue(FReadKeys[K], KeyFields[K], false, false);
-    FGroups->SelectRow(FReadKeys.get());
-    for (TTolvanExprNodeAggregated* Node : Nodes)
-      Node->Accumulate(1);
+    FGroups->Feed(FGroups->GroupOfRow(FReadKeys.get()));
   }
 }
 
