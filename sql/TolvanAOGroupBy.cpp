@@ -305,9 +305,8 @@ void TTolvanAOGroupBy::EmitGroup() {
 void TTolvanAOGroupBy::GetFieldValue(TTolvanVariant& Value, int32_t FieldNo, bool ReadOption,
                                      bool AllowHidden) {
   if (FRowCursor) {
-    const int32_t No = CursorFieldOf(FieldNo);
-    if (No >= 0) {
-      FRowCursor->GetFieldValue(Value, No, false, false);
+    if (const TRowColumn* Column = RowColumnOf(FieldNo)) {
+      ReadRowColumn(Value, *Column);
       return;
     }
   }

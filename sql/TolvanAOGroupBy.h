@@ -2,7 +2,11 @@
 //
 // Two ways to group. Hashed (the usual one): the child delivers its rows in any order; one pass
 // feeds each row to its group's aggregate states in a TTolvanGroupTable (sql/TolvanGroupTable.h),
-// and the groups come out in the order the group index would give, each showing its key. Walked
+// and the groups come out in the order the group index would give, each showing its key. Where
+// every column the pass reads (keys, aggregate arguments) is a plain column of the table the
+// child's rows are in, the pass reads that table's records at the cursor level in the order the
+// dataset would walk them (TolvanAOGroupByRows.cpp); a table leaf over a shared table then hands
+// the table on instead of copying it, as the pass reads each record once, as the copy did. Walked
 // (a key column of a type without a hash, such as a BLOB): the child delivers its rows ordered
 // on the group fields and the group-by streams over them, one row per run of equal keys. Both
 // take keys equal as TTolvanVariant::Compare does (nulls equal, case kept) and feed a group's
@@ -78,6 +82,18 @@ protected:
   void BeforeChildrenRun() override;
 
 private:
+  // Where a child field lies in the records of the pass. A column of a fixed width is read
+  // straight from the record (its null bit, then its bytes), as the cursor's own read would;
+  // any other through the cursor.
+  struct TRowColumn {
+    int32_t Visible = -1; // the cursor's visible field; -1: the pass cannot read it
+    int32_t TableNo = -1; // the field of the record's null bits, for a direct read
+    int32_t Offset = 0;
+    int32_t Size = 0;
+    TTolvanValueType Type = tvtNone;
+    bool Direct = false;
+  };
+
   // The key of the child's current row, read into FReadKeys; true when it differs from the
   // previous key, which then becomes a copy of it.
   bool ReadKey();
@@ -103,8 +119,8 @@ private:
   std::vector<TTolvanExprNodeAggregated*> AggregateNodes() const;
   // The pass over the child's records at the cursor level (TolvanAOGroupByRows.cpp). RowCursor
   // answers the cursor of the table the child's rows come from when every column the pass reads
-  // (the keys, the aggregates' arguments) is a plain column of it, and fills FCursorFieldOfChild;
-  // else nil, and the pass goes through the dataset.
+  // (the keys, the aggregates' arguments) is a plain column of it, and fills FRowColumns; else
+  // nil, and the pass goes through the dataset.
   TTolvanCursor* RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes);
   // Whether every column the tree under Node reads is a child column the pass can read from a
   // record: Planned, before the child ran, asks only that it be a plain non-BLOB column of the
@@ -115,7 +131,8 @@ private:
   bool PlansRowPass();
   // The child field this operator's field FieldNo reads, or -1 for anything else.
   int32_t ChildFieldOf(int32_t FieldNo) const;
-  int32_t CursorFieldOf(int32_t FieldNo) const;
+  // Where the pass reads this operator's field FieldNo, or nil.
+  const TRowColumn* RowColumnOf(int32_t FieldNo) const;
   void HashRecords(TTolvanCursor& Cursor);
 
   bool FWholeInput = true;
@@ -124,10 +141,12 @@ private:
   std::vector<int32_t> FKeyOfChildField;
   std::unique_ptr<TTolvanGroupTable> FGroups;
   std::vector<uint32_t> FGroupOrder;
-  // While HashRecords runs: the cursor whose record buffer holds the child's current row, and per
-  // child field its visible field in that cursor (-1: not read so).
+  void ReadRowColumn(TTolvanVariant& Value, const TRowColumn& Column) const;
+  // While HashRecords runs: the cursor of the pass and the record buffer holding the child's
+  // current row; per child field, where the pass reads it.
   TTolvanCursor* FRowCursor = nullptr;
-  std::vector<int32_t> FCursorFieldOfChild;
+  uint8_t* FRowRecord = nullptr;
+  std::vector<TRowColumn> FRowColumns;
   size_t FEmitted = 0;
   bool FEmitting = false;
   TTolvanIntegerArray FGroupFields;

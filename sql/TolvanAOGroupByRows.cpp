@@ -17,6 +17,7 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "schema/TolvanCursor.h"
+#include "schema/TolvanRecordBuffer.h"
 #include "sql/TolvanAOGroupBy.h"
 #include "sql/TolvanAOTable.h"
 
@@ -46,16 +47,18 @@ TTolvanGetRecordResult NextRecord(TTolvanCursor& Source) {
 // and the group-by's reads sent back to the dataset.
 class TRowPass {
 public:
-  TRowPass(TTolvanCursor& Cursor, TTolvanCursor*& Reading)
-      : FCursor(Cursor), FKept(Cursor.RecordBuffer()), FReading(Reading) {
+  TRowPass(TTolvanCursor& Cursor, TTolvanCursor*& Reading, uint8_t*& Record)
+      : FCursor(Cursor), FKept(Cursor.RecordBuffer()), FReading(Reading), FRecord(Record) {
     FBuffer = Cursor.AllocRecordBuffer();
     Cursor.SetRecordBuffer(FBuffer);
     FReading = &Cursor;
+    FRecord = FBuffer;
   }
   TRowPass(const TRowPass&) = delete;
   TRowPass& operator=(const TRowPass&) = delete;
   ~TRowPass() {
     FReading = nullptr;
+    FRecord = nullptr;
     FCursor.SetRecordBuffer(FKept);
     TTolvanCursor::FreeRecordBuffer(FBuffer);
   }
@@ -65,6 +68,7 @@ private:
   uint8_t* FKept;
   uint8_t* FBuffer = nullptr;
   TTolvanCursor*& FReading;
+  uint8_t*& FRecord;
 };
 
 } // namespace
@@ -79,11 +83,23 @@ int32_t TTolvanAOGroupBy::ChildFieldOf(int32_t FieldNo) const {
   return L.SourceFieldNo;
 }
 
-int32_t TTolvanAOGroupBy::CursorFieldOf(int32_t FieldNo) const {
+const TTolvanAOGroupBy::TRowColumn* TTolvanAOGroupBy::RowColumnOf(int32_t FieldNo) const {
   const int32_t Child = ChildFieldOf(FieldNo);
-  if (Child < 0 || size_t(Child) >= FCursorFieldOfChild.size())
-    return -1;
-  return FCursorFieldOfChild[size_t(Child)];
+  if (Child < 0 || size_t(Child) >= FRowColumns.size() || FRowColumns[size_t(Child)].Visible < 0)
+    return nullptr;
+  return &FRowColumns[size_t(Child)];
+}
+
+void TTolvanAOGroupBy::ReadRowColumn(TTolvanVariant& Value, const TRowColumn& Column) const {
+  if (!Column.Direct) {
+    FRowCursor->GetFieldValue(Value, Column.Visible, false, false);
+    return;
+  }
+  if (IsFieldNull(FRowRecord, Column.TableNo)) {
+    Value.Clear(Column.Type);
+    return;
+  }
+  Value.SetBuffer(FRowRecord + Column.Offset, Column.Size, Column.Type, false, false);
 }
 
 namespace {
@@ -109,7 +125,7 @@ bool TTolvanAOGroupBy::ReadsChildColumns(TTolvanExprNode& Node, bool Planned) co
     const int32_t Child = ChildFieldOf(Field.FieldNo());
     if (Child < 0)
       return false;
-    if (Planned ? !PlainColumn(FLeft->FieldLink(Child)) : CursorFieldOf(Field.FieldNo()) < 0)
+    if (Planned ? !PlainColumn(FLeft->FieldLink(Child)) : !RowColumnOf(Field.FieldNo()))
       return false;
     break;
   }
@@ -148,7 +164,7 @@ void TTolvanAOGroupBy::BeforeChildrenRun() {
 }
 
 TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes) {
-  FCursorFieldOfChild.clear();
+  FRowColumns.clear();
   TTolvanAOTable* Leaf = FLeft->AsTableLeaf();
   // The dataset First and Next move: a materialised child's result, or a leaf's handed-on table.
   if (!FLeft->Materialised() && !(Leaf && Leaf->ResultIsSource()))
@@ -161,39 +177,54 @@ TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggr
   if (!Cursor)
     return nullptr;
   const TTolvanFieldDefs& Visible = Cursor->VisibleFieldDefs();
-  FCursorFieldOfChild.assign(size_t(FLeft->FieldCount()), -1);
+  const TTolvanFieldDefs& Defs = Cursor->FieldDefs();
+  FRowColumns.assign(size_t(FLeft->FieldCount()), TRowColumn{});
   for (int32_t I = 0; I < FLeft->FieldCount(); ++I) {
     const TTolvanFieldLink& L = FLeft->FieldLink(I);
     if (L.Computed || L.Expression || L.SourceDataSet != Rows || L.SourceFieldNo < 0 ||
         L.SourceFieldNo >= Visible.Count() || Visible.Items(L.SourceFieldNo).IsBlob())
       continue;
-    FCursorFieldOfChild[size_t(I)] = L.SourceFieldNo;
+    TRowColumn& C = FRowColumns[size_t(I)];
+    C.Visible = L.SourceFieldNo;
+    const int32_t TableNo = Visible.Items(L.SourceFieldNo).TableFieldNo();
+    if (TableNo < 0 || TableNo >= Defs.Count())
+      continue;
+    const TTolvanFieldDef& Def = Defs.Items(TableNo);
+    // A value of a fixed width whose bytes lie inside the record: what the cursor's read gives.
+    // Byte strings give their content without padding, and stay with the cursor.
+    C.Direct = !Def.IsBlob() && Def.BaseType() != tvtVarBytes && Def.DataSize() > 0 &&
+               Def.BufferOffset() >= Cursor->FieldsOffset() &&
+               int64_t(Def.BufferOffset()) + Def.DataSize() <= Cursor->RecordIDOffset();
+    C.TableNo = TableNo;
+    C.Offset = Def.BufferOffset();
+    C.Size = Def.DataSize();
+    C.Type = Def.BaseType();
   }
   bool Covered = true;
   for (int32_t Child : FChildKeyFields)
-    Covered = Covered && Child >= 0 && size_t(Child) < FCursorFieldOfChild.size() &&
-              FCursorFieldOfChild[size_t(Child)] >= 0;
+    Covered = Covered && Child >= 0 && size_t(Child) < FRowColumns.size() &&
+              FRowColumns[size_t(Child)].Visible >= 0;
   for (TTolvanExprNodeAggregated* Node : Nodes) {
     Covered = Covered && !Node->Distinct();
     for (int32_t I = 0; Covered && I < Node->ChildCount(); ++I)
       Covered = ReadsChildColumns(*Node->Child(I), false);
   }
   if (!Covered) {
-    FCursorFieldOfChild.clear();
+    FRowColumns.clear();
     return nullptr;
   }
   return Cursor;
 }
 
 void TTolvanAOGroupBy::HashRecords(TTolvanCursor& Cursor) {
-  std::vector<int32_t> KeyFields;
+  std::vector<const TRowColumn*> Keys;
   for (int32_t Child : FChildKeyFields)
-    KeyFields.push_back(FCursorFieldOfChild[size_t(Child)]);
-  TRowPass Pass(Cursor, FRowCursor);
+    Keys.push_back(&FRowColumns[size_t(Child)]);
+  TRowPass Pass(Cursor, FRowCursor, FRowRecord);
   Cursor.SetToBegin();
   while (NextRecord(Cursor) == rrOK) {
-    for (size_t K = 0; K < KeyFields.size(); ++K)
-      Cursor.GetFieldValue(FReadKeys[K], KeyFields[K], false, false);
+    for (size_t K = 0; K < Keys.size(); ++K)
+      ReadRowColumn(FReadKeys[K], *Keys[K]);
     FGroups->Feed(FGroups->GroupOfRow(FReadKeys.get()));
   }
 }
