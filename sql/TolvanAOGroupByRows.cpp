@@ -139,6 +139,11 @@ bool TTolvanAOGroupBy::ReadsChildColumns(TTolvanExprNode& Node, bool Planned) co
 }
 
 bool TTolvanAOGroupBy::PlansRowPass() {
+  // The table the leaf would hand on must be one the pass can walk as RowCursor asks.
+  TTolvanAOTable* Leaf = FLeft->AsTableLeaf();
+  auto* Table = Leaf ? dynamic_cast<TTolvanTable*>(Leaf->SourceDataSet()) : nullptr;
+  if (!Table || Table->ProjectionApplied() || Table->Filtered())
+    return false;
   CollectAggregates();
   for (int32_t Child : FChildKeyFields)
     if (!PlainColumn(FLeft->FieldLink(Child)))
