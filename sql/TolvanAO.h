@@ -142,6 +142,9 @@ public:
   // Materialises the rows into the result table unless that happened already. A failure leaves
   // the operator not materialised.
   virtual void Execute();
+  // Called by Prepare once the operator's own filter is bound and before any child runs: the
+  // last moment to tell a child how the operator will read it.
+  virtual void BeforeChildrenRun() {}
   virtual void CreateResultTable();
   // True without a filter (or an emptied one); else the filter's value, null counting as false.
   bool PassesFilter();

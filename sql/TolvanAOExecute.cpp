@@ -92,6 +92,7 @@ void TTolvanAO::Prepare(bool IsRoot) {
     else if (FFilter)
       FFilter->BindToAO(this);
     CollectOwnParams();
+    BeforeChildrenRun();
     for (TTolvanAO* Child : {FLeft.get(), FRight.get()}) {
       if (!Child)
         continue;

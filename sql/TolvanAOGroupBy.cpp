@@ -273,13 +273,15 @@ void TTolvanAOGroupBy::HashGroups() {
   // The nodes are fed directly, in the order a walk of the expressions would feed them.
   const std::vector<TTolvanExprNodeAggregated*> Nodes = AggregateNodes();
   FGroups = std::make_unique<TTolvanGroupTable>(int32_t(FChildKeyFields.size()), Nodes);
-  // The child stands on its first row.
-  for (; !FLeft->Eof(); FLeft->Next()) {
-    for (size_t K = 0; K < FChildKeyFields.size(); ++K)
-      FLeft->GetFieldValue(FReadKeys[K], FChildKeyFields[K], false, true);
-    FGroups->SelectRow(FReadKeys.get());
-    for (TTolvanExprNodeAggregated* Node : Nodes)
-      Node->Accumulate(1);
+  if (TTolvanCursor* Cursor = RowCursor(Nodes)) {
+    HashRecords(*Cursor);
+  } else {
+    // The child stands on its first row.
+    for (; !FLeft->Eof(); FLeft->Next()) {
+      for (size_t K = 0; K < FChildKeyFields.size(); ++K)
+        FLeft->GetFieldValue(FReadKeys[K], FChildKeyFields[K], false, true);
+      FGroups->Feed(FGroups->GroupOfRow(FReadKeys.get()));
+    }
   }
   for (size_t K = 0; K < FChildKeyFields.size(); ++K)
     FReadKeys[K].Clear();
@@ -302,6 +304,12 @@ void TTolvanAOGroupBy::EmitGroup() {
 
 void TTolvanAOGroupBy::GetFieldValue(TTolvanVariant& Value, int32_t FieldNo, bool ReadOption,
                                      bool AllowHidden) {
+  if (FRowCursor) {
+    if (const TRowColumn* Column = RowColumnOf(FieldNo)) {
+      ReadRowColumn(Value, *Column);
+      return;
+    }
+  }
   if (FEmitting && FieldNo >= 0 && FieldNo < FieldCount()) {
     const TTolvanFieldLink& L = FieldLink(FieldNo);
     if (!L.Computed && !L.SourceDataSet && L.SourceOperator == FLeft.get() &&

@@ -2,7 +2,11 @@
 //
 // Two ways to group. Hashed (the usual one): the child delivers its rows in any order; one pass
 // feeds each row to its group's aggregate states in a TTolvanGroupTable (sql/TolvanGroupTable.h),
-// and the groups come out in the order the group index would give, each showing its key. Walked
+// and the groups come out in the order the group index would give, each showing its key. Where
+// every column the pass reads (keys, aggregate arguments) is a plain column of the table the
+// child's rows are in, the pass reads that table's records at the cursor level in the order the
+// dataset would walk them (TolvanAOGroupByRows.cpp); a table leaf over a shared table then hands
+// the table on instead of copying it, as the pass reads each record once, as the copy did. Walked
 // (a key column of a type without a hash, such as a BLOB): the child delivers its rows ordered
 // on the group fields and the group-by streams over them, one row per run of equal keys. Both
 // take keys equal as TTolvanVariant::Compare does (nulls equal, case kept) and feed a group's
@@ -74,8 +78,22 @@ public:
 
 protected:
   bool IsGroupBy() const override { return true; }
+  // A hashed grouping over a table leaf tells the leaf whether a shared table must be copied.
+  void BeforeChildrenRun() override;
 
 private:
+  // Where a child field lies in the records of the pass. A column of a fixed width is read
+  // straight from the record (its null bit, then its bytes), as the cursor's own read would;
+  // any other through the cursor.
+  struct TRowColumn {
+    int32_t Visible = -1; // the cursor's visible field; -1: the pass cannot read it
+    int32_t TableNo = -1; // the field of the record's null bits, for a direct read
+    int32_t Offset = 0;
+    int32_t Size = 0;
+    TTolvanValueType Type = tvtNone;
+    bool Direct = false;
+  };
+
   // The key of the child's current row, read into FReadKeys; true when it differs from the
   // previous key, which then becomes a copy of it.
   bool ReadKey();
@@ -99,6 +117,23 @@ private:
   void EmitGroup();
   // The nodes of the aggregates collected for the run.
   std::vector<TTolvanExprNodeAggregated*> AggregateNodes() const;
+  // The pass over the child's records at the cursor level (TolvanAOGroupByRows.cpp). RowCursor
+  // answers the cursor of the table the child's rows come from when every column the pass reads
+  // (the keys, the aggregates' arguments) is a plain column of it, and fills FRowColumns; else
+  // nil, and the pass goes through the dataset.
+  TTolvanCursor* RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes);
+  // Whether every column the tree under Node reads is a child column the pass can read from a
+  // record: Planned, before the child ran, asks only that it be a plain non-BLOB column of the
+  // child; else that RowCursor found it in the cursor.
+  bool ReadsChildColumns(TTolvanExprNode& Node, bool Planned) const;
+  // Whether the aggregates of the run and the keys will let the pass read a table leaf's rows
+  // at the cursor level (the leaf then need not copy a shared table for it).
+  bool PlansRowPass();
+  // The child field this operator's field FieldNo reads, or -1 for anything else.
+  int32_t ChildFieldOf(int32_t FieldNo) const;
+  // Where the pass reads this operator's field FieldNo, or nil.
+  const TRowColumn* RowColumnOf(int32_t FieldNo) const;
+  void HashRecords(TTolvanCursor& Cursor);
 
   bool FWholeInput = true;
   bool FHashed = false;
@@ -106,6 +141,12 @@ private:
   std::vector<int32_t> FKeyOfChildField;
   std::unique_ptr<TTolvanGroupTable> FGroups;
   std::vector<uint32_t> FGroupOrder;
+  void ReadRowColumn(TTolvanVariant& Value, const TRowColumn& Column) const;
+  // While HashRecords runs: the cursor of the pass and the record buffer holding the child's
+  // current row; per child field, where the pass reads it.
+  TTolvanCursor* FRowCursor = nullptr;
+  uint8_t* FRowRecord = nullptr;
+  std::vector<TRowColumn> FRowColumns;
   size_t FEmitted = 0;
   bool FEmitting = false;
   TTolvanIntegerArray FGroupFields;

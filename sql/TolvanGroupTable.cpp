@@ -104,7 +104,7 @@ uint32_t TTolvanGroupTable::AddGroup(const TTolvanVariant* Keys, uint32_t Hash) 
   return G;
 }
 
-void TTolvanGroupTable::SelectRow(const TTolvanVariant* Keys) {
+uint32_t TTolvanGroupTable::GroupOfRow(const TTolvanVariant* Keys) {
   const uint32_t Hash = HashOf(Keys);
   const size_t Mask = FSlots.size() - 1;
   size_t I = (Hash * 0x9E3779B1u) & Mask;
@@ -112,18 +112,34 @@ void TTolvanGroupTable::SelectRow(const TTolvanVariant* Keys) {
     const uint32_t G = FSlots[I] - 1;
     if (FHashes[G] == Hash && SameKey(G, Keys)) {
       KeepKey(G, Keys, false);
-      Select(G);
-      return;
+      return G;
     }
   }
   const uint32_t G = AddGroup(Keys, Hash);
   FSlots[I] = G + 1;
+  // The nodes make the new group's state, which goes straight back to its slot.
+  const int64_t Selected = FSelected;
   Select(G);
   for (TTolvanExprNodeAggregated* Node : FAggregates)
     Node->ResetAggregates();
+  Release();
+  if (Selected >= 0)
+    Select(uint32_t(Selected));
   // Half full at most, so that a probe ends soon.
   if (size_t(FCount) * 2 > FSlots.size())
     Grow();
+  return G;
+}
+
+void TTolvanGroupTable::Feed(uint32_t G) {
+  if (FSelected == int64_t(G)) {
+    for (TTolvanExprNodeAggregated* Node : FAggregates)
+      Node->Accumulate(1);
+    return;
+  }
+  TTolvanAggregateState* States = StatesOf(G);
+  for (size_t A = 0; A < FAggregates.size(); ++A)
+    FAggregates[A]->AccumulateInto(States[A], 1);
 }
 
 void TTolvanGroupTable::SwapStates(uint32_t G) noexcept {

@@ -8,10 +8,11 @@
 // would come through; TTolvanVariant::Hash agrees with it. The groups come out in the order of
 // that index: ascending on each key column, nulls first.
 //
-// The aggregate nodes carry one group's state at a time. Select hands the nodes a group's state
-// and takes back the one they held, so a run of rows of one group costs no exchange, and feeding
-// or reading a node acts on the selected group. A group's shown key is its last row's, as a walk
-// in index order stands on a group's last row when it is read.
+// A row is fed into its group's parked states in place (TTolvanExprNodeAggregated::AccumulateInto),
+// so rows of different groups arriving mixed cost no exchange of states. To be read, a group is
+// selected: Select hands the nodes its state and takes back the one they held, and reading a
+// node reads the selected group. A group's shown key is its last row's, as a walk in index order
+// stands on a group's last row when it is read.
 //
 // Ownership: the table owns the key copies and the parked states; the nodes are borrowed and must
 // outlive every call but the destructor, which leaves them holding whichever state they hold.
@@ -36,9 +37,11 @@ public:
   TTolvanGroupTable(const TTolvanGroupTable&) = delete;
   TTolvanGroupTable& operator=(const TTolvanGroupTable&) = delete;
 
-  // Selects the group of Keys (KeyCount values), made when new with its aggregates reset, and
-  // keeps Keys as its shown key. The values are copied; Keys may borrow a record.
-  void SelectRow(const TTolvanVariant* Keys);
+  // The group of Keys (KeyCount values), made when new with its aggregates reset, which keeps
+  // Keys as its shown key. The values are copied; Keys may borrow a record.
+  uint32_t GroupOfRow(const TTolvanVariant* Keys);
+  // Feeds the nodes' current row into group G's state, wherever that state is.
+  void Feed(uint32_t G);
   // Makes group G's state the nodes' own.
   void Select(uint32_t G);
   // Gives the nodes back the state they held before the first Select.

@@ -827,12 +827,12 @@ TTolvanExprNode::TNodePtr TTolvanExprNodeAggregated::Clone() const {
   return TNodePtr(new TTolvanExprNodeAggregated(*this, TCloneTag{}));
 }
 
-void TTolvanExprNodeAggregated::NewDistinctSet() {
-  FDistinctSet.reset();
+void TTolvanExprNodeAggregated::NewDistinctSet(std::unique_ptr<IExprDistinctSet>& Set) {
+  Set.reset();
   if (FChildren.empty())
     throw ETolvanException::Create(ErrDistinctNoArgument, SNoChildrenInExpressionNode);
   TTolvanExprNode& A = *FChildren[0];
-  FDistinctSet = ExprServices().CreateDistinctSet(A.GetDataType(), A.GetDataSize());
+  Set = ExprServices().CreateDistinctSet(A.GetDataType(), A.GetDataSize());
 }
 
 void TTolvanExprNodeAggregated::ResetAggregates() {
@@ -840,7 +840,7 @@ void TTolvanExprNodeAggregated::ResetAggregates() {
   FValue.SetNull();
   FSum.SetNull();
   if (FDistinct)
-    NewDistinctSet();
+    NewDistinctSet(FDistinctSet);
 }
 
 void TTolvanExprNodeAggregated::SwapState(TTolvanAggregateState& State) noexcept {
@@ -850,18 +850,30 @@ void TTolvanExprNodeAggregated::SwapState(TTolvanAggregateState& State) noexcept
   std::swap(FDistinctSet, State.DistinctSet);
 }
 
-bool TTolvanExprNodeAggregated::IsNew(const TTolvanVariant& V) {
+bool TTolvanExprNodeAggregated::IsNew(std::unique_ptr<IExprDistinctSet>& Set,
+                                      const TTolvanVariant& V) {
   if (!FDistinct)
     return true;
   // Fed without a reset: the group starts here.
-  if (!FDistinctSet)
-    NewDistinctSet();
-  return FDistinctSet->InsertIfNew(V);
+  if (!Set)
+    NewDistinctSet(Set);
+  return Set->InsertIfNew(V);
 }
 
 void TTolvanExprNodeAggregated::Accumulate(int32_t Weight) {
+  AccumulateOn(FRowCount, FValue, FSum, FDistinctSet, Weight);
+}
+
+void TTolvanExprNodeAggregated::AccumulateInto(TTolvanAggregateState& State, int32_t Weight) {
+  AccumulateOn(State.RowCount, State.Value, State.Sum, State.DistinctSet, Weight);
+}
+
+void TTolvanExprNodeAggregated::AccumulateOn(int64_t& RowCount, TTolvanVariant& Value,
+                                             TTolvanVariant& Sum,
+                                             std::unique_ptr<IExprDistinctSet>& Set,
+                                             int32_t Weight) {
   if (FOperator == eoCountStar) {
-    FRowCount += Weight;
+    RowCount += Weight;
     return;
   }
   if (FOperator < eoSum || FOperator > eoCount)
@@ -871,45 +883,45 @@ void TTolvanExprNodeAggregated::Accumulate(int32_t Weight) {
   case eoSum:
     if (V.IsNull()) {
       // Nulls only still sum to 0, in the argument's kind of number.
-      if (FValue.IsNull()) {
+      if (Value.IsNull()) {
         const TTolvanValueType T = ValueTypeOfFieldType(FChildren[0]->GetDataType());
         if (IsIntegerValueType(T)) {
-          SetLargeIntResult(FValue, 0);
+          SetLargeIntResult(Value, 0);
         } else {
-          PrepareResultType(FValue, tvtExtended);
-          FValue.SetAsExtended(0);
+          PrepareResultType(Value, tvtExtended);
+          Value.SetAsExtended(0);
         }
       }
       return;
     }
     if (!V.IsNumeric())
       throw ETolvanException::CreateFmt(ErrSumNotNumeric, SNotNumericArgumentInOperator, "SUM");
-    if (IsNew(V))
-      AddToSum(FValue, V);
+    if (IsNew(Set, V))
+      AddToSum(Value, V);
     return;
   case eoAvg:
     if (V.IsNull())
       return;
     if (!V.IsNumeric())
       throw ETolvanException::CreateFmt(ErrAvgNotNumeric, SNotNumericArgumentInOperator, "AVG");
-    if (IsNew(V)) {
-      AddToSum(FSum, V);
-      FRowCount += Weight;
+    if (IsNew(Set, V)) {
+      AddToSum(Sum, V);
+      RowCount += Weight;
     }
     return;
   case eoMin:
   case eoMax:
-    if (FValue.IsNull()) {
-      CopyResult(FValue, V);
+    if (Value.IsNull()) {
+      CopyResult(Value, V);
     } else if (!V.IsNull()) {
-      const TTolvanCompareResult R = V.Compare(FValue, true, true, false);
+      const TTolvanCompareResult R = V.Compare(Value, true, true, false);
       if (R == (FOperator == eoMin ? tcrLess : tcrGreater))
-        CopyResult(FValue, V);
+        CopyResult(Value, V);
     }
     return;
   default: // COUNT
-    if (!V.IsNull() && IsNew(V))
-      FRowCount += Weight;
+    if (!V.IsNull() && IsNew(Set, V))
+      RowCount += Weight;
     return;
   }
 }

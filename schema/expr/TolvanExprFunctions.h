@@ -248,12 +248,18 @@ public:
   // Exchanges the node's running state with State: a group's state goes in, is fed or read,
   // and goes back out the same way. A new group's state is made by ResetAggregates once in.
   void SwapState(TTolvanAggregateState& State) noexcept;
+  // Feeds the current row into a parked State as Accumulate feeds the node's own (the same as
+  // SwapState in, Accumulate, SwapState out), so that rows of many open groups arriving mixed
+  // cost no exchange. A new group's State must have been made by ResetAggregates once.
+  void AccumulateInto(TTolvanAggregateState& State, int32_t Weight);
 
 private:
   TTolvanExprNodeAggregated(const TTolvanExprNodeAggregated& Source, TCloneTag);
-  // V is counted: not DISTINCT, or not met before in the group.
-  bool IsNew(const TTolvanVariant& V);
-  void NewDistinctSet();
+  void AccumulateOn(int64_t& RowCount, TTolvanVariant& Value, TTolvanVariant& Sum,
+                    std::unique_ptr<IExprDistinctSet>& Set, int32_t Weight);
+  // V is counted: not DISTINCT, or not met before in the group (whose set is Set).
+  bool IsNew(std::unique_ptr<IExprDistinctSet>& Set, const TTolvanVariant& V);
+  void NewDistinctSet(std::unique_ptr<IExprDistinctSet>& Set);
 
   int64_t FRowCount = 0;
   bool FDistinct = false;

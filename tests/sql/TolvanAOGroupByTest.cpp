@@ -197,40 +197,53 @@ TEST_F(AOGroupBy, GroupsComeInCaseSensitiveKeyOrderWithNullsFirstAsOneGroup) {
 }
 
 TEST_F(AOGroupBy, ATableLeafOrderedForGroupsIsCopiedEvenWithAnIndexOnTheKey) {
+  struct TRestore {
+    ~TRestore() { TTolvanAOGroupBy::SetHashGrouping(true); }
+  } Restore;
   // The rows of t; a case-insensitive index on s must not serve the case-sensitive order. A
-  // grouping reads a shared table through a copy of its own whatever index there is (another
-  // session's write must not move its walk); without group fields nothing is ordered and the
-  // leaf stays live.
+  // walked grouping reads a shared table through a copy of its own whatever index there is
+  // (another session's write must not move its walk); a hashed one whose pass reads the records
+  // itself reads the table once, as the copy would; without group fields nothing is ordered and
+  // the leaf stays live.
   MakeIndexedMemoryTable("ti", TColumns, {{"sn", "s", ixCaseInsensitive}, {"s", "s", 0}}, TRows);
   struct TCase {
     std::vector<std::string> Group, Select;
     std::string Where;
     const char* Rows;
+    // Hashed, the pass reads the records itself.
+    bool InPlace = true;
   } Cases[] = {
       {{"s"}, {"s", "=COUNT(*)", "=SUM(x)"}, "", "-,2,5 a,1,-2 b,2,7 B,2,1"},
       {{"s"}, {"s", "=COUNT(*)"}, "a = 2", "a,1 b,1"},
       // No row passes: no group.
       {{"s"}, {"s", "=MIN(id)"}, "a > 5", ""},
+      {{"s"}, {"s", "=SUM(x * 2)"}, "", "-,10 a,-4 b,14 B,2"},
+      // A DISTINCT aggregate is fed through the dataset: a copy.
+      {{"s"}, {"s", "=COUNT(DISTINCT x)"}, "", "-,1 a,1 b,2 B,1", false},
       {{}, {"=COUNT(*)"}, "a = 2 OR x > 2", "4"},
       {{}, {"=COUNT(*)"}, "", "7"},
   };
-  for (const TCase& C : Cases) {
-    auto Leaf = MakeLeaf(TLeafKind::Table, "ti");
-    TTolvanAOTable& L = static_cast<TTolvanAOTable&>(*Leaf);
-    if (!C.Where.empty()) {
-      auto W = ParsedCondition(C.Where);
-      W->BindToAO(&L);
-      L.SetFilter(std::move(W));
+  for (bool Hash : {false, true}) {
+    TTolvanAOGroupBy::SetHashGrouping(Hash);
+    for (const TCase& C : Cases) {
+      auto Leaf = MakeLeaf(TLeafKind::Table, "ti");
+      TTolvanAOTable& L = static_cast<TTolvanAOTable&>(*Leaf);
+      if (!C.Where.empty()) {
+        auto W = ParsedCondition(C.Where);
+        W->BindToAO(&L);
+        L.SetFilter(std::move(W));
+      }
+      auto G = GroupBy(std::move(Leaf), C.Group);
+      G->SetKeepForRerun(); // the leaf stays to be asked
+      Select(*G, C.Select);
+      G->Prepare(true);
+      EXPECT_EQ(Rows(*G), C.Rows) << C.Rows;
+      EXPECT_EQ(L.ResultIsSource(), C.Group.empty() || (Hash && C.InPlace))
+          << C.Rows << ", hashed " << Hash;
+      // Again, through the kept tree.
+      G->Prepare(true);
+      EXPECT_EQ(Rows(*G), C.Rows) << C.Rows;
     }
-    auto G = GroupBy(std::move(Leaf), C.Group);
-    G->SetKeepForRerun(); // the leaf stays to be asked
-    Select(*G, C.Select);
-    G->Prepare(true);
-    EXPECT_EQ(Rows(*G), C.Rows) << C.Rows;
-    EXPECT_EQ(L.ResultIsSource(), C.Group.empty()) << C.Rows;
-    // Again, through the kept tree.
-    G->Prepare(true);
-    EXPECT_EQ(Rows(*G), C.Rows) << C.Rows;
   }
 }
 

@@ -138,6 +138,10 @@ struct TReadCase {
 const TReadCase ReadCases[] = {
     {"SELECT pid, SUM(v) AS s FROM c GROUP BY pid", true},
     {"SELECT pid, COUNT(*), MIN(v) FROM c GROUP BY pid ORDER BY pid", true},
+    // The grouping reads c's records itself, arguments computed and HAVING aggregated; and, with
+    // a DISTINCT aggregate, through a copy.
+    {"SELECT pid, SUM(v * 2), AVG(v), MAX(w) FROM c GROUP BY pid HAVING COUNT(*) > 1", true},
+    {"SELECT pid, COUNT(DISTINCT w) FROM c GROUP BY pid", true},
     {"SELECT DISTINCT pid FROM c", true},
     {"SELECT DISTINCT pid, v FROM c ORDER BY v", true},
     {"SELECT c.v, d.name FROM c LEFT JOIN d ON d.pid = c.pid", true},
