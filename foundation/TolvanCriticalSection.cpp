@@ -17,6 +17,16 @@ int TTolvanReadWriteThreadSyncByCriticalSections::FindHolder(uint32_t Thread) co
   return -1;
 }
 
+template <class P>
+void TTolvanReadWriteThreadSyncByCriticalSections::WaitUntil(std::unique_lock<std::mutex>& G,
+                                                             P Ready) {
+  if (Ready())
+    return;
+  ++FWaiters;
+  FChanged.wait(G, Ready);
+  --FWaiters;
+}
+
 void TTolvanReadWriteThreadSyncByCriticalSections::BeginRead() {
   OrderAcquire();
   uint32_t T = GetCurrentThreadId();
@@ -26,7 +36,7 @@ void TTolvanReadWriteThreadSyncByCriticalSections::BeginRead() {
     ++FHolders[H].Count;
     return;
   }
-  FChanged.wait(G, [&] { return FState >= 0; });
+  WaitUntil(G, [&] { return FState >= 0; });
   FHolders.push_back({T, 1});
   ++FState;
 }
@@ -52,7 +62,7 @@ void TTolvanReadWriteThreadSyncByCriticalSections::EnterWrite() {
       if (FUpgrading != 0 && FUpgrading != T)
         throw ETolvanException::CreateFmt(11637, SLockUpgradeDeadlock, OwnerName());
       FUpgrading = T;
-      FChanged.wait(G, [&] { return FHolders.size() == 1; });
+      WaitUntil(G, [&] { return FHolders.size() == 1; });
       FUpgrading = 0;
       H = FindHolder(T);
     }
@@ -60,7 +70,7 @@ void TTolvanReadWriteThreadSyncByCriticalSections::EnterWrite() {
     ++FHolders[H].Count;
     return;
   }
-  FChanged.wait(G, [&] { return FState == 0; });
+  WaitUntil(G, [&] { return FState == 0; });
   FState = -1;
   FHolders.push_back({T, 1});
 }
@@ -80,8 +90,10 @@ void TTolvanReadWriteThreadSyncByCriticalSections::EndAccess() {
     FState = 0;
   else
     --FState;
+  const bool Wake = FWaiters > 0;
   G.unlock();
-  FChanged.notify_all();
+  if (Wake)
+    FChanged.notify_all();
   OrderRelease();
 }
 

@@ -85,12 +85,16 @@ private:
   };
   void EnterWrite();
   int FindHolder(uint32_t Thread) const; // index or -1; guard held
+  // Waits, guard held through G, until Ready holds; counted in FWaiters meanwhile.
+  template <class P> void WaitUntil(std::unique_lock<std::mutex>& G, P Ready);
 
   mutable std::mutex FGuard;
   std::condition_variable FChanged;
   int32_t FState = 0;
   std::vector<THolder> FHolders;
   uint32_t FUpgrading = 0; // a reading thread waiting to write, 0 for none
+  // Threads waiting on FChanged (guard held to read or change): a leave with none wakes nobody.
+  int32_t FWaiters = 0;
 };
 
 class TTolvanReadWriteThreadSyncBySingleCriticalSection : public TTolvanReadWriteThreadSync {
