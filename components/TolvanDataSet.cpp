@@ -460,11 +460,15 @@ void TTolvanDataSet::AllocKeyBuffers() {
   // Definitions read under the same stamp give the same bookmark record: the buffers of the
   // last open fit.
   if (FDefsReused && FKeyBuffers[0]) {
-    for (uint8_t* Buffer : FKeyBuffers)
-      InitKeyBuffer(Buffer);
+    if (FKeyBuffersLent) {
+      for (uint8_t* Buffer : FKeyBuffers)
+        InitKeyBuffer(Buffer);
+      FKeyBuffersLent = false;
+    }
     return;
   }
   FreeKeyBuffers();
+  FKeyBuffersLent = true;
   try {
     for (uint8_t*& Buffer : FKeyBuffers) {
       Buffer = FCursor->AllocBookmarkBuffer();
@@ -474,6 +478,7 @@ void TTolvanDataSet::AllocKeyBuffers() {
     FreeKeyBuffers();
     throw;
   }
+  FKeyBuffersLent = false;
 }
 
 void TTolvanDataSet::FreeKeyBuffers() noexcept {

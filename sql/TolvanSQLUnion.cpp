@@ -2,6 +2,8 @@
 // operator tree, and the grammar of query expressions.
 #include "sql/TolvanSQLUnion.h"
 
+#include <typeinfo>
+
 #include "components/TolvanDataSet.h"
 #include "components/TolvanQuery.h"
 #include "foundation/TolvanExcept.h"
@@ -385,7 +387,10 @@ std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildNode(TTolvanQueryExprNode& Node
 void RegisterSelectCommands() {
   RegisterSQLCommand(TTolvanSQLCommandKind::Select, CommandFactory<TTolvanSQLUnion>());
   RegisterReleaseResultHook([](TTolvanSQLProcessor& Processor) {
-    auto* Local = dynamic_cast<TTolvanLocalSQLProcessor*>(&Processor);
+    // Asked at every close of a kept query: the exact class answers without a cast's search.
+    auto* Local = typeid(Processor) == typeid(TTolvanLocalSQLProcessor)
+                      ? static_cast<TTolvanLocalSQLProcessor*>(&Processor)
+                      : dynamic_cast<TTolvanLocalSQLProcessor*>(&Processor);
     if (!Local)
       return;
     if (TTolvanSQLCommand* Command = Local->CurrentCommand())
