@@ -67,7 +67,8 @@ void TTolvanDataSet::OwnerNotification(TComponent* Component, TOperation Operati
   // makes and frees its fields on every open and close.
   if (FFieldsInTransit && Component && Component->Owner() == this &&
       (Operation == opInsert || Operation == opRemove)) {
-    if (Operation == opRemove)
+    // Free notifications are linked both ways: none on the field means none to it.
+    if (Operation == opRemove && Component->HasFreeNotifications())
       RemoveFreeNotification(Component);
     return;
   }

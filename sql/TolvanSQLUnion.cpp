@@ -27,9 +27,12 @@ TTolvanSQLCursorCommand::TTolvanSQLCursorCommand(TTolvanLexer& Lexer, TTolvanQue
 TTolvanSQLCursorCommand::~TTolvanSQLCursorCommand() = default;
 
 void TTolvanSQLCursorCommand::BindParams(const TTolvanSQLParams& Params) {
-  TTolvanSQLCommand::BindParams(Params);
-  if (!FRoot)
+  FParsedParamsPending = nullptr;
+  if (!FRoot) {
+    TTolvanSQLCommand::BindParams(Params);
     return;
+  }
+  FParsedParamsPending = &Params;
   // The root's list, read now: a rebuilt root has a list of its own.
   for (TTolvanExprNodeConst* Node : FRoot->ParamNodes()) {
     const int32_t I = Params.IndexOfName(Node->ParamName());
@@ -48,8 +51,15 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
   FRowsAffected = 0;
   FRequestLive = RequestLive;
   FRunQuery = &Query;
+  // The values are this run's only: a later run binds its own.
+  struct TEndPending {
+    const TTolvanSQLParams*& Pending;
+    ~TEndPending() { Pending = nullptr; }
+  } EndPending{FParsedParamsPending};
   if (FReExecuting && FRoot && !HasDerivedTable() && RerunInPlace(Query, IsRoot, ReadOnly))
     return;
+  if (FParsedParamsPending)
+    TTolvanSQLCommand::BindParams(*FParsedParamsPending);
   // Only a root leaf re-runs in place: any other kept tree closed its sources after its run
   // and is built again, from the tables as they are now.
   if (!FReExecuting || !FRoot || HasDerivedTable() || FSourcesClosed) {
