@@ -292,12 +292,12 @@ void TDataSet::CreateFields() {
       Def.CreateField(this);
       continue;
     }
-    // The steps of CreateField, on the field it would have made.
+    // The steps of CreateField, on the field it would have made; its name is the definition's
+    // already.
     TField* Field = Slot->get();
     InsertComponent(Field);
     Slot->release();
     try {
-      Field->SetFieldName(Def.Name());
       Field->SetSize(Def.Size());
       Field->SetRequired(Def.Required());
       Field->SetFieldNo(Def.FieldNo());
@@ -364,11 +364,20 @@ void TDataSet::BindFields(bool Binding) {
   // Many fields find their definitions through an index of the names, not one search each.
   constexpr int32_t ShortList = 16;
   std::unique_ptr<TAnsiTextIndex> Names;
-  if (Binding && FFields.Count() > ShortList && FFieldDefs->Count() > ShortList) {
-    Names = std::make_unique<TAnsiTextIndex>(size_t(FFieldDefs->Count()));
-    for (int32_t I = 0; I < FFieldDefs->Count(); ++I)
-      Names->Add(FFieldDefs->Items(I).Name(), I);
-  }
+  // Made at the first search, so that a list bound as last time makes none.
+  const auto Search = [&](std::string_view Name) {
+    if (!Names && FFields.Count() > ShortList && FFieldDefs->Count() > ShortList) {
+      Names = std::make_unique<TAnsiTextIndex>(size_t(FFieldDefs->Count()));
+      for (int32_t I = 0; I < FFieldDefs->Count(); ++I)
+        Names->Add(FFieldDefs->Items(I).Name(), I);
+    }
+    return Names ? Names->Find(Name) : FFieldDefs->IndexOf(Name);
+  };
+  // Case-insensitive equality is an equivalence: a name equal to the definition found last time
+  // for the slot finds, over the same definitions, that definition first again.
+  const bool SameDefs = Binding && FieldDefsAsLastBound();
+  if (Binding)
+    FBoundFields.resize(size_t(FFields.Count()));
   for (int32_t I = 0; I < FFields.Count(); ++I) {
     TField& Field = FFields[I];
     if (!Binding) {
@@ -376,13 +385,25 @@ void TDataSet::BindFields(bool Binding) {
         Field.SetOffset(0);
       continue;
     }
+    TBoundField& Bound = FBoundFields[size_t(I)];
     if (Field.FieldKind() == fkData) {
-      const int32_t Index =
-          Names ? Names->Find(Field.FieldName()) : FFieldDefs->IndexOf(Field.FieldName());
-      if (Index < 0)
-        DatabaseError(Format(DBConsts::SFieldNotFound, Field.FieldName()), this);
+      int32_t Index = -1;
+      if (SameDefs && Bound.Field == &Field && Bound.Index >= 0 &&
+          Bound.Index < FFieldDefs->Count()) {
+        const TFieldDef& Def = FFieldDefs->Items(Bound.Index);
+        if (&Def == Bound.Def && Def.Name() == Field.FieldName())
+          Index = Bound.Index;
+      }
+      if (Index < 0) {
+        Bound = TBoundField();
+        Index = Search(Field.FieldName());
+        if (Index < 0)
+          DatabaseError(Format(DBConsts::SFieldNotFound, Field.FieldName()), this);
+        Bound = {&Field, &FFieldDefs->Items(Index), Index};
+      }
       Field.SetFieldNo(Index + 1);
     } else {
+      Bound = TBoundField();
       Field.SetFieldNo(-++CalcNo);
       Field.SetOffset(FCalcFieldsSize);
       // A has-value byte, then the native data.

@@ -352,6 +352,10 @@ protected:
   void CreateFields();
   void DestroyFields();
   void BindFields(bool Binding);
+  // Whether FieldDefs holds, object for object, the definitions it held at the last
+  // BindFields(true): a field whose name is still its definition's name then binds to the same
+  // definition without a search. Base: false.
+  virtual bool FieldDefsAsLastBound() const noexcept { return false; }
   // Frees the parked fields.
   void FreeParkedFields() noexcept;
 
@@ -484,6 +488,14 @@ private:
   // Parked default fields, in the order of the definitions they were made from; ownerless and
   // without a dataset while here.
   std::vector<TComponentPtr<TField>> FParkedFields;
+  // What the last BindFields(true) found for the field at each position of Fields (nil for a
+  // field not bound to a definition); only a hint, checked before use.
+  struct TBoundField {
+    const TField* Field = nullptr;
+    const TFieldDef* Def = nullptr;
+    int32_t Index = -1;
+  };
+  std::vector<TBoundField> FBoundFields;
   std::unique_ptr<TFieldDefs> FFieldDefs;
   std::vector<TDataSource*> FDataSources;
   AnsiString FFilter;

@@ -67,7 +67,8 @@ void TTolvanDataSet::OwnerNotification(TComponent* Component, TOperation Operati
   // makes and frees its fields on every open and close.
   if (FFieldsInTransit && Component && Component->Owner() == this &&
       (Operation == opInsert || Operation == opRemove)) {
-    if (Operation == opRemove)
+    // Free notifications are linked both ways: none on the field means none to it.
+    if (Operation == opRemove && Component->HasFreeNotifications())
       RemoveFreeNotification(Component);
     return;
   }
@@ -460,11 +461,15 @@ void TTolvanDataSet::AllocKeyBuffers() {
   // Definitions read under the same stamp give the same bookmark record: the buffers of the
   // last open fit.
   if (FDefsReused && FKeyBuffers[0]) {
-    for (uint8_t* Buffer : FKeyBuffers)
-      InitKeyBuffer(Buffer);
+    if (FKeyBuffersLent) {
+      for (uint8_t* Buffer : FKeyBuffers)
+        InitKeyBuffer(Buffer);
+      FKeyBuffersLent = false;
+    }
     return;
   }
   FreeKeyBuffers();
+  FKeyBuffersLent = true;
   try {
     for (uint8_t*& Buffer : FKeyBuffers) {
       Buffer = FCursor->AllocBookmarkBuffer();
@@ -474,6 +479,7 @@ void TTolvanDataSet::AllocKeyBuffers() {
     FreeKeyBuffers();
     throw;
   }
+  FKeyBuffersLent = false;
 }
 
 void TTolvanDataSet::FreeKeyBuffers() noexcept {

@@ -271,7 +271,10 @@ public:
   void SetExternalCursor(TTolvanCursor* Value) noexcept { FExternalCursor = Value; }
   // The record buffer field operations address in the current state, or nil.
   uint8_t* CurrentRecordBuffer() const noexcept;
+  // Every write into a key buffer starts from a pointer handed out here, so handing one out
+  // marks the buffers as possibly written (FKeyBuffersLent).
   uint8_t* KeyBuffer(int32_t Index) const noexcept {
+    FKeyBuffersLent = true;
     return Index >= 0 && Index < KeyBufferCount ? FKeyBuffers[size_t(Index)] : nullptr;
   }
   uint8_t* EditedKeyBuffer() const noexcept { return FKeyBuffer; }
@@ -351,6 +354,7 @@ protected:
   // Whether a close keeps the definitions for an open on a cursor of the same definitions (a
   // query re-running a kept statement shows the same result table each time). False here.
   virtual bool KeepsDefinitionsAcrossClose() const noexcept { return false; }
+  bool FieldDefsAsLastBound() const noexcept override { return FDefsReused; }
   void LoadIndexDefsFromCursor(TTolvanCursor& Cursor);
   // One null value per extended field definition in each array.
   void AllocValueArrays();
@@ -492,6 +496,9 @@ private:
   std::unique_ptr<TTolvanForeignKeyDefs> FStoredForeignKeyDefs;
   uint8_t* FKeyBuffers[KeyBufferCount] = {};
   uint8_t* FKeyBuffer = nullptr;
+  // False while every key buffer is as InitKeyBuffer left it and none has been handed out since:
+  // an open on reused definitions then has nothing to clear.
+  mutable bool FKeyBuffersLent = true;
   bool FPositionChanged = false;
   // Set while the default fields are made or freed: every component joining or leaving this
   // one's ownership then is one of them, and needs no type test.

@@ -206,7 +206,9 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
   const int32_t TableNo = FCursor->TableFieldNo(No, ErrGetFieldNativeFieldNo);
   if (IsFieldNull(Record, TableNo))
     return false;
-  const TTolvanFieldDef& Def = FCursor->FieldDefs().Items(TableNo);
+  // The column is resolved once here; the reads below go to it directly.
+  const TTolvanFieldDefs& Columns = FCursor->FieldDefs();
+  const TTolvanFieldDef& Def = Columns.Items(TableNo);
   if (Def.FieldType() == tftVarBytes && Field.DataType() == ftVarBytes)
     return ReadVarBytes(Field, Def, No, Record, Buffer);
   if (!Buffer)
@@ -221,12 +223,12 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
       FWideScratch.resize(Index + 1);
     std::u16string& Text = FWideScratch[Index];
     Text.clear();
-    FCursor->GetFieldNative(No, Record, Text);
+    GetFieldData(TableNo, Columns, Text, Record);
     StoreLE(Buffer, Text.c_str());
     return true;
   }
   if (IntegerRange(ValueType, Stored) && NativeIntRange(Type, Native)) {
-    FCursor->GetFieldNative(No, Record, Scratch);
+    GetFieldData(TableNo, Columns, Scratch, Record);
     const int64_t V = LoadStoredInt(ValueType, Scratch);
     if (ValueType == tvtUnsignedInt32 ? int64_t(uint32_t(V)) > Native.Max
                                       : (V < Native.Min || V > Native.Max))
@@ -236,11 +238,11 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
   }
   switch (Def.FieldType()) {
   case tftSingle:
-    FCursor->GetFieldNative(No, Record, Scratch);
+    GetFieldData(TableNo, Columns, Scratch, Record);
     StoreLE(Buffer, double(LoadLE<float>(Scratch)));
     return true;
   case tftExtended: {
-    FCursor->GetFieldNative(No, Record, Scratch);
+    GetFieldData(TableNo, Columns, Scratch, Record);
     long double X = 0;
     std::memcpy(&X, Scratch, 10);
     if (std::isfinite(X) && std::fabs(X) > DBL_MAX)
@@ -249,7 +251,7 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
     return true;
   }
   case tftTimeStamp: {
-    FCursor->GetFieldNative(No, Record, Scratch);
+    GetFieldData(TableNo, Columns, Scratch, Record);
     const TDateTime X = StoredDateTimeToDateTime(LoadLE<TTolvanStoredDateTime>(Scratch));
     StoreSQLTimeStamp(Buffer, DateTimeToSQLTimeStamp(X));
     return true;
@@ -258,13 +260,13 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
     break;
   }
   if (Type == ftDate || Type == ftTime || Type == ftDateTime) {
-    FCursor->GetFieldNative(No, Record, Scratch);
+    GetFieldData(TableNo, Columns, Scratch, Record);
     double X = 0;
     ConvertDateTimeData(Field, Scratch, false, &X);
     DateTimeToNative(Type, X, Buffer);
     return true;
   }
-  return FCursor->GetFieldNative(No, Record, Buffer);
+  return GetFieldData(TableNo, Columns, Buffer, Record);
 }
 
 bool TTolvanDataSet::ReadVarBytes(const TField& Field, const TTolvanFieldDef& Def, int32_t No,

@@ -373,7 +373,13 @@ void TTolvanQuery::CreateProcessor(std::string_view Text) {
   Made->SetRequestLive(FRequestLive);
   Made->SetInMemory(InMemory());
   Made->SetSQLText(AnsiString(Text).c_str());
+  TTolvanReleaseResultHook Hook;
+  {
+    std::lock_guard<std::mutex> Guard(MakerLock());
+    Hook = ReleaseResultHook();
+  }
   FProcessor = std::move(Made);
+  FReleaseHook = std::move(Hook);
 }
 
 void TTolvanQuery::FreeProcessor() noexcept { FProcessor.reset(); }
@@ -473,17 +479,10 @@ void TTolvanQuery::DestroyCursor() {
 }
 
 void TTolvanQuery::ReleaseKeptResult() noexcept {
-  if (!FProcessor || FParams->Count() == 0)
-    return;
-  TTolvanReleaseResultHook Hook;
-  {
-    std::lock_guard<std::mutex> Guard(MakerLock());
-    Hook = ReleaseResultHook();
-  }
-  if (!Hook)
+  if (!FProcessor || FParams->Count() == 0 || !FReleaseHook)
     return;
   try {
-    Hook(*FProcessor);
+    FReleaseHook(*FProcessor);
   } catch (...) {
   }
 }

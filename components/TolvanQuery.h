@@ -184,6 +184,8 @@ private:
   void ReleaseKeptResult() noexcept;
 
   std::unique_ptr<TTolvanSQLProcessor> FProcessor;
+  // The release hook registered when FProcessor was made: copied once, not at every close.
+  TTolvanReleaseResultHook FReleaseHook;
   std::unique_ptr<TStringList> FSQL;
   bool FPrepared = false;
   std::unique_ptr<TParams> FParams;

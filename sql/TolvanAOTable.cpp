@@ -5,6 +5,7 @@
 #include "components/TolvanQuery.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "classlib/Strings.h"
 #include "components/TolvanDataSet.h"
@@ -361,6 +362,14 @@ void TTolvanAOTable::EndNotedTableUse() noexcept {
 
 namespace {
 
+// dynamic_cast, answered at once when the object is of class T itself: a re-run asks about the
+// same components every time, and they are almost always of the class asked for.
+template <class T, class S> T* CastTo(S* Object) {
+  if (Object && typeid(*Object) == typeid(T))
+    return static_cast<T*>(Object);
+  return dynamic_cast<T*>(Object);
+}
+
 // The table the leaf reads, when it is a stored table of its own (not a derived table's query,
 // not a temporary table).
 TTolvanTable* StoredSourceTable(TTolvanDataSet* Source) {
@@ -378,7 +387,7 @@ TTolvanTable* StoredSourceTable(TTolvanDataSet* Source) {
 // unchanged by emptying, are kept across the step instead of copied again.
 void EmptyResult(TTolvanCursor& Result) {
   const AnsiString Index = Result.IndexName();
-  auto* Local = dynamic_cast<TTolvanLocalCursor*>(&Result);
+  auto* Local = CastTo<TTolvanLocalCursor>(&Result);
   struct TKeep {
     TTolvanCursor& Cursor;
     TTolvanLocalCursor* Local;
@@ -427,7 +436,7 @@ bool TTolvanAOTable::CanRerunInPlace() const {
   // A projected result (ORDER BY a column not selected) is not refilled through its cursor.
   if (FSelectedCount > 0 && FSelectedCount != FVisibleFields.Count())
     return false;
-  auto* Result = dynamic_cast<TTolvanTable*>(FResultDataSet.get());
+  auto* Result = CastTo<TTolvanTable>(FResultDataSet.get());
   if (!Result || !Result->Active() || !Result->Cursor() || Result->ProjectionApplied())
     return false;
   if (Result->Cursor()->VisibleFieldDefs().Count() != FVisibleFields.Count())
@@ -448,7 +457,7 @@ TTolvanLocalCursor* TTolvanAOTable::RunSourceCursor(TTolvanTable& Table) {
 }
 
 bool TTolvanAOTable::RerunInPlace() {
-  auto* Table = dynamic_cast<TTolvanTable*>(FSource);
+  auto* Table = CastTo<TTolvanTable>(FSource);
   TTolvanCursor* Result = FResultDataSet->Cursor();
   if (!Table || !Table->Database() || !Table->Database()->EngineSession() || !Result)
     return false;

@@ -2,6 +2,8 @@
 // operator tree, and the grammar of query expressions.
 #include "sql/TolvanSQLUnion.h"
 
+#include <typeinfo>
+
 #include "components/TolvanDataSet.h"
 #include "components/TolvanQuery.h"
 #include "foundation/TolvanExcept.h"
@@ -25,9 +27,12 @@ TTolvanSQLCursorCommand::TTolvanSQLCursorCommand(TTolvanLexer& Lexer, TTolvanQue
 TTolvanSQLCursorCommand::~TTolvanSQLCursorCommand() = default;
 
 void TTolvanSQLCursorCommand::BindParams(const TTolvanSQLParams& Params) {
-  TTolvanSQLCommand::BindParams(Params);
-  if (!FRoot)
+  FParsedParamsPending = nullptr;
+  if (!FRoot) {
+    TTolvanSQLCommand::BindParams(Params);
     return;
+  }
+  FParsedParamsPending = &Params;
   // The root's list, read now: a rebuilt root has a list of its own.
   for (TTolvanExprNodeConst* Node : FRoot->ParamNodes()) {
     const int32_t I = Params.IndexOfName(Node->ParamName());
@@ -46,8 +51,15 @@ void TTolvanSQLCursorCommand::Execute(TTolvanQuery& Query, bool IsRoot, bool Req
   FRowsAffected = 0;
   FRequestLive = RequestLive;
   FRunQuery = &Query;
+  // The values are this run's only: a later run binds its own.
+  struct TEndPending {
+    const TTolvanSQLParams*& Pending;
+    ~TEndPending() { Pending = nullptr; }
+  } EndPending{FParsedParamsPending};
   if (FReExecuting && FRoot && !HasDerivedTable() && RerunInPlace(Query, IsRoot, ReadOnly))
     return;
+  if (FParsedParamsPending)
+    TTolvanSQLCommand::BindParams(*FParsedParamsPending);
   // Only a root leaf re-runs in place: any other kept tree closed its sources after its run
   // and is built again, from the tables as they are now.
   if (!FReExecuting || !FRoot || HasDerivedTable() || FSourcesClosed) {
@@ -385,7 +397,10 @@ std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildNode(TTolvanQueryExprNode& Node
 void RegisterSelectCommands() {
   RegisterSQLCommand(TTolvanSQLCommandKind::Select, CommandFactory<TTolvanSQLUnion>());
   RegisterReleaseResultHook([](TTolvanSQLProcessor& Processor) {
-    auto* Local = dynamic_cast<TTolvanLocalSQLProcessor*>(&Processor);
+    // Asked at every close of a kept query: the exact class answers without a cast's search.
+    auto* Local = typeid(Processor) == typeid(TTolvanLocalSQLProcessor)
+                      ? static_cast<TTolvanLocalSQLProcessor*>(&Processor)
+                      : dynamic_cast<TTolvanLocalSQLProcessor*>(&Processor);
     if (!Local)
       return;
     if (TTolvanSQLCommand* Command = Local->CurrentCommand())

@@ -48,8 +48,9 @@ public:
   TTolvanSQLCursorCommand(TTolvanLexer& Lexer, TTolvanQuery& Query);
   ~TTolvanSQLCursorCommand() override;
 
-  // Binds the parsed expressions' parameter constants (the command's own list), from which a
-  // rebuilt tree is copied, and the root's (read from the root every time).
+  // Binds the root's parameter constants (read from the root every time), and the parsed
+  // expressions' (the command's own list), from which a rebuilt tree is copied: those when this
+  // run builds the tree, since a run in place never reads them.
   void BindParams(const TTolvanSQLParams& Params) override;
   void Execute(TTolvanQuery& Query, bool IsRoot, bool RequestLive, bool& ReadOnly) override;
   TTolvanCursor* GetCursor() override;
@@ -92,6 +93,9 @@ protected:
   bool FSpendParse = false;
   // The kept tree closed its table sources after its last run.
   bool FSourcesClosed = false;
+  // The values BindParams gave for this run, not yet bound to the parsed expressions; nil
+  // outside a run.
+  const TTolvanSQLParams* FParsedParamsPending = nullptr;
 
 private:
   void SetReadOnly(bool RequestLive, bool& ReadOnly);

@@ -496,11 +496,20 @@ void TTolvanRecordBitmap::Unsort() {
 
 void TTolvanRecordBitmap::SetFilled(bool Value) {
   FFilled = Value;
-  if (!Value) {
-    Clear();
-    HashDrop();
+  if (Value)
+    return;
+  // An open empties the set several times before a search fills it: an empty lone leaf without
+  // a hash has nothing to free.
+  if (FCount == 0 && FPending == 0 && FRoot == FFirst && FFirst == FLast && FFirst->Count == 0 &&
+      FSlots.capacity() == 0) {
+    FHint = TPlace();
+    FItemsStale = true;
     FSorted = true;
+    return;
   }
+  Clear();
+  HashDrop();
+  FSorted = true;
 }
 
 void TTolvanRecordBitmap::TuneGrowth() {

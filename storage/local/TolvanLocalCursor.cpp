@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 #include "classlib/DB.h"
 #include "classlib/Format.h"
@@ -42,7 +43,11 @@ TTolvanLocalCursor::~TTolvanLocalCursor() {
 // --- helpers ------------------------------------------------------------------------------------
 
 TTolvanDatabaseData& TTolvanLocalCursor::SessionDatabase() {
-  auto* Local = dynamic_cast<TTolvanLocalSession*>(Session());
+  // Asked at every open: a session of the class itself answers without a cast's search.
+  TTolvanBaseSession* const Base = Session();
+  auto* Local = Base && typeid(*Base) == typeid(TTolvanLocalSession)
+                    ? static_cast<TTolvanLocalSession*>(Base)
+                    : dynamic_cast<TTolvanLocalSession*>(Base);
   TTolvanDatabaseData* Database = Local ? Local->Database() : nullptr;
   if (!Database)
     throw ETolvanException::CreateFmt(ErrCursorSessionNotConnected, SCursorSessionNotConnected,

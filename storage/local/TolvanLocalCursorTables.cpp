@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "classlib/Format.h"
@@ -187,8 +188,11 @@ bool TTolvanLocalCursor::EmptyOwnTemporaryTable() {
   FreeSavedRecord();
   FreeWorkBuffer();
   CloseAllBlobs(false);
-  if (auto* Temporary = dynamic_cast<TTolvanTemporaryTableData*>(&Table);
-      Temporary && Temporary->EmptyForOnlyCursor(*this)) {
+  // A kept result empties at every run: the class itself answers without a cast's search.
+  auto* Temporary = typeid(Table) == typeid(TTolvanTemporaryTableData)
+                        ? static_cast<TTolvanTemporaryTableData*>(&Table)
+                        : dynamic_cast<TTolvanTemporaryTableData*>(&Table);
+  if (Temporary && Temporary->EmptyForOnlyCursor(*this)) {
     ResetAfterEmpty();
     return true;
   }

@@ -305,5 +305,42 @@ TEST_F(KeptSelect, ALiveResultHoldsTheTableOnlyWhileItIsShown) {
   EXPECT_EQ(ErrorOf([&] { Exec("DROP TABLE t"); }), "no error");
 }
 
+// Fields of the user's own find their columns by name at every run, also when the result's
+// definitions are those of the run before: renamed between runs, they follow the new names.
+TEST_F(KeptSelect, FieldsOfTheUsersOwnBindByNameOnEveryRun) {
+  MakeT(false, 10);
+  auto Q = NewQuery("SELECT id, grp FROM t WHERE id = :p");
+  auto* A = NewComponent<TIntegerField>(Q.get());
+  A->SetFieldName("id");
+  A->SetDataSet(Q.get());
+  auto* B = NewComponent<TIntegerField>(Q.get());
+  B->SetFieldName("grp");
+  B->SetDataSet(Q.get());
+  struct TRun {
+    const char* A;
+    const char* B;
+    int32_t Id;
+    std::string Want;
+  };
+  // Row id has grp id % 7.
+  const TRun Runs[] = {
+      {"id", "grp", 10, "10,3"},    {"id", "grp", 9, "9,2"},   {"grp", "id", 9, "2,9"},
+      {"GRP", "Id", 10, "3,10"},    {"id", "nothing", 10, "error"}, {"id", "grp", 8, "8,1"},
+  };
+  for (const TRun& R : Runs) {
+    A->SetFieldName(R.A);
+    B->SetFieldName(R.B);
+    Q->ParamByName("p").SetAsInteger(R.Id);
+    std::string Got;
+    if (ErrorOf([&] {
+          Q->Open();
+          Got = std::to_string(A->AsInteger()) + "," + std::to_string(B->AsInteger());
+        }) != "no error")
+      Got = "error";
+    Q->Close();
+    EXPECT_EQ(Got, R.Want) << R.A << " " << R.B << " " << R.Id;
+  }
+}
+
 } // namespace
 } // namespace tolvan::test
