@@ -67,6 +67,15 @@ bool IntegerRange(TTolvanValueType Type, TIntRange& Range) noexcept {
   }
 }
 
+// A column copied as it stands fills or gives a run of the field's own DataSize bytes. A field
+// made by the user for the column, of another type or a shorter size, must not have its buffer
+// read or written past: such a column is refused before any byte moves.
+void CheckColumnFits(const TTolvanFieldDef& Def, const TField& Field) {
+  if (!Def.IsBlob() && Def.DataSize() > Field.DataSize())
+    DatabaseError(Format(DBConsts::SFieldTooLong, int64_t(Def.DataSize()), Field.DisplayName(),
+                         Field.DataSize()));
+}
+
 int64_t LoadStoredInt(TTolvanValueType Type, const uint8_t* P) noexcept {
   switch (Type) {
   case tvtSignedInt8:
@@ -266,6 +275,7 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
     DateTimeToNative(Type, X, Buffer);
     return true;
   }
+  CheckColumnFits(Def, Field);
   return GetFieldData(TableNo, Columns, Buffer, Record);
 }
 
@@ -370,6 +380,8 @@ void TTolvanDataSet::WriteFieldData(TField& Field, const void* Buffer) {
       Source = Scratch;
     }
   }
+  if (Buffer && Source == Buffer && !VarBytes && Type != ftWideString)
+    CheckColumnFits(Def, Field);
   Field.Validate(Buffer);
   SetModified(true);
   FModifiedValues = true;

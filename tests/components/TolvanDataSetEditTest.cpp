@@ -266,6 +266,42 @@ TEST_F(EditTest, EmptyTableDeletesEveryRecord) {
   EXPECT_EQ(Stored(), 0);
 }
 
+// A field the user makes for a column must not have its buffer read or written past: a
+// four-byte integer field or a two-character text field on the text column is refused, and the
+// record keeps its value.
+TEST_F(EditTest, FieldsNarrowerThanTheirColumnAreRefused) {
+  Add(1, "longer than four");
+  const std::function<TField*(TDataSet*)> Makers[] = {
+      [](TDataSet* Owner) -> TField* { return NewComponent<TIntegerField>(Owner); },
+      [](TDataSet* Owner) -> TField* {
+        TField* Text = NewComponent<TStringField>(Owner);
+        Text->SetSize(2);
+        return Text;
+      },
+  };
+  for (const auto& Make : Makers) {
+    D->Close();
+    TField* Id = NewComponent<TIntegerField>(D.get());
+    Id->SetFieldName("ID");
+    Id->SetDataSet(D.get());
+    TField* Name = Make(D.get());
+    Name->SetFieldName("Name");
+    Name->SetDataSet(D.get());
+    D->Open();
+    EXPECT_NE(MessageOf([&] { (void)Name->AsString(); }).find("do not fit field 'Name'"),
+              std::string::npos);
+    D->Edit();
+    EXPECT_NE(MessageOf([&] { Name->SetAsString("7"); }), "");
+    D->Cancel();
+    EXPECT_EQ(Id->AsInteger(), 1);
+    D->Close();
+    Name->Free();
+    Id->Free();
+  }
+  D->Open();
+  EXPECT_EQ(D->FieldByName("Name").AsString(), "longer than four");
+}
+
 TEST_F(EditTest, CalculatedFieldsOutsideARecordReadNullAndRefuseWrites) {
   D->Close();
   D->FieldDefs().Update();
