@@ -131,8 +131,7 @@ int32_t FirstOutOfRank(const uint8_t* Entry, int32_t N, int32_t EntrySize, int32
 } // namespace
 
 int32_t FirstLeafEntryOutOfOrder(const TTolvanBTreeKeyRef& K, const uint8_t* First, int32_t N,
-                                 int32_t EntrySize, int32_t KeySize, bool HasIDs,
-                                 bool& Unordered) {
+                                 int32_t EntrySize, int32_t KeySize, bool HasIDs, bool& Unordered) {
   if (K.HasInt32Rank())
     return FirstOutOfRank(First, N, EntrySize, KeySize, HasIDs, Unordered,
                           [&K](const uint8_t* E) { return K.Int32Rank(E); });
@@ -173,8 +172,8 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
   const int32_t EntrySize = Page.EntrySize();
   // The order of equal keys is noted on the way: each pair of neighbours is compared anyway.
   const bool HasIDs = EntrySize - KeySize >= BTreeLeafDataSize;
-  if (const int32_t I = FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize, KeySize,
-                                                 HasIDs, S.EqualKeysUnordered);
+  if (const int32_t I = FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize, KeySize, HasIDs,
+                                                 S.EqualKeysUnordered);
       I >= 0)
     Raise(ErrLeafOrder, No, I);
   if (S.Lower[Depth] && K.CompareKeys(Page.EntryPtr(0), S.Lower[Depth]) < 0)

@@ -63,8 +63,7 @@ bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisi
 // descending record ids (HasIDs: the entries carry them). Orders exactly as K.CompareKeys, by a
 // cheaper comparison where the key's shape has one. CheckTree runs it over every leaf.
 int32_t FirstLeafEntryOutOfOrder(const TTolvanBTreeKeyRef& K, const uint8_t* First, int32_t N,
-                                 int32_t EntrySize, int32_t KeySize, bool HasIDs,
-                                 bool& Unordered);
+                                 int32_t EntrySize, int32_t KeySize, bool HasIDs, bool& Unordered);
 
 // One page of the walk: its own checks, then its children through their controllers.
 void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path);

@@ -253,7 +253,8 @@ TEST(TolvanBTreeKey, LeafOrderCheckAgreesWithCompareKeys) {
           if (Rng() % 2)
             for (int32_t B = 0; B < Size; ++B)
               V[B] = uint8_t(Rng());
-        } else if (Layouts[L][size_t(C)].Type == tftChar || Layouts[L][size_t(C)].Type == tftVarchar) {
+        } else if (Layouts[L][size_t(C)].Type == tftChar ||
+                   Layouts[L][size_t(C)].Type == tftVarchar) {
           const int32_t Length = int32_t(Rng() % uint32_t(Size + 1));
           for (int32_t B = 0; B < Length; ++B)
             V[B] = uint8_t(Letters[Rng() % sizeof(Letters)]);
