@@ -58,6 +58,13 @@ struct TTolvanBTreeCheckState {
 // puts it so); the order check compares every pair of neighbours anyway.
 bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafVisitor& OnLeaf = {});
 
+// The first I whose entry is above entry I + 1 among the N leaf entries from First (EntrySize
+// apart, the key first), or -1; Unordered is set when two neighbours of equal keys have
+// descending record ids (HasIDs: the entries carry them). Orders exactly as K.CompareKeys, by a
+// cheaper comparison where the key's shape has one. CheckTree runs it over every leaf.
+int32_t FirstLeafEntryOutOfOrder(const TTolvanBTreeKeyRef& K, const uint8_t* First, int32_t N,
+                                 int32_t EntrySize, int32_t KeySize, bool HasIDs, bool& Unordered);
+
 // One page of the walk: its own checks, then its children through their controllers.
 void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path);
 

@@ -646,6 +646,20 @@ inline void CopyKey(uint8_t* To, const uint8_t* From, size_t N) noexcept {
   }
 }
 
+// Whether N bytes are equal; for the widths of most text keys, two overlapping words of a fixed
+// width each, as CopyKey moves them.
+inline bool SameBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
+  if (N > 16 && N <= 32)
+    return ((LoadLE<uint64_t>(A) ^ LoadLE<uint64_t>(B)) |
+            (LoadLE<uint64_t>(A + 8) ^ LoadLE<uint64_t>(B + 8)) |
+            (LoadLE<uint64_t>(A + N - 16) ^ LoadLE<uint64_t>(B + N - 16)) |
+            (LoadLE<uint64_t>(A + N - 8) ^ LoadLE<uint64_t>(B + N - 8))) == 0;
+  if (N >= 8 && N <= 16)
+    return ((LoadLE<uint64_t>(A) ^ LoadLE<uint64_t>(B)) |
+            (LoadLE<uint64_t>(A + N - 8) ^ LoadLE<uint64_t>(B + N - 8))) == 0;
+  return std::memcmp(A, B, N) == 0;
+}
+
 // One key column as the record comparison reads it.
 struct TKeyPlanColumn {
   int32_t KeyOffset;    // of the null byte; the value follows
@@ -683,7 +697,7 @@ bool KeyBytesMatch(const std::vector<TKeyPlanColumn>& Plan, const uint8_t* Key,
         return false;
       break;
     default:
-      if (std::memcmp(P + 1, V, size_t(C.DataSize)) != 0)
+      if (!SameBytes(P + 1, V, size_t(C.DataSize)))
         return false;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "foundation/TolvanTypes.h"
 #include "foundation/TolvanVariantOps.h"
+#include "storage/btree/TolvanBTreeCheck.h"
 #include "tests/storage/BTreeTestSupport.h"
 
 using namespace tolvan;
@@ -210,6 +211,106 @@ TEST(TolvanBTreeKey, ComparatorsAgreeWithValueComparison) {
             << "type " << int(VT) << " ci " << CI << " A " << Hex(A.data(), A.size()) << " B "
             << Hex(B.data(), B.size());
       }
+    }
+  }
+}
+
+// The leaf order check compares neighbours by ranks and by text from its first difference where
+// the key's shape allows; it must answer as CompareKeys over every pair: random keys with many
+// ties, NULLs (with stray bytes behind them), case variants, bytes behind a terminator, and
+// descending and case-insensitive columns, which fall back in part or whole.
+TEST(TolvanBTreeKey, LeafOrderCheckAgreesWithCompareKeys) {
+  const std::vector<std::vector<TColumnSpec>> Layouts = {
+      {{"I", tftInteger}},
+      {{"I", tftInteger, 0, true}},
+      {{"L", tftLargeInt}},
+      {{"D", tftDateTime}},
+      {{"D", tftDateTime, 0, true}},
+      {{"F", tftDouble}},
+      {{"S", tftChar, 20}},
+      {{"S", tftChar, 3}},
+      {{"S", tftVarchar, 40, true}},
+      {{"S", tftChar, 20, false, true}},
+      {{"S", tftChar, 17, true, true}},
+      {{"S", tftChar, 9}, {"I", tftInteger}},
+  };
+  std::mt19937 Rng(54);
+  const char Letters[] = {'a', 'A', 'b', 'B', 'e', '\xE9', '\xC9', '-', ' ', '1', '\xFF'};
+  for (size_t L = 0; L < Layouts.size(); ++L) {
+    TKeyTable T(Layouts[L]);
+    const TTolvanBTreeKeyRef& K = T.KeyRef;
+    const int32_t KeySize = K.KeySize(), EntrySize = KeySize + BTreeLeafDataSize;
+    // A pool of keys, so that a draw repeats one often.
+    std::vector<TKey> Pool;
+    for (int P = 0; P < 40; ++P) {
+      TKey Key(size_t(KeySize), 0);
+      for (int32_t C = 0; C < K.ColumnTotal(); ++C) {
+        const TTolvanBTreeKeyColumn& Col = K.Columns(C);
+        uint8_t* V = Key.data() + Col.KeyOffset + 1;
+        const int32_t Size = Col.Size - 1;
+        if (Rng() % 8 == 0) {
+          Key[size_t(Col.KeyOffset)] = 1 + Rng() % 2; // NULL, maybe with stray bytes
+          if (Rng() % 2)
+            for (int32_t B = 0; B < Size; ++B)
+              V[B] = uint8_t(Rng());
+        } else if (Layouts[L][size_t(C)].Type == tftChar ||
+                   Layouts[L][size_t(C)].Type == tftVarchar) {
+          const int32_t Length = int32_t(Rng() % uint32_t(Size + 1));
+          for (int32_t B = 0; B < Length; ++B)
+            V[B] = uint8_t(Letters[Rng() % sizeof(Letters)]);
+          for (int32_t B = Length + 1; B < Size; ++B) // bytes behind the terminator
+            V[B] = Rng() % 3 ? 0 : uint8_t(Rng());
+        } else if (Layouts[L][size_t(C)].Type == tftDouble) {
+          const double Values[] = {-0.0, 0.0, 1.5, -2.0, std::nan(""), 1e300};
+          StoreLE<double>(V, Values[Rng() % 6]);
+        } else {
+          for (int32_t B = 0; B < Size; ++B) // small numbers and negative ones, ties in parts
+            V[B] = B == 0 ? uint8_t(Rng() % 4) : Rng() % 4 ? 0 : uint8_t(Rng() % 2 ? 0xFF : 1);
+        }
+      }
+      Pool.push_back(Key);
+    }
+    for (int Round = 0; Round < 400; ++Round) {
+      // Round 0 mod 4: a run sorted by CompareKeys, then a pair of it swapped; else at random.
+      const int32_t N = 2 + int32_t(Rng() % 30);
+      std::vector<TKey> Keys;
+      for (int32_t I = 0; I < N; ++I)
+        Keys.push_back(Pool[Rng() % Pool.size()]);
+      if (Round % 4 != 3) {
+        std::stable_sort(Keys.begin(), Keys.end(), [&](const TKey& A, const TKey& B) {
+          return K.CompareKeys(A.data(), B.data()) < 0;
+        });
+        if (Round % 4 == 1)
+          std::swap(Keys[Rng() % size_t(N)], Keys[Rng() % size_t(N)]);
+      }
+      std::vector<uint8_t> Entries(size_t(N * EntrySize));
+      for (int32_t I = 0; I < N; ++I) {
+        uint8_t* E = Entries.data() + I * EntrySize;
+        std::memcpy(E, Keys[size_t(I)].data(), size_t(KeySize));
+        StoreLE<int32_t>(E + KeySize, int32_t(Rng() % 3));
+        StoreLE<uint16_t>(E + KeySize + 4, uint16_t(Rng() % 3));
+      }
+      int32_t Expected = -1;
+      bool ExpectedUnordered = false;
+      for (int32_t I = 0; I + 1 < N && Expected < 0; ++I) {
+        const uint8_t* E = Entries.data() + I * EntrySize;
+        const int R = K.CompareKeys(E, E + EntrySize);
+        if (R > 0)
+          Expected = I;
+        else if (R == 0 && CompareStoredRecordIDs(E + KeySize, E + EntrySize + KeySize) > 0)
+          ExpectedUnordered = true;
+      }
+      bool Unordered = false;
+      const int32_t Got =
+          FirstLeafEntryOutOfOrder(K, Entries.data(), N, EntrySize, KeySize, true, Unordered);
+      ASSERT_EQ(Got, Expected) << "layout " << L << " round " << Round;
+      if (Expected < 0) {
+        ASSERT_EQ(Unordered, ExpectedUnordered) << "layout " << L << " round " << Round;
+      }
+      bool NoIDs = false;
+      EXPECT_EQ(FirstLeafEntryOutOfOrder(K, Entries.data(), N, EntrySize, KeySize, false, NoIDs),
+                Expected);
+      EXPECT_FALSE(NoIDs);
     }
   }
 }

@@ -734,6 +734,11 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
          const int32_t K = 100000;
          SetFieldData(0, F.Fields(), &K, R);
        }},
+      {"a record under another text", "ByS",
+       [&](int32_t, uint8_t* R) {
+         char* S = reinterpret_cast<char*>(R + F.Fields().Items(1).BufferOffset());
+         S[std::strlen(S)] = 'q';
+       }},
       {"an entry named twice", "ByS",
        [&](int32_t No, uint8_t* R) { ChangeEntry("ByS", No, R, true); }},
       {"an entry for a deleted slot (past the last one for slot 299)", "ByK",
