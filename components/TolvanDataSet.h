@@ -120,6 +120,11 @@ inline constexpr int32_t KeyTrailerSize = 6;
 // the release lets the engine's exceptions through.
 bool FetchFailurePasses();
 
+// The cursor's next record for a pass that reads it below the dataset, failing as the dataset's
+// fetch fails: rrOK or the end; a record that cannot be read raises the engine's error where
+// FetchFailurePasses, else 10026 "Cannot retrieve record".
+TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source);
+
 class TTolvanDataSet : public TDataSet, public TTolvanDatabaseClient {
 public:
   // Navigation

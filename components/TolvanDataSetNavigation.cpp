@@ -120,6 +120,18 @@ bool FetchFailurePasses() {
   return Release().FetchPropagatesEngineErrors || IsAllocationFailure();
 }
 
+TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source) {
+  try {
+    const TTolvanGetRecordResult R = Source.GetRecord(rmNext);
+    if (R != rrMissing)
+      return R;
+  } catch (...) {
+    if (FetchFailurePasses())
+      throw;
+  }
+  throw ETolvanException::Create(ErrFetchRecordFailed, SCannotRetrieveRecord);
+}
+
 bool TTolvanDataSet::CursorSeesBufferedRecord() const {
   const uint8_t* Held = FCursor->RecordBuffer();
   if (!Held || FCursor->Bof() || FCursor->Eof())

@@ -25,24 +25,6 @@ namespace tolvan {
 
 namespace {
 
-// The dataset's code for a record its fetch could not read.
-constexpr int32_t ErrRowFetchFailed = 10026;
-
-// The next record, or the end. A record that cannot be read ends the pass as the dataset's fetch
-// would have ended it: with the engine's error itself where the release passes it on, else with
-// the fetch's own.
-TTolvanGetRecordResult NextRecord(TTolvanCursor& Source) {
-  try {
-    const TTolvanGetRecordResult R = Source.GetRecord(rmNext);
-    if (R != rrMissing)
-      return R;
-  } catch (...) {
-    if (FetchFailurePasses())
-      throw;
-  }
-  throw ETolvanException::Create(ErrRowFetchFailed, SCannotRetrieveRecord);
-}
-
 // The pass's own record buffer in the cursor for the pass, the cursor's own back on every way out,
 // and the group-by's reads sent back to the dataset.
 class TRowPass {
@@ -227,7 +209,7 @@ void TTolvanAOGroupBy::HashRecords(TTolvanCursor& Cursor) {
     Keys.push_back(&FRowColumns[size_t(Child)]);
   TRowPass Pass(Cursor, FRowCursor, FRowRecord);
   Cursor.SetToBegin();
-  while (NextRecord(Cursor) == rrOK) {
+  while (FetchNextRecord(Cursor) == rrOK) {
     for (size_t K = 0; K < Keys.size(); ++K)
       ReadRowColumn(FReadKeys[K], *Keys[K]);
     FGroups->Feed(FGroups->GroupOfRow(FReadKeys.get()));

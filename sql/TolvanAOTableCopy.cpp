@@ -25,24 +25,6 @@ namespace tolvan {
 
 namespace {
 
-// The dataset's code for a record its fetch could not read.
-constexpr int32_t ErrCopyFetchFailed = 10026;
-
-// The next record, or the end. A record that cannot be read ends the copy as the dataset's fetch
-// would have ended it: with the engine's error itself where the release passes it on, else with
-// the fetch's own.
-TTolvanGetRecordResult NextRecord(TTolvanCursor& Source) {
-  try {
-    const TTolvanGetRecordResult R = Source.GetRecord(rmNext);
-    if (R != rrMissing)
-      return R;
-  } catch (...) {
-    if (FetchFailurePasses())
-      throw;
-  }
-  throw ETolvanException::Create(ErrCopyFetchFailed, SCannotRetrieveRecord);
-}
-
 struct TRecordBlock {
   uint8_t* Buffer = nullptr;
   TRecordBlock() = default;
@@ -134,7 +116,7 @@ bool TTolvanAOTable::PumpRecords() {
   const bool Stops = FTopWhilePumping && FTopRowCount >= 0;
   const bool Skips = FTopWhilePumping && FTopStartRow >= 0;
   Source->SetToBegin();
-  while (!(Stops && Inserted >= FTopRowCount) && NextRecord(*Source) == rrOK) {
+  while (!(Stops && Inserted >= FTopRowCount) && FetchNextRecord(*Source) == rrOK) {
     if (Skips && ++FRowCounter < FTopStartRow)
       continue;
     ++Inserted;

@@ -514,6 +514,22 @@ uint8_t* RecordBufferFor(const TClaim& Claim, uint8_t* (TTolvanSearchBuffers::*K
 
 namespace {
 
+// What a search's request takes from the cursor and the caller; the conditions' driving pair, the
+// record buffer and the hooks are the search's own.
+void StartScanRequest(TTolvanScanRequest& R, TTolvanCursor& Cursor, int32_t SessionID,
+                      TTolvanSearchConditionList& List, bool FromBeginning, bool Forward,
+                      bool FirstMatchOnly, TTolvanRecordBitmap* ResultSet) {
+  R.SessionID = SessionID;
+  R.Conditions = &List;
+  R.CursorIndexID = Cursor.IndexID();
+  R.CurrentRecordID = Cursor.Position();
+  R.Forward = Forward;
+  R.FromBeginning = FromBeginning;
+  R.FirstMatchOnly = FirstMatchOnly;
+  R.KeepScanOrder = Cursor.KeepScanOrder();
+  R.ResultSet = ResultSet;
+}
+
 // The cursor has nothing to search by but its external filter.
 bool OnlyExternalFilter(TTolvanCursor& Cursor, TTolvanExpression* Expression,
                         const TTolvanScanSearchCondition* Condition) {
@@ -590,15 +606,8 @@ bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
   List.push_back(C);
   TTolvanTableSearchIndexes Indexes(Table);
   TTolvanScanRequest R;
-  R.SessionID = Cursor.Session() ? Cursor.Session()->SessionID() : -1;
-  R.Conditions = &List;
-  R.CursorIndexID = Cursor.IndexID();
-  R.CurrentRecordID = Cursor.Position();
-  R.Forward = Forward;
-  R.FromBeginning = FromBeginning;
-  R.FirstMatchOnly = FirstMatchOnly;
-  R.KeepScanOrder = Cursor.KeepScanOrder();
-  R.ResultSet = ResultSet;
+  StartScanRequest(R, Cursor, Cursor.Session() ? Cursor.Session()->SessionID() : -1, List,
+                   FromBeginning, Forward, FirstMatchOnly, ResultSet);
   R.Driving = {0, -1};
   R.Record = Kept.SearchRecord(int64_t(Table.RecordSize()) + RecordTrailerSize);
   R.Hooks.FilterRecord = Cursor.OnFilterRecord() ? &Cursor.OnFilterRecord() : nullptr;
@@ -657,15 +666,7 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
 
   const int32_t SessionID = Cursor.Session() ? Cursor.Session()->SessionID() : -1;
   TTolvanScanRequest R;
-  R.SessionID = SessionID;
-  R.Conditions = &List;
-  R.CursorIndexID = Cursor.IndexID();
-  R.CurrentRecordID = Cursor.Position();
-  R.Forward = Forward;
-  R.FromBeginning = FromBeginning;
-  R.FirstMatchOnly = FirstMatchOnly;
-  R.KeepScanOrder = Cursor.KeepScanOrder();
-  R.ResultSet = ResultSet;
+  StartScanRequest(R, Cursor, SessionID, List, FromBeginning, Forward, FirstMatchOnly, ResultSet);
   R.Driving = ChooseDrivingConditions(Indexes, SessionID, List, R.CursorIndexID, R.CurrentRecordID,
                                       Forward, Cursor.ProbeFilter() != nullptr);
   // A record buffer of this search's own: a filter callback may search the same table.
