@@ -116,7 +116,7 @@ Currency NextCurrencyValue(int32_t Row) { return FloatToCurr(NextQuotient(Row));
 std::string_view NextTextValue(int32_t Row, std::string& Buffer) {
   const long double Value = NextQuotient(Row);
   Buffer.assign("Test_");
-  Buffer += FloatToStr(Value);
+  AppendFloatToStr(Buffer, Value);
   return Buffer;
 }
 

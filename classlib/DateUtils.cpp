@@ -506,24 +506,31 @@ TDateTime Now() {
   int MSec = static_cast<int>(duration_cast<milliseconds>(Clock.time_since_epoch()).count() % 1000);
   if (MSec < 0)
     MSec += 1000;
-  // The broken-down time of the last second this thread asked for: a caller reading the clock
-  // in a loop converts each second once. The C library's localtime_r reads the zone rules once
-  // per process, so the same second gives the same fields either way; a zone changed through
-  // tzset shows from the next second on.
+  // The date and the milliseconds up to the last second this thread asked for: a caller reading
+  // the clock in a loop converts each second once. The C library's localtime_r reads the zone
+  // rules once per process, so the same second gives the same fields either way; a zone changed
+  // through tzset shows from the next second on. The value is composed exactly as
+  // EncodeDateTime composes it.
   thread_local std::time_t CachedSeconds = 0;
-  thread_local std::tm CachedLocal{};
+  thread_local TDateTime CachedDate = 0;
+  thread_local int32_t CachedSecondMs = 0;
   thread_local bool Cached = false;
   if (!Cached || Seconds != CachedSeconds) {
-    std::tm Fresh{};
-    localtime_r(&Seconds, &Fresh);
-    CachedLocal = Fresh;
+    std::tm Local{};
+    localtime_r(&Seconds, &Local);
+    Cached = false;
+    CachedDate = EncodeDate(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday);
+    // A leap second shows as :59; the value has no room for :60.
+    const int Sec = Local.tm_sec > 59 ? 59 : Local.tm_sec;
+    if (Local.tm_hour < 0 || Local.tm_hour > 23 || Local.tm_min < 0 || Local.tm_min > 59 ||
+        Sec < 0)
+      throw EConvertError(std::string(SysConst::STimeEncodeError));
+    CachedSecondMs = Local.tm_hour * 3600000 + Local.tm_min * 60000 + Sec * 1000;
     CachedSeconds = Seconds;
     Cached = true;
   }
-  const std::tm& Local = CachedLocal;
-  // A leap second shows as :60; the value has no room for it.
-  return EncodeDateTime(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, Local.tm_hour,
-                        Local.tm_min, Local.tm_sec > 59 ? 59 : Local.tm_sec, MSec);
+  return ComposeDateTime(CachedDate,
+                         (CachedSecondMs + MSec) / static_cast<double>(MSecsPerDay));
 }
 
 TDateTime Date() { return std::trunc(Now()); }

@@ -407,6 +407,10 @@ std::string FloatToStr(long double Value, const TFormatSettings& Settings) {
 
 std::string FloatToStr(long double Value) { return FloatToStr(Value, FormatSettings()); }
 
+void AppendFloatToStr(std::string& Out, long double Value) {
+  AppendFloatToStrF(Out, Value, TFloatFormat::ffGeneral, 15, 0, FormatSettings());
+}
+
 bool TryStrToFloat(std::string_view S, long double& Value, const TFormatSettings& Settings) {
   return ParseFloat(S, Value, Settings);
 }

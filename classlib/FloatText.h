@@ -60,6 +60,8 @@ struct Currency {
 // Floating-point text.
 std::string FloatToStr(long double Value);
 std::string FloatToStr(long double Value, const TFormatSettings& Settings);
+// FloatToStr's text appended to Out.
+void AppendFloatToStr(std::string& Out, long double Value);
 
 long double StrToFloat(std::string_view S);
 long double StrToFloat(std::string_view S, const TFormatSettings& Settings);

@@ -37,16 +37,18 @@ TDecimal ToDecimal(long double Value, int Precision) {
   return D;
 }
 
-std::string ExponentText(int Exp, int MinDigits, bool AlwaysSign) {
-  std::string S = "E";
+void AppendExponent(std::string& Out, int Exp, int MinDigits, bool AlwaysSign) {
+  Out += 'E';
   if (Exp < 0)
-    S += '-';
+    Out += '-';
   else if (AlwaysSign)
-    S += '+';
-  std::string N = std::to_string(Exp < 0 ? -Exp : Exp);
-  if (static_cast<int>(N.size()) < MinDigits)
-    S.append(MinDigits - N.size(), '0');
-  return S + N;
+    Out += '+';
+  char Buf[12];
+  const char* End = std::to_chars(Buf, Buf + sizeof Buf, Exp < 0 ? -Exp : Exp).ptr;
+  const size_t Length = static_cast<size_t>(End - Buf);
+  if (static_cast<size_t>(MinDigits) > Length)
+    Out.append(static_cast<size_t>(MinDigits) - Length, '0');
+  Out.append(Buf, Length);
 }
 
 std::string FixedText(long double Value, int Decimals, bool Thousands, const TFormatSettings& FS) {
@@ -82,61 +84,89 @@ std::string FixedText(long double Value, int Decimals, bool Thousands, const TFo
 
 } // namespace
 
-std::string FloatToStrF(long double Value, TFloatFormat Format, int Precision, int Digits,
-                        const TFormatSettings& Settings) {
-  if (std::isnan(Value))
-    return "NAN";
-  if (std::isinf(Value))
-    return Value < 0 ? "-INF" : "INF";
+void AppendFloatToStrF(std::string& Out, long double Value, TFloatFormat Format, int Precision,
+                       int Digits, const TFormatSettings& Settings) {
+  if (std::isnan(Value)) {
+    Out += "NAN";
+    return;
+  }
+  if (std::isinf(Value)) {
+    Out += Value < 0 ? "-INF" : "INF";
+    return;
+  }
   if (Precision < 1)
     Precision = 1;
   if (Precision > 40)
     Precision = 40;
-  switch (Format) {
-  case TFloatFormat::ffFixed:
-    return FixedText(Value, Digits, false, Settings);
-  case TFloatFormat::ffNumber:
-    return FixedText(Value, Digits, true, Settings);
-  case TFloatFormat::ffExponent: {
-    TDecimal D = ToDecimal(Value, Precision);
-    std::string S = D.Negative && !(D.Count == 1 && D.Digits[0] == '0') ? "-" : "";
-    S += D.Digits[0];
-    S += Settings.DecimalSeparator;
-    for (int I = 1; I < Precision; ++I)
-      S += I < D.Count ? D.Digits[I] : '0';
-    return S + ExponentText(D.Exp, Digits, true);
+  if (Format == TFloatFormat::ffFixed || Format == TFloatFormat::ffNumber) {
+    Out += FixedText(Value, Digits, Format == TFloatFormat::ffNumber, Settings);
+    return;
   }
-  case TFloatFormat::ffGeneral:
-  default: {
-    TDecimal D = ToDecimal(Value, Precision);
-    bool Zero = D.Count == 1 && D.Digits[0] == '0';
-    std::string S = D.Negative && !Zero ? "-" : "";
-    if (Zero)
-      return "0";
-    if (D.Exp >= Precision || D.Exp < -5) {
-      S += D.Digits[0];
-      if (D.Count > 1) {
-        S += Settings.DecimalSeparator;
-        S.append(D.Digits + 1, D.Count - 1);
-      }
-      return S + ExponentText(D.Exp, Digits, false);
-    }
-    if (D.Exp < 0) {
-      S += '0';
-      S += Settings.DecimalSeparator;
-      S.append(-D.Exp - 1, '0');
-      S.append(D.Digits, D.Count);
-      return S;
-    }
-    for (int I = 0; I <= D.Exp; ++I)
-      S += I < D.Count ? D.Digits[I] : '0';
-    if (D.Count > D.Exp + 1) {
-      S += Settings.DecimalSeparator;
-      S.append(D.Digits + D.Exp + 1, D.Count - D.Exp - 1);
-    }
-    return S;
+  // The mantissa is built in Buf (at most a sign, 40 integer digits, the separator and 40
+  // more), the exponent appended after it.
+  const TDecimal D = ToDecimal(Value, Precision);
+  const bool Zero = D.Count == 1 && D.Digits[0] == '0';
+  char Buf[96];
+  char* P = Buf;
+  auto Put = [&P](const char* From, int Count) {
+    std::memcpy(P, From, static_cast<size_t>(Count));
+    P += Count;
+  };
+  auto Zeros = [&P](int Count) {
+    std::memset(P, '0', static_cast<size_t>(Count));
+    P += Count;
+  };
+  if (Format == TFloatFormat::ffExponent) {
+    if (D.Negative && !Zero)
+      *P++ = '-';
+    *P++ = D.Digits[0];
+    *P++ = Settings.DecimalSeparator;
+    Put(D.Digits + 1, D.Count - 1);
+    Zeros(Precision - D.Count);
+    Out.append(Buf, static_cast<size_t>(P - Buf));
+    AppendExponent(Out, D.Exp, Digits, true);
+    return;
   }
+  if (Zero) {
+    Out += '0';
+    return;
   }
+  if (D.Negative)
+    *P++ = '-';
+  if (D.Exp >= Precision || D.Exp < -5) {
+    *P++ = D.Digits[0];
+    if (D.Count > 1) {
+      *P++ = Settings.DecimalSeparator;
+      Put(D.Digits + 1, D.Count - 1);
+    }
+    Out.append(Buf, static_cast<size_t>(P - Buf));
+    AppendExponent(Out, D.Exp, Digits, false);
+    return;
+  }
+  if (D.Exp < 0) {
+    *P++ = '0';
+    *P++ = Settings.DecimalSeparator;
+    Zeros(-D.Exp - 1);
+    Put(D.Digits, D.Count);
+  } else if (D.Count > D.Exp + 1) {
+    Put(D.Digits, D.Exp + 1);
+    *P++ = Settings.DecimalSeparator;
+    Put(D.Digits + D.Exp + 1, D.Count - D.Exp - 1);
+  } else {
+    Put(D.Digits, D.Count);
+    Zeros(D.Exp + 1 - D.Count);
+  }
+  Out.append(Buf, static_cast<size_t>(P - Buf));
+}
+
+std::string FloatToStrF(long double Value, TFloatFormat Format, int Precision, int Digits,
+                        const TFormatSettings& Settings) {
+  if ((Format == TFloatFormat::ffFixed || Format == TFloatFormat::ffNumber) &&
+      !std::isnan(Value) && !std::isinf(Value))
+    return FixedText(Value, Digits, Format == TFloatFormat::ffNumber, Settings);
+  std::string S;
+  AppendFloatToStrF(S, Value, Format, Precision, Digits, Settings);
+  return S;
 }
 
 namespace {

@@ -111,5 +111,8 @@ enum class TFloatFormat { ffGeneral, ffExponent, ffFixed, ffNumber };
 // "INF" and "-INF".
 std::string FloatToStrF(long double Value, TFloatFormat Format, int Precision, int Digits,
                         const TFormatSettings& Settings);
+// The same text appended to Out, which a caller formatting many values reuses.
+void AppendFloatToStrF(std::string& Out, long double Value, TFloatFormat Format, int Precision,
+                       int Digits, const TFormatSettings& Settings);
 
 } // namespace tolvan

@@ -83,7 +83,8 @@ void TTolvanBTree::CreateRoot(int32_t SessionID) {
   FRootPageNo = Root.PageNo();
 }
 
-bool TTolvanBTree::InsertAtHint(int32_t SessionID, const uint8_t* Key, const uint8_t* Data) {
+bool TTolvanBTree::InsertAtHint(int32_t SessionID, const uint8_t* Key, const uint8_t* Data,
+                                bool& AtEnd) {
   const TInsertHint& H = FHint;
   if (!H.Valid || H.Stamp != FChangeStamp || H.Generation != FPages->Generation() ||
       H.RootPageNo != FRootPageNo || H.SessionID != SessionID ||
@@ -94,8 +95,45 @@ bool TTolvanBTree::InsertAtHint(int32_t SessionID, const uint8_t* Key, const uin
   // A full leaf splits, and a split needs the whole path: that is the general insert's.
   if (!Leaf.IsLeaf() || !Leaf.HasRoomForOne() || H.Position > Leaf.EntryCount())
     return false;
+  AtEnd = H.Position == Leaf.EntryCount() && Leaf.NextPageNo() == -1;
   FPages->ReserveChange(SessionID, 1, nullptr, 0);
   Leaf.InsertEntryAt(Key, Data, H.Position);
+  Leaf.SetDirty();
+  return true;
+}
+
+bool TTolvanBTree::LastLeaf(int32_t SessionID, TTolvanBTreePage& Leaf) {
+  int32_t PageNo = FRootPageNo;
+  for (int32_t Depth = 0; Depth < MaxKeyPathLevels && PageNo != -1; ++Depth) {
+    TTolvanBTreePage Page = GetBTreePage(SessionID, PageNo);
+    const int32_t N = Page.EntryCount();
+    if (N == 0)
+      return false;
+    if (Page.IsLeaf()) {
+      if (Page.NextPageNo() != -1)
+        return false;
+      Leaf = std::move(Page);
+      return true;
+    }
+    PageNo = Page.ChildAt(N - 1);
+  }
+  return false;
+}
+
+bool TTolvanBTree::InsertBeyondLast(int32_t SessionID, const uint8_t* Key, const uint8_t* Data) {
+  TTolvanBTreePage Leaf;
+  if (!LastLeaf(SessionID, Leaf) || !Leaf.HasRoomForOne())
+    return false;
+  const int32_t N = Leaf.EntryCount();
+  const uint8_t* Last = Leaf.EntryPtr(N - 1);
+  TTolvanKeyColumnScope Columns(*FKeyRef, FKeyRef->ColumnTotal());
+  int C = FKeyRef->CompareKeys(Key, Last);
+  if (C == 0)
+    C = CompareStoredRecordIDs(Data, Last + Leaf.KeySize());
+  if (C <= 0)
+    return false;
+  FPages->ReserveChange(SessionID, 1, nullptr, 0);
+  Leaf.InsertEntryAt(Key, Data, N);
   Leaf.SetDirty();
   return true;
 }
@@ -103,8 +141,10 @@ bool TTolvanBTree::InsertAtHint(int32_t SessionID, const uint8_t* Key, const uin
 void TTolvanBTree::InsertKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID) {
   uint8_t Data[BTreeLeafDataSize];
   PutRecordID(Data, ID);
-  if (FHint.Valid && InsertAtHint(SessionID, Key, Data)) {
+  bool AtEnd = false;
+  if (FHint.Valid && InsertAtHint(SessionID, Key, Data, AtEnd)) {
     Changed();
+    FAppending = AtEnd;
     return;
   }
   Changed();
@@ -115,12 +155,17 @@ void TTolvanBTree::InsertKey(int32_t SessionID, const uint8_t* Key, const TTolva
     Root.InsertEntryAt(Key, Data, 0);
     Root.SetDirty();
     FRootPageNo = Root.PageNo();
+    FAppending = true;
     return;
   }
+  if (FAppending && InsertBeyondLast(SessionID, Key, Data))
+    return;
   TTolvanBTreeWork W(*this, SessionID);
   TTolvanKeyPath Path;
   TTolvanBTreePage Root = GetRoot(SessionID);
+  FAppending = false;
   Root.Controller().InsertEntry(W, Root, Key, Data, Path);
+  FAppending = W.InsertedLast;
 }
 
 bool TTolvanBTree::DeleteKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID) {
@@ -388,6 +433,19 @@ bool TTolvanBTree::FindByCondition(int32_t SessionID, bool First,
 
 // --- Questions ----------------------------------------------------------------------------------
 
+void TTolvanBTree::SetHint(int32_t SessionID, const uint8_t* Key, int32_t LeafPageNo,
+                           int32_t Position) {
+  FHint.Key.resize(size_t(FKeyRef->KeySize()));
+  std::memcpy(FHint.Key.data(), Key, FHint.Key.size());
+  FHint.Stamp = FChangeStamp;
+  FHint.Generation = FPages->Generation();
+  FHint.RootPageNo = FRootPageNo;
+  FHint.SessionID = SessionID;
+  FHint.LeafPageNo = LeafPageNo;
+  FHint.Position = Position;
+  FHint.Valid = true;
+}
+
 bool TTolvanBTree::UniqueByOneWay(int32_t SessionID, const uint8_t* Key, bool& Unique) {
   int32_t PageNo = FRootPageNo;
   for (int32_t Depth = 0; Depth < MaxKeyPathLevels; ++Depth) {
@@ -395,17 +453,8 @@ bool TTolvanBTree::UniqueByOneWay(int32_t SessionID, const uint8_t* Key, bool& U
     if (Page.IsLeaf()) {
       const TTolvanBTreeSearch S = Page.BinarySearch(Key, 0, bsmLeftmost);
       Unique = !S.Found();
-      if (Unique) {
-        FHint.Key.resize(size_t(FKeyRef->KeySize()));
-        std::memcpy(FHint.Key.data(), Key, FHint.Key.size());
-        FHint.Stamp = FChangeStamp;
-        FHint.Generation = FPages->Generation();
-        FHint.RootPageNo = FRootPageNo;
-        FHint.SessionID = SessionID;
-        FHint.LeafPageNo = PageNo;
-        FHint.Position = S.Position;
-        FHint.Valid = true;
-      }
+      if (Unique)
+        SetHint(SessionID, Key, PageNo, S.Position);
       return true;
     }
     if (Page.EntryCount() == 0)
@@ -420,11 +469,26 @@ bool TTolvanBTree::UniqueByOneWay(int32_t SessionID, const uint8_t* Key, bool& U
   return false;
 }
 
+// Above the last entry, the key is above every entry; an insert of it goes behind that entry,
+// where the general insert would put it too.
+bool TTolvanBTree::UniqueBeyondLast(int32_t SessionID, const uint8_t* Key) {
+  TTolvanBTreePage Leaf;
+  if (!LastLeaf(SessionID, Leaf))
+    return false;
+  const int32_t N = Leaf.EntryCount();
+  if (FKeyRef->CompareKeys(Key, Leaf.EntryPtr(N - 1)) <= 0)
+    return false;
+  SetHint(SessionID, Key, Leaf.PageNo(), N);
+  return true;
+}
+
 bool TTolvanBTree::IsKeyUnique(int32_t SessionID, const uint8_t* Key) {
   FHint.Valid = false;
   if (FRootPageNo == -1)
     return true;
   TTolvanKeyColumnScope Columns(*FKeyRef, FKeyRef->ColumnTotal());
+  if (FAppending && UniqueBeyondLast(SessionID, Key))
+    return true;
   bool Unique = false;
   if (UniqueByOneWay(SessionID, Key, Unique))
     return Unique;

@@ -199,10 +199,21 @@ private:
     ++FChangeStamp;
     FHint.Valid = false;
   }
+  void SetHint(int32_t SessionID, const uint8_t* Key, int32_t LeafPageNo, int32_t Position);
+  // The last leaf, reached along the last child of every node: no search. False when the tree
+  // has no entry there (no root, an empty node or leaf) or the leaf has a next page.
+  bool LastLeaf(int32_t SessionID, TTolvanBTreePage& Leaf);
+  // IsKeyUnique for a key above the tree's last entry, which no entry can equal; False when the
+  // key is not above it, and the search must answer.
+  bool UniqueBeyondLast(int32_t SessionID, const uint8_t* Key);
+  // InsertKey of an entry above the tree's last one into the last leaf while it has room; False
+  // (nothing changed) otherwise.
+  bool InsertBeyondLast(int32_t SessionID, const uint8_t* Key, const uint8_t* Data);
   // IsKeyUnique along one child per node; False in Unique when the way forks (a separator equal
   // to Key) or meets an empty node: the general search answers those.
   bool UniqueByOneWay(int32_t SessionID, const uint8_t* Key, bool& Unique);
-  bool InsertAtHint(int32_t SessionID, const uint8_t* Key, const uint8_t* Data);
+  // True when the entry went in; AtEnd then says whether it became the tree's last.
+  bool InsertAtHint(int32_t SessionID, const uint8_t* Key, const uint8_t* Data, bool& AtEnd);
   bool ScanPosition(int32_t SessionID, bool Start, bool Forward,
                     const TTolvanBTreeCondition* StartCondition, const uint8_t* ResumeKey,
                     const TTolvanRecordID& ID, TTolvanBTreeScanState& State, bool& Positioned);
@@ -213,6 +224,11 @@ private:
   int32_t FRootPageNo;
   uint64_t FChangeStamp = 0;
   TInsertHint FHint;
+  // The last insert's entry became the tree's last. Keys that ascend (counters, times) go to
+  // the end, so while they do the next insert and uniqueness test look at the last leaf first.
+  // Only a guess of where to look: a key that does not lie beyond the last entry is searched
+  // for as always.
+  bool FAppending = false;
   TChildGuess FChildGuesses[ChildGuessSlots];
 };
 

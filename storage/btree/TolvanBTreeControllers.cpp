@@ -575,6 +575,7 @@ void TTolvanBTreeLeafController::InsertEntry(TTolvanBTreeWork& W, TTolvanBTreePa
                                              TTolvanKeyPath& Path) const {
   const int32_t Level = EnterLevel(W, Page, Path);
   const int32_t Position = LeafLowerBound(Page, Key, Data);
+  W.InsertedLast = Position == Page.EntryCount() && Page.NextPageNo() == -1;
   if (!Page.HasRoomForOne()) {
     SplitInsert(W, Level, Key, Data, Position, Path);
     return;

@@ -59,6 +59,8 @@ struct TTolvanBTreeWork {
   // are set (a work is made for every change, so the rest is left as it is).
   int32_t RemovedPageNos[MaxKeyPathLevels];
   int32_t RemovedCount = 0;
+  // An insert sets it when its entry became the last of the tree.
+  bool InsertedLast = false;
   // FreePages collects the numbers of the pages below here.
   std::vector<int32_t>* FreedPageNos = nullptr;
   int32_t Depth = 0;

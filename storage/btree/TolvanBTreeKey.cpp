@@ -1,5 +1,6 @@
 #include "storage/btree/TolvanBTreeKey.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -72,18 +73,35 @@ std::string_view AnsiPart(const uint8_t* P, int32_t Size) {
   return std::string_view(C, Z ? size_t(static_cast<const char*>(Z) - C) : size_t(Size));
 }
 
+// Where two texts of Size bytes first differ, or -1 when they are equal up to an end of text
+// (a zero byte) or up to Size. Eight bytes at a time: the lowest zero byte the word test finds
+// is exact.
+int32_t FirstAnsiDifference(const uint8_t* A, const uint8_t* B, int32_t Size) noexcept {
+  constexpr uint64_t Ones = 0x0101010101010101u, Highs = 0x8080808080808080u;
+  int32_t I = 0;
+  for (; I + 8 <= Size; I += 8) {
+    const uint64_t WA = LoadLE<uint64_t>(A + I);
+    const uint64_t Diff = WA ^ LoadLE<uint64_t>(B + I);
+    const uint64_t Zeros = (WA - Ones) & ~WA & Highs;
+    if ((Diff | Zeros) == 0)
+      continue;
+    const int32_t DiffAt = Diff != 0 ? std::countr_zero(Diff) / 8 : 8;
+    const int32_t ZeroAt = Zeros != 0 ? std::countr_zero(Zeros) / 8 : 8;
+    return ZeroAt < DiffAt ? -1 : I + DiffAt;
+  }
+  for (; I < Size && A[I] == B[I]; ++I)
+    if (A[I] == 0)
+      return -1;
+  return I == Size ? -1 : I;
+}
+
 // The collation passes over equal units without weighing them, so the texts are compared from
-// their first difference on: the common prefix (mostly most of a key) is walked once, byte by
-// byte, instead of measured, compared and walked again. There a text that ends is a prefix of
+// their first difference on: the common prefix (mostly most of a key) is walked once, a word at
+// a time, instead of measured, compared and walked again. There a text that ends is a prefix of
 // the other, and two characters of different base letters decide the order at level 1.
 template <bool IgnoreCase> int CompareAnsiPart(const uint8_t* A, const uint8_t* B, int32_t Size) {
-  int32_t I = 0;
-  while (I < Size && A[I] == B[I]) {
-    if (A[I] == 0)
-      return 0;
-    ++I;
-  }
-  if (I == Size)
+  const int32_t I = FirstAnsiDifference(A, B, Size);
+  if (I < 0)
     return 0;
   if (A[I] == 0 || B[I] == 0)
     return A[I] == 0 ? -1 : 1;

@@ -125,7 +125,8 @@ TEST(TolvanBTreeKey, ComparatorsAgreeWithValueComparison) {
     int32_t Size;
   };
   const TTypeCase Types[] = {
-      {tftChar, 6},     {tftVarchar, 4}, {tftWideChar, 5}, {tftWideVarchar, 3}, {tftShortInt, 0},
+      {tftChar, 6},     {tftVarchar, 4}, {tftChar, 20},    {tftVarchar, 33},    {tftShortInt, 0},
+      {tftWideChar, 5}, {tftWideVarchar, 3},
       {tftSmallInt, 0}, {tftInteger, 0}, {tftLargeInt, 0}, {tftByte, 0},        {tftWord, 0},
       {tftCardinal, 0}, {tftSingle, 0},  {tftDouble, 0},   {tftExtended, 0},    {tftCurrency, 0},
       {tftDate, 0},     {tftTime, 0},    {tftDateTime, 0}, {tftBoolean, 0},
@@ -147,8 +148,14 @@ TEST(TolvanBTreeKey, ComparatorsAgreeWithValueComparison) {
       case tvtChar:
       case tvtString: {
         const size_t Len = size_t(R % (DS + 1)); // DS itself: no terminator within the buffer
+        // Long texts mostly share a prefix, which the comparison passes a word at a time; bytes
+        // may stand behind the terminator.
+        const size_t Shared = DS >= 8 && R % 3 != 0 ? std::min(Len, size_t(Rng() % DS)) : 0;
         for (size_t I = 0; I < Len; ++I)
-          V[I] = uint8_t(Letters[Rng() % sizeof Letters]);
+          V[I] = I < Shared ? uint8_t('a' + I % 3) : uint8_t(Letters[Rng() % sizeof Letters]);
+        if (Len + 1 < size_t(DS) && R % 5 == 0)
+          for (size_t I = Len + 1; I < size_t(DS); ++I)
+            V[I] = uint8_t(Letters[Rng() % sizeof Letters]);
         break;
       }
       case tvtWideChar:

@@ -611,3 +611,81 @@ TEST(TolvanBTree, UniqueChecksThenInsertsFollowTheModel) {
     EXPECT_GT(H.LevelWidths().size(), 1u) << "layout " << L;
   }
 }
+
+// Ascending keys go behind the tree's last entry without a search. Mostly ascending inserts
+// (unique ones checked first), with keys below the end, equal keys of a lower record id, deletes
+// at and before the end and commits in between: the tree holds the model's entries, each run of
+// equal keys in record id order, and the uniqueness answers are the model's.
+TEST(TolvanBTree, AscendingInsertsFollowTheModel) {
+  const std::vector<std::vector<TColumnSpec>> Layouts = {
+      {{"N", tftInteger}},
+      {{"N", tftInteger, 0, true}},
+      {{"D", tftDateTime}},
+      {{"T", tftChar, 24}},
+  };
+  for (size_t L = 0; L < Layouts.size(); ++L) {
+    TTreeHarness H(Layouts[L]);
+    std::mt19937 Rng(uint32_t(70 + L));
+    const auto MakeKey = [&](int32_t V) -> TKey {
+      TKeyWriter W = H.Key();
+      switch (L) {
+      case 0:
+        return W.Value<int32_t>(V);
+      case 1: // descending: the index's last entry is the smallest value
+        return W.Value<int32_t>(-V);
+      case 2: { // runs of equal times
+        uint8_t DateTime[8];
+        StoreLE<int32_t>(DateTime, V / 40);
+        StoreLE<int32_t>(DateTime + 4, V / 5 % 8 * 1000);
+        return W.Bytes(DateTime, sizeof DateTime);
+      }
+      default: {
+        char B[32];
+        std::snprintf(B, sizeof B, "Test_%09d", V);
+        return W.Text(B);
+      }
+      }
+    };
+    TModelTree M(H);
+    M.NextID = 1 << 20; // record ids from page 16 on, so that lower ones remain
+    int32_t LowID = 0;
+    int32_t Next = 100000;
+    for (int32_t Op = 0; Op < 4000; ++Op) {
+      const uint32_t R = Rng() % 100;
+      if (R < 70 || M.Model.empty()) {
+        const TKey K = MakeKey(Next += int32_t(Rng() % 3));
+        if (L != 2) {
+          ASSERT_EQ(H.Tree.IsKeyUnique(Session, K.data()), M.Model.count(K) == 0)
+              << "layout " << L << " op " << Op;
+        }
+        M.Insert(K);
+      } else if (R < 78) { // below the end
+        M.Insert(MakeKey(int32_t(Rng() % uint32_t(Next))));
+      } else if (R < 82) { // the last key again, under a lower record id
+        const auto Last = std::prev(M.Model.end());
+        const TTolvanRecordID ID = RID(0, uint16_t(LowID++));
+        H.Insert(Last->first, ID);
+        M.Model.emplace(Last->first, ID);
+      } else if (R < 90) {
+        M.DeleteAt(M.Model.size() - 1);
+      } else if (R < 96) {
+        M.DeleteAt(Rng() % M.Model.size());
+      } else {
+        H.Commit();
+      }
+      if (Op % 200 == 0 || Op == 3999) {
+        M.Verify();
+        // Each run of equal keys in record id order, as the inserts place them.
+        const auto Entries = H.Entries();
+        for (size_t I = 1; I < Entries.size(); ++I) {
+          if (ModelCompare(H.KeyRef(), Entries[I - 1].first.data(), Entries[I].first.data()) == 0) {
+            ASSERT_LT(TSetFilter::Pack(Entries[I - 1].second), TSetFilter::Pack(Entries[I].second))
+                << "layout " << L << " entry " << I;
+          }
+        }
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "layout " << L << " op " << Op;
+      }
+    }
+    EXPECT_GT(H.LevelWidths().size(), 1u) << "layout " << L;
+  }
+}
