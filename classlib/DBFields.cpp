@@ -14,31 +14,6 @@ namespace tolvan {
 
 namespace {
 
-// Nearest integer, ties to even; false when X is not finite. std::trunc on the 80-bit type
-// switches the x87 rounding mode twice, which stalls: the fractions of a day (every date-time
-// written) take the way below, where adding and taking away 2^63 leaves an integer next to X
-// in any rounding mode, and one step down makes it the floor.
-bool RoundHalfEven(long double X, long double& R) {
-  if (!std::isfinite(X))
-    return false;
-  if (X >= 0 && X < 0x1p62L) {
-    const long double Big = 0x1p63L;
-    long double F = (X + Big) - Big;
-    if (F > X)
-      F -= 1;
-    const long double Diff = X - F; // exact: F is X's floor
-    R = F;
-    if (Diff > 0.5L || (Diff == 0.5L && std::fmod(F, 2.0L) != 0))
-      R += 1;
-    return true;
-  }
-  R = std::trunc(X);
-  const long double Diff = std::fabs(X - R);
-  if (Diff > 0.5L || (Diff == 0.5L && std::fmod(R, 2.0L) != 0))
-    R += X < 0 ? -1 : 1;
-  return true;
-}
-
 // The value's text for a message; never fails.
 std::string VariantText(const Variant& V) {
   try {

@@ -489,14 +489,35 @@ double Currency::ToDouble() const {
   return V;
 }
 
-bool TryFloatToCurr(long double Value, Currency& Result) {
-  if (!std::isfinite(Value))
+// std::trunc on the 80-bit type switches the x87 rounding mode twice, which stalls: below 2^62,
+// adding and taking away 2^63 leaves an integer next to |X| in any rounding mode, and one step
+// down makes it the floor.
+bool RoundHalfEven(long double X, long double& R) noexcept {
+  if (!std::isfinite(X))
     return false;
-  long double X = Value * Currency::Factor;
-  long double T = std::trunc(X);
-  long double Diff = std::fabs(X - T);
-  if (Diff > 0.5L || (Diff == 0.5L && std::fmod(T, 2.0L) != 0))
-    T += X < 0 ? -1 : 1;
+  const long double A = std::fabs(X);
+  if (A < 0x1p62L) {
+    const long double Big = 0x1p63L;
+    long double F = (A + Big) - Big;
+    if (F > A)
+      F -= 1;
+    const long double Diff = A - F; // exact: F is A's floor
+    if (Diff > 0.5L || (Diff == 0.5L && std::fmod(F, 2.0L) != 0))
+      F += 1;
+    R = std::copysign(F, X); // also when F came out as -0 (rounding down)
+    return true;
+  }
+  R = std::trunc(X);
+  const long double Diff = std::fabs(X - R);
+  if (Diff > 0.5L || (Diff == 0.5L && std::fmod(R, 2.0L) != 0))
+    R += X < 0 ? -1 : 1;
+  return true;
+}
+
+bool TryFloatToCurr(long double Value, Currency& Result) {
+  long double T;
+  if (!RoundHalfEven(Value * Currency::Factor, T))
+    return false;
   if (T < -9223372036854775808.0L || T >= 9223372036854775808.0L)
     return false;
   Result.Scaled = static_cast<int64_t>(T);

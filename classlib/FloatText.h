@@ -94,6 +94,10 @@ std::string FormatFloat(std::string_view Format, long double Value,
                         const TFormatSettings& Settings);
 
 // Currency.
+// The integer nearest X, ties to even, in R; false when X is not finite. The result is the same
+// in any x87 rounding mode, and the mode is never switched.
+bool RoundHalfEven(long double X, long double& R) noexcept;
+
 bool TryFloatToCurr(long double Value, Currency& Result); // false for NaN, inf, out of range
 Currency FloatToCurr(long double Value);                  // EConvertError when out of range
 // Exact text: the integer digits, then up to four decimals without trailing zeros.

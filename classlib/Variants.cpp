@@ -84,17 +84,6 @@ int ElementSizeOf(TVarType T) {
   }
 }
 
-// Rounds to the nearest integer, ties to even; false when not finite.
-bool RoundHalfEven(long double X, long double& R) {
-  if (!std::isfinite(X))
-    return false;
-  R = std::trunc(X);
-  long double Diff = std::fabs(X - R);
-  if (Diff > 0.5L || (Diff == 0.5L && std::fmod(R, 2.0L) != 0))
-    R += X < 0 ? -1 : 1;
-  return true;
-}
-
 bool IsTrueText(std::string_view S) { return SameText(S, "True"); }
 bool IsFalseText(std::string_view S) { return SameText(S, "False"); }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cfenv>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -295,6 +296,48 @@ TEST(FloatText, CurrencyFromAndToFloat) {
   const char* Max = "922337203685477.5807";
   std::from_chars(Max, Max + std::strlen(Max), Ref);
   EXPECT_EQ(Currency::FromScaled(INT64_MAX).ToDouble(), Ref);
+}
+
+// Rounding to the nearest integer, ties to even, against the C library's rint in the nearest
+// mode, from whatever rounding mode the caller left set: halves, both signs and zeros, values
+// on both sides of 2^62, the largest finite value; currencies follow it.
+TEST(FloatText, RoundHalfEvenAgreesWithRintInEveryMode) {
+  std::mt19937_64 Rng(62);
+  std::vector<long double> Values = {0.0L,    -0.0L,   0.5L,         -0.5L,        1.5L,
+                                     2.5L,    -2.5L,   0.49999999L,  0x1p62L - 0.5L, 0x1p62L,
+                                     0x1p62L + 2, -0x1p63L, 0x1p64L + 0.5L, 1e30L,
+                                     std::numeric_limits<long double>::max(),
+                                     std::numeric_limits<long double>::denorm_min()};
+  for (int I = 0; I < 20000; ++I) {
+    const long double Whole = (long double)(int64_t(Rng() >> (Rng() % 64)));
+    const long double Fraction = I % 4 == 0 ? 0.5L : (long double)(Rng() % 1024) / 1024;
+    Values.push_back((I % 2 ? -1 : 1) * (Whole + Fraction));
+  }
+  std::vector<long double> Expected;
+  for (long double X : Values)
+    Expected.push_back(std::rint(X));
+  const int Saved = std::fegetround();
+  for (int Mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(Mode), 0);
+    for (size_t I = 0; I < Values.size(); ++I) {
+      long double R = 7;
+      const bool Finite = RoundHalfEven(Values[I], R);
+      std::fesetround(Saved);
+      ASSERT_TRUE(Finite);
+      ASSERT_EQ(R, Expected[I]) << "mode " << Mode << " value " << double(Values[I]);
+      ASSERT_EQ(std::signbit(R), std::signbit(Expected[I])) << double(Values[I]) << " mode " << Mode;
+      std::fesetround(Mode);
+    }
+  }
+  std::fesetround(Saved);
+  long double R;
+  EXPECT_FALSE(RoundHalfEven(std::numeric_limits<long double>::infinity(), R));
+  EXPECT_FALSE(RoundHalfEven(std::nanl(""), R));
+  Currency C;
+  ASSERT_TRUE(TryFloatToCurr(0.00005L, C));
+  EXPECT_EQ(C.Scaled, 0);
+  ASSERT_TRUE(TryFloatToCurr(0.00015L, C));
+  EXPECT_EQ(C.Scaled, 2);
 }
 
 // Arbitrary pictures and texts give text or a clean refusal (run under the sanitizers).
