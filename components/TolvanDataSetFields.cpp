@@ -390,7 +390,7 @@ void TTolvanDataSet::WriteFieldData(TField& Field, const void* Buffer) {
   else if (Buffer && VarBytes)
     FCursor->SetFieldNative(No, Bytes, Record);
   else
-    FCursor->SetFieldNative(No, Source, Record);
+    SetFieldData(TableNo, FCursor->FieldDefs(), Source, Record); // the column found above
   if (State() != dsCalcFields && State() != dsFilter && State() != dsNewValue)
     DataEvent(deFieldChange, &Field);
 }
