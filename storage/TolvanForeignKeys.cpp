@@ -394,8 +394,8 @@ TProbePlan* HeldProbePlan(const TTolvanTableData& Table,
 
 // The kept plan for Key of Table: one of a few per thread, the least recently made replaced. A
 // ChildStamp of 0 matches no plan.
-TProbePlan& KeptProbePlan(const TTolvanTableData& Table,
-                          const TTolvanConstraintDefForeignKey& Key, uint64_t ChildStamp) {
+TProbePlan& KeptProbePlan(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key,
+                          uint64_t ChildStamp) {
   thread_local size_t Next = 0;
   for (TProbePlan& Plan : ProbePlans)
     if (Plan.Holds(Table, Key, ChildStamp))
@@ -425,8 +425,11 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
     return TParentProbe::Unanswered;
   // The caller holds Table's lock: its stamp holds for the whole probe.
-  const uint64_t ChildStamp =
-      Held ? Held->ChildStamp : OwnKey(Table, Key) ? Table.DefinitionStamp() : 0;
+  uint64_t ChildStamp = 0;
+  if (Held)
+    ChildStamp = Held->ChildStamp;
+  else if (OwnKey(Table, Key))
+    ChildStamp = Table.DefinitionStamp();
   TProbePlan& Plan = Held ? *Held : KeptProbePlan(Table, Key, ChildStamp);
   // A parent found by name stays registered while it is probed, as a side cursor's open keeps
   // it while attaching. The planned parent, still in its slot with the stamp it was planned
