@@ -293,6 +293,9 @@ struct TProbePlan {
   int32_t ParentFieldCount = 0;
   int32_t PrimaryID = 0;
   std::vector<TColumn> Columns;
+  // The child's field of each key column, in the key's order, for the null test; empty when a
+  // column is missing (the test by id reports it).
+  std::vector<int32_t> KeyFieldNos;
 
   bool Holds(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& K,
              uint64_t Stamp) const noexcept {
@@ -307,6 +310,7 @@ void MakeProbePlan(TProbePlan& Plan, TTolvanTableData& Table,
                    TTolvanTableData& Parent, size_t Slot) {
   Plan.Child = nullptr; // unusable until complete
   Plan.Columns.clear();
+  Plan.KeyFieldNos.clear();
   Plan.Direct = false;
   Plan.ParentStamp = Parent.DefinitionStamp();
   Plan.Parent = &Parent;
@@ -319,6 +323,15 @@ void MakeProbePlan(TProbePlan& Plan, TTolvanTableData& Table,
     Plan.Direct = Direct;
     Plan.Child = &Table;
   };
+  const TTolvanFieldDefs& Fields = FieldsOf(Table);
+  for (const TTolvanObjectRef& Column : Key.Columns()) {
+    const int32_t FieldNo = Fields.IndexOfID(Column.ObjectID());
+    if (FieldNo < 0) {
+      Plan.KeyFieldNos.clear();
+      break;
+    }
+    Plan.KeyFieldNos.push_back(FieldNo);
+  }
   // A parent no cursor could open (its record as a cursor holds it, CursorRecordExtent, too
   // large) is the search's to report.
   if (!ParentFields || !Indexes ||
@@ -328,7 +341,6 @@ void MakeProbePlan(TProbePlan& Plan, TTolvanTableData& Table,
   const size_t Count = Key.Columns().size();
   if (!Primary || size_t(Primary->ColumnCount()) != Count)
     return Done(false);
-  const TTolvanFieldDefs& Fields = FieldsOf(Table);
   const int32_t Size = ParentFields->RecordBufferSize();
   if (ParentFields->NullBitmapSize() > Size)
     return Done(false);
@@ -366,18 +378,30 @@ bool OwnKey(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey&
   return false;
 }
 
+constexpr size_t ProbePlanSlots = 4;
+thread_local TProbePlan ProbePlans[ProbePlanSlots];
+
+// The plan kept for Key of Table under Table's stamp, or nil. Only keys of Table's own
+// definitions have one, and such a key stays Table's while the stamp does: no need to ask.
+TProbePlan* HeldProbePlan(const TTolvanTableData& Table,
+                          const TTolvanConstraintDefForeignKey& Key) noexcept {
+  const uint64_t Stamp = Table.DefinitionStamp();
+  for (TProbePlan& Plan : ProbePlans)
+    if (Plan.Holds(Table, Key, Stamp))
+      return &Plan;
+  return nullptr;
+}
+
 // The kept plan for Key of Table: one of a few per thread, the least recently made replaced. A
 // ChildStamp of 0 matches no plan.
-TProbePlan& KeptProbePlan(const TTolvanTableData& Table,
-                          const TTolvanConstraintDefForeignKey& Key, uint64_t ChildStamp) {
-  constexpr size_t Slots = 4;
-  thread_local TProbePlan Plans[Slots];
+TProbePlan& KeptProbePlan(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key,
+                          uint64_t ChildStamp) {
   thread_local size_t Next = 0;
-  for (TProbePlan& Plan : Plans)
+  for (TProbePlan& Plan : ProbePlans)
     if (Plan.Holds(Table, Key, ChildStamp))
       return Plan;
-  TProbePlan& Plan = Plans[Next];
-  Next = (Next + 1) % Slots;
+  TProbePlan& Plan = ProbePlans[Next];
+  Next = (Next + 1) % ProbePlanSlots;
   Plan.Child = nullptr;
   return Plan;
 }
@@ -386,7 +410,8 @@ TProbePlan& KeptProbePlan(const TTolvanTableData& Table,
 // lets pass, through the parent's primary index. The locks are the side cursor's, in its order:
 // the database's (under the write gate the writer holds), then the parent's table lock.
 TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
-                         const TTolvanConstraintDefForeignKey& Key, const uint8_t* Buffer) {
+                         const TTolvanConstraintDefForeignKey& Key, const uint8_t* Buffer,
+                         TProbePlan* Held) {
   // A running cascade hides parents by record id, which only the search yields.
   if (Table.IsTemporary() || CascadeRunning(Table))
     return TParentProbe::Unanswered;
@@ -400,8 +425,12 @@ TParentProbe ProbeParent(TTolvanTableData& Table, TTolvanCursor& Child,
   if (!Database || static_cast<TTolvanTableOwner*>(Database) != &Table.Database())
     return TParentProbe::Unanswered;
   // The caller holds Table's lock: its stamp holds for the whole probe.
-  const uint64_t ChildStamp = OwnKey(Table, Key) ? Table.DefinitionStamp() : 0;
-  TProbePlan& Plan = KeptProbePlan(Table, Key, ChildStamp);
+  uint64_t ChildStamp = 0;
+  if (Held)
+    ChildStamp = Held->ChildStamp;
+  else if (OwnKey(Table, Key))
+    ChildStamp = Table.DefinitionStamp();
+  TProbePlan& Plan = Held ? *Held : KeptProbePlan(Table, Key, ChildStamp);
   // A parent found by name stays registered while it is probed, as a side cursor's open keeps
   // it while attaching. The planned parent, still in its slot with the stamp it was planned
   // under, is the one the name finds: a rename renews the stamp, and names change only under
@@ -608,9 +637,12 @@ void CheckExistingRows(TTolvanTableData& Table, TTolvanCursor& Child, TTolvanCur
 // --- the parent test
 // ------------------------------------------------------------------------------
 
-bool ForeignKeyNullState(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key,
-                         const uint8_t* Buffer, bool& Invalid) {
-  const TTolvanFieldDefs& Fields = FieldsOf(Table);
+namespace {
+
+// ForeignKeyNullState with FieldOf(I) giving the child's field of key column I.
+template <class F>
+bool NullStateOf(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key,
+                 const uint8_t* Buffer, bool& Invalid, F&& FieldOf) {
   const uint8_t Match = Key.MatchType();
   if (Match > 2)
     throw ETolvanException::CreateFmt(ErrCheckForeignKeyMatchType, SCheckForeignKeyInvalidMatchType,
@@ -618,11 +650,7 @@ bool ForeignKeyNullState(const TTolvanTableData& Table, const TTolvanConstraintD
   int32_t Nulls = 0;
   const int32_t Count = int32_t(Key.Columns().size());
   for (int32_t I = 0; I < Count; ++I) {
-    const int32_t ObjectID = Key.Columns()[size_t(I)].ObjectID();
-    const int32_t FieldNo = Fields.IndexOfID(ObjectID);
-    if (FieldNo < 0)
-      throw ETolvanException::CreateFmt(ErrCheckForeignKeyColumn, SCheckForeignKeyInvalidColumn,
-                                        Key.Name(), Table.TableName(), I, ObjectID);
+    const int32_t FieldNo = FieldOf(I);
     if (IsFieldNull(Buffer, FieldNo)) {
       ++Nulls;
       if (Match == 0)
@@ -636,15 +664,36 @@ bool ForeignKeyNullState(const TTolvanTableData& Table, const TTolvanConstraintD
   return Nulls == Count;
 }
 
+} // namespace
+
+bool ForeignKeyNullState(const TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key,
+                         const uint8_t* Buffer, bool& Invalid) {
+  const TTolvanFieldDefs& Fields = FieldsOf(Table);
+  return NullStateOf(Table, Key, Buffer, Invalid, [&](int32_t I) {
+    const int32_t ObjectID = Key.Columns()[size_t(I)].ObjectID();
+    const int32_t FieldNo = Fields.IndexOfID(ObjectID);
+    if (FieldNo < 0)
+      throw ETolvanException::CreateFmt(ErrCheckForeignKeyColumn, SCheckForeignKeyInvalidColumn,
+                                        Key.Name(), Table.TableName(), I, ObjectID);
+    return FieldNo;
+  });
+}
+
 bool CheckForeignKeyParent(TTolvanTableData& Table, TTolvanCursor& Child, int32_t,
                            const TTolvanConstraintDefForeignKey& Key, const uint8_t* Buffer) {
+  // The caller holds Table's lock: a plan held now holds through the probe.
+  TProbePlan* Held = HeldProbePlan(Table, Key);
   bool Invalid = false;
-  const bool NoParentNeeded = ForeignKeyNullState(Table, Key, Buffer, Invalid);
+  const bool NoParentNeeded =
+      Held && Held->KeyFieldNos.size() == Key.Columns().size()
+          ? NullStateOf(Table, Key, Buffer, Invalid,
+                        [&](int32_t I) { return Held->KeyFieldNos[size_t(I)]; })
+          : ForeignKeyNullState(Table, Key, Buffer, Invalid);
   if (Invalid)
     return true;
   if (NoParentNeeded)
     return false;
-  switch (ProbeParent(Table, Child, Key, Buffer)) {
+  switch (ProbeParent(Table, Child, Key, Buffer, Held)) {
   case TParentProbe::Found:
     return false;
   case TParentProbe::Missing:

@@ -240,6 +240,21 @@ TTolvanBTreeSearch SearchRanks(const uint8_t* Base, int32_t ES, int32_t N, int32
   };
   int32_t First = Low, Len = N - Low;
   SettleAtEnds(Base, ES, First, Len, Before);
+  // Between the ends, a page whose ranks run without a gap (ids 1, 2, 3, ...: a parent's primary
+  // key, a table searched by its counter) holds the key where its distance from the first rank
+  // says. Two neighbouring reads confirm the guess, and a confirmed guess is the answer whatever
+  // the page holds (ranks never fall); any other page only pays the subtraction.
+  if (Len >= 8) {
+    const __int128 R0 = Rank(At(First)), R1 = Rank(At(First + Len - 1));
+    const __int128 Offset = __int128(KeyRank) - R0 + (Rightmost ? 1 : 0);
+    if (R1 - R0 == Len - 1 && Offset > 0 && Offset < Len) {
+      const int32_t Guess = First + int32_t(Offset);
+      if (Before(At(Guess - 1)) && !Before(At(Guess))) {
+        First = Guess;
+        Len = 0;
+      }
+    }
+  }
   First = FirstNotBefore(Base, ES, First, Len, Before);
   if constexpr (Rightmost) {
     if (First - 1 >= Low && Rank(At(First - 1)) == KeyRank)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "classlib/SysUtils.h"
 #include "tests/storage/BTreeTestSupport.h"
@@ -246,6 +248,85 @@ TEST(TolvanBTreePage, SearchesFollowTheModelOrder) {
             ASSERT_EQ(A.Position, Below);
         }
       }
+    }
+  }
+}
+
+// Pages whose first and last ranks are as far apart as their entries: keys without a gap, and
+// the near misses a guess from that distance must not trust (a repeated key balanced by a
+// missing one, NULLs in front, a run across zero and at the type's low end). Every search of
+// every page agrees with a count over its entries.
+TEST(TolvanBTreePage, SearchesOfGaplessPagesFollowTheModelOrder) {
+  struct TShape {
+    const char* Name;
+    int64_t From;
+    int32_t Count;
+    int32_t Missing;  // a value left out, or -1
+    int32_t Repeated; // a value given twice, or -1
+    int32_t Nulls;
+  };
+  const TShape Shapes[] = {
+      {"gapless", 1, 1000, -1, -1, 0},
+      {"repeated", 1, 1000, -1, 500, 0},
+      {"repeat balances a gap", 1, 1000, 300, 700, 0},
+      {"repeat balances a gap in one page", 1, 1000, 40, 41, 0},
+      {"nulls first", 1, 1000, -1, -1, 3},
+      {"across zero", -500, 1000, -1, -1, 0},
+      {"low end", INT32_MIN, 1000, -1, -1, 0},
+  };
+  for (const char* Type : {"int", "largeint"}) {
+    for (const TShape& S : Shapes) {
+      const bool Large = Type[0] == 'l';
+      TTreeHarness H({{"N", Large ? tftLargeInt : tftInteger}});
+      auto KeyOf = [&](int64_t V) -> TKey {
+        return Large ? H.Key().Value<int64_t>(V) : H.Key().Value<int32_t>(int32_t(V));
+      };
+      int32_t Record = 1;
+      for (int32_t I = 0; I < S.Nulls; ++I)
+        H.Insert(H.Key().Null(), RID(Record++));
+      for (int32_t I = 0; I < S.Count; ++I) {
+        if (I == S.Missing)
+          continue;
+        for (int32_t Copy = I == S.Repeated ? 2 : 1; Copy > 0; --Copy)
+          H.Insert(KeyOf(S.From + I), RID(Record++));
+      }
+      H.Check();
+      std::vector<int32_t> Pages;
+      for (int32_t First = H.Tree.RootPageNo(); First != -1;) {
+        int32_t Down = -1;
+        for (int32_t PageNo = First; PageNo != -1;) {
+          TTolvanBTreePage P = H.Tree.GetBTreePage(Session, PageNo);
+          Pages.push_back(PageNo);
+          if (Down == -1 && !P.IsLeaf())
+            Down = P.ChildAt(0);
+          PageNo = P.NextPageNo();
+        }
+        First = Down;
+      }
+      std::vector<TKey> Probes{H.Key().Null()};
+      for (int64_t V = S.From - 2; V < S.From + S.Count + 2; ++V)
+        if (V >= INT32_MIN)
+          Probes.push_back(KeyOf(V));
+      const TTolvanBTreeKeyColumn& C = H.KeyRef().Columns(0);
+      for (const TKey& K : Probes)
+        for (int32_t PageNo : Pages) {
+          TTolvanBTreePage P = H.Tree.GetBTreePage(Session, PageNo);
+          const int32_t Low = P.IsLeaf() ? 0 : 1;
+          int32_t Below = Low, NotAbove = Low;
+          for (int32_t I = Low; I < P.EntryCount(); ++I) {
+            const int R = ModelCompareColumn(C, P.EntryPtr(I), K.data());
+            Below += R < 0;
+            NotAbove += R <= 0;
+          }
+          const bool Equal = NotAbove > Below;
+          const TTolvanBTreeSearch L = P.BinarySearch(K.data(), Low, bsmLeftmost);
+          const TTolvanBTreeSearch R = P.BinarySearch(K.data(), Low, bsmRightmost);
+          ASSERT_EQ(L.Position, Below) << Type << " " << S.Name << " " << Hex(K.data(), K.size());
+          ASSERT_EQ(L.Found(), Equal);
+          ASSERT_EQ(R.Position, Equal ? NotAbove - 1 : NotAbove)
+              << Type << " " << S.Name << " " << Hex(K.data(), K.size());
+          ASSERT_EQ(R.Found(), Equal);
+        }
     }
   }
 }
