@@ -96,6 +96,10 @@ TTolvanTableData* TTolvanDatabaseData::FindTableData(std::string_view Name) {
   return LockedFind(Name, Hash);
 }
 
+TTolvanTableData* TTolvanDatabaseData::FindTableDataHeld(std::string_view Name) const {
+  return LockedFind(Name, NameHash(Name));
+}
+
 TTolvanTableData* TTolvanDatabaseData::FindTableData(TTolvanCursor& Cursor) {
   return FindTableData(Cursor.TableName());
 }
