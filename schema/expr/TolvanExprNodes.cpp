@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "classlib/Format.h"
+#include "classlib/Strings.h"
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanArrays.h"
 #include "foundation/TolvanExcept.h"
@@ -409,12 +410,18 @@ void TTolvanExprNodeField::BindToCursor(TTolvanCursor* Cursor) {
   // stamp, the name resolves to the same column again: a kept filter lent to its cursor on every
   // run of a statement only takes the cursor's buffer.
   const uint64_t Stamp = Cursor->DefinitionStamp();
-  if (Stamp != 0 && Stamp == FBoundStamp && Cursor == FCursor && !FAO) {
-    FRecordBuffer = Cursor->RecordBuffer();
-    return;
+  const TTolvanFieldDefs& Defs = Cursor->FieldDefs();
+  if (Stamp != 0 && Stamp == FBoundStamp && Cursor == FCursor && !FAO && FFieldNo >= 0 &&
+      FFieldNo < Defs.Count()) {
+    // The cursor's copies are checked too: the column still has the name, type and size.
+    const TTolvanFieldDef& Kept = Defs.Items(FFieldNo);
+    if (Kept.FieldType() == FFieldType && Kept.DataSize() == FSize &&
+        AnsiSameText(Kept.Name(), FFieldName)) {
+      FRecordBuffer = Cursor->RecordBuffer();
+      return;
+    }
   }
   // The name is resolved before anything changes, so a failure leaves the binding as it was.
-  const TTolvanFieldDefs& Defs = Cursor->FieldDefs();
   int32_t No = Defs.IndexOfName(FFieldName);
   const bool AmongColumns = No >= 0;
   if (No < 0) {
