@@ -1105,10 +1105,8 @@ TField* NewFieldOfType(TFieldType DataType, TComponent* Owner) {
 // ---------------------------------------------------------------------------------------------
 // TFields
 
-TField& TFields::Fields(int32_t Index) const {
-  if (Index < 0 || Index >= Count())
-    throw EListError(Format(SysConst::SListIndexError, Index));
-  return *FList[static_cast<size_t>(Index)];
+void TFields::RaiseIndex(int32_t Index) {
+  throw EListError(Format(SysConst::SListIndexError, Index));
 }
 
 TField* TFields::FindField(std::string_view FieldName) const {

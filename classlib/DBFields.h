@@ -541,8 +541,12 @@ public:
 
   TDataSet* DataSet() const noexcept { return FDataSet; }
   int32_t Count() const noexcept { return static_cast<int32_t>(FList.size()); }
-  // A bad index raises EListError.
-  TField& Fields(int32_t Index) const;
+  // A bad index raises EListError. Inline: every field read of a bound dataset comes this way.
+  TField& Fields(int32_t Index) const {
+    if (Index < 0 || Index >= Count()) [[unlikely]]
+      RaiseIndex(Index);
+    return *FList[static_cast<size_t>(Index)];
+  }
   TField& operator[](int32_t Index) const { return Fields(Index); }
   // Names match ignoring case.
   TField* FindField(std::string_view FieldName) const;
@@ -554,6 +558,7 @@ public:
 private:
   friend class TField;
   friend class TDataSet;
+  [[noreturn]] static void RaiseIndex(int32_t Index);
   void Add(TField* Field);
   void Remove(TField* Field) noexcept;
   // The dataset is going: every field loses it.

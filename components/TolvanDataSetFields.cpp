@@ -224,6 +224,12 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
     return true;
   const TTolvanValueType ValueType = ValueTypeOfFieldType(Def.FieldType());
   const TFieldType Type = Field.DataType();
+  // A 32-bit integer or a double read into a field of that very form is the column's own bytes,
+  // which the conversions below would arrive at too.
+  if ((ValueType == tvtInteger && (Type == ftInteger || Type == ftAutoInc) &&
+       Def.DataSize() == 4) ||
+      (ValueType == tvtFloat && Type == ftFloat && Def.DataSize() == 8))
+    return GetFieldData(TableNo, Columns, Buffer, Record);
   uint8_t Scratch[16] = {};
   TIntRange Stored{}, Native{};
   if (Type == ftWideString) {

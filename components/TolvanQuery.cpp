@@ -1,5 +1,6 @@
 #include "components/TolvanQuery.h"
 
+#include <array>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -58,6 +59,25 @@ int32_t ClampToInt32(int64_t Value) noexcept {
   return int32_t(Value);
 }
 
+// ValueTypeOfFieldType(FieldTypeOfDataSetType(Type)), found once per type: a kept statement
+// passes its parameters on every run. A type without an engine type raises as before.
+TTolvanValueType ParamValueType(TFieldType Type) {
+  static const std::array<int16_t, 256> Known = [] {
+    std::array<int16_t, 256> Types;
+    Types.fill(-1);
+    for (size_t T = 0; T < Types.size(); ++T) {
+      try {
+        Types[T] = int16_t(ValueTypeOfFieldType(FieldTypeOfDataSetType(TFieldType(T))));
+      } catch (const ETolvanException&) {
+      }
+    }
+    return Types;
+  }();
+  const int16_t Found = Known[size_t(Type)];
+  return Found >= 0 ? TTolvanValueType(Found)
+                    : ValueTypeOfFieldType(FieldTypeOfDataSetType(Type));
+}
+
 // One framework parameter as the processor reads it.
 void PassParam(const TParam& Source, TTolvanSQLParam& Dest) {
   if (Dest.Name() != Source.Name())
@@ -67,7 +87,7 @@ void PassParam(const TParam& Source, TTolvanSQLParam& Dest) {
     return;
   }
   const TFieldType DataType = Source.DataType();
-  const TTolvanValueType ValueType = ValueTypeOfFieldType(FieldTypeOfDataSetType(DataType));
+  const TTolvanValueType ValueType = ParamValueType(DataType);
   // A value of the type the entry holds goes in over the old one (in its block when the size
   // is the same), which ends as a cleared entry's would.
   const bool Keep = Dest.DataType() == ValueType && !Dest.IsNull() && DataType != ftBlob &&

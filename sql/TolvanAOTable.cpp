@@ -18,6 +18,7 @@
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
+#include "storage/TolvanRecordBitmap.h"
 #include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
@@ -538,6 +539,11 @@ bool TTolvanAOTable::RerunInPlace() {
     Result->PostRecord(true);
     if (Result->LastErrorCode() != 0)
       return false;
+    // A filtered cursor reads through its result set: when the search found one record (a
+    // unique key's), the step to the end of the set would only take the table's lock again.
+    if (const TTolvanRecordBitmap* Set = Source->ResultBitmap();
+        Set && Source->CursorIsFiltered() && Set->Filled() && Set->Count() == 1)
+      break;
   }
   Result->SetToBegin();
   return true;

@@ -4,10 +4,12 @@
 
 #include <typeinfo>
 
+#include "classlib/Strings.h"
 #include "components/TolvanDataSet.h"
 #include "components/TolvanQuery.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanStrUtils.h"
 #include "schema/TolvanCursor.h"
 #include "schema/expr/TolvanExprParser.h"
 #include "sql/TolvanAO.h"
@@ -34,10 +36,28 @@ void TTolvanSQLCursorCommand::BindParams(const TTolvanSQLParams& Params) {
   }
   FParsedParamsPending = &Params;
   // The root's list, read now: a rebuilt root has a list of its own.
-  for (TTolvanExprNodeConst* Node : FRoot->ParamNodes()) {
-    const int32_t I = Params.IndexOfName(Node->ParamName());
-    if (I >= 0)
-      Node->SetValue(Params.Items(I));
+  const std::vector<TTolvanExprNodeConst*>& Nodes = FRoot->ParamNodes();
+  if (FParamNameHashes.size() > Nodes.size())
+    FParamNameHashes.resize(Nodes.size());
+  for (size_t N = 0; N < Nodes.size(); ++N) {
+    TTolvanExprNodeConst* Node = Nodes[N];
+    const AnsiString& Name = Node->ParamName();
+    if (N == FParamNameHashes.size())
+      FParamNameHashes.push_back({nullptr, AnsiString(), 0});
+    TParamNameHash& Known = FParamNameHashes[N];
+    if (Known.Node != Node || Known.Name != Name) {
+      Known.Hash = NameHash(Name);
+      Known.Name = Name;
+      Known.Node = Node;
+    }
+    // Params.IndexOfName, with the hash made once.
+    for (int32_t I = 0; I < Params.Count(); ++I) {
+      const TTolvanSQLParam& P = Params.Items(I);
+      if (P.NameHash() == Known.Hash && AnsiSameText(P.Name(), Name)) {
+        Node->SetValue(P);
+        break;
+      }
+    }
   }
 }
 

@@ -96,6 +96,14 @@ protected:
   // The values BindParams gave for this run, not yet bound to the parsed expressions; nil
   // outside a run.
   const TTolvanSQLParams* FParsedParamsPending = nullptr;
+  // The name hash of each parameter constant of the root the last bind met, with the name it
+  // was made from: a kept statement binds the same constants on every run.
+  struct TParamNameHash {
+    const TTolvanExprNodeConst* Node;
+    AnsiString Name;
+    uint32_t Hash;
+  };
+  std::vector<TParamNameHash> FParamNameHashes;
 
 private:
   void SetReadOnly(bool RequestLive, bool& ReadOnly);

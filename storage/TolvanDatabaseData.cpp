@@ -96,6 +96,19 @@ TTolvanTableData* TTolvanDatabaseData::FindTableData(std::string_view Name) {
   return LockedFind(Name, Hash);
 }
 
+TTolvanTableData* TTolvanDatabaseData::FindTableDataHeld(std::string_view Name) const {
+  // A kept cursor re-opened run after run names the same table: the hash is made once per
+  // thread and name. An empty name's hash is 0, as the empty start says.
+  thread_local AnsiString LastName;
+  thread_local uint32_t LastHash = 0;
+  if (Name != LastName) {
+    const uint32_t Hash = NameHash(Name);
+    LastName.assign(Name);
+    LastHash = Hash;
+  }
+  return LockedFind(Name, LastHash);
+}
+
 TTolvanTableData* TTolvanDatabaseData::FindTableData(TTolvanCursor& Cursor) {
   return FindTableData(Cursor.TableName());
 }

@@ -142,6 +142,9 @@ public:
 
   // The registered table of that name (ignoring case), or nil; under the shared lock.
   TTolvanTableData* FindTableData(std::string_view Name);
+  // The same, for a caller that already holds the lock (a write hold): the lock, re-entrant,
+  // would only be entered and left again.
+  TTolvanTableData* FindTableDataHeld(std::string_view Name) const;
   // Registers a table under the exclusive lock and returns it. A nil table raises 10009; a name
   // already registered raises 30247 and the table is destroyed.
   TTolvanTableData* AddTable(std::unique_ptr<TTolvanTableData> Table);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "classlib/Format.h"
+#include "classlib/Strings.h"
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanArrays.h"
 #include "foundation/TolvanExcept.h"
@@ -405,9 +406,24 @@ TTolvanExprNode::TNodePtr TTolvanExprNodeField::Clone() const {
 void TTolvanExprNodeField::BindToCursor(TTolvanCursor* Cursor) {
   if (!Cursor)
     throw ETolvanException::Create(ErrFieldNilCursor, SValueIsNull);
-  // The name is resolved before anything changes, so a failure leaves the binding as it was.
+  // Read before the definitions it guards. Bound to this cursor's table columns under the same
+  // stamp, the name resolves to the same column again: a kept filter lent to its cursor on every
+  // run of a statement only takes the cursor's buffer.
+  const uint64_t Stamp = Cursor->DefinitionStamp();
   const TTolvanFieldDefs& Defs = Cursor->FieldDefs();
+  if (Stamp != 0 && Stamp == FBoundStamp && Cursor == FCursor && !FAO && FFieldNo >= 0 &&
+      FFieldNo < Defs.Count()) {
+    // The cursor's copies are checked too: the column still has the name, type and size.
+    const TTolvanFieldDef& Kept = Defs.Items(FFieldNo);
+    if (Kept.FieldType() == FFieldType && Kept.DataSize() == FSize &&
+        AnsiSameText(Kept.Name(), FFieldName)) {
+      FRecordBuffer = Cursor->RecordBuffer();
+      return;
+    }
+  }
+  // The name is resolved before anything changes, so a failure leaves the binding as it was.
   int32_t No = Defs.IndexOfName(FFieldName);
+  const bool AmongColumns = No >= 0;
   if (No < 0) {
     const TTolvanFieldDefs& Visible = Cursor->VisibleFieldDefs();
     const int32_t V = Visible.IndexOfName(FFieldName);
@@ -421,6 +437,7 @@ void TTolvanExprNodeField::BindToCursor(TTolvanCursor* Cursor) {
   const TTolvanFieldDef& Def = Defs.Items(No);
   FAO = nullptr;
   FCursor = Cursor;
+  FBoundStamp = AmongColumns ? Stamp : 0;
   FFieldNo = No;
   FFieldType = Def.FieldType();
   FValueType = ValueTypeOfFieldType(FFieldType);
@@ -450,6 +467,7 @@ void TTolvanExprNodeField::BindToAO(IExprRowSource* Source) {
   FCursor = nullptr;
   FRecordBuffer = nullptr;
   FAO = Source;
+  FBoundStamp = 0;
   FFieldNo = No;
   FFieldType = Type;
   FValueType = ValueTypeOfFieldType(Type);
@@ -513,6 +531,7 @@ void TTolvanExprNodeField::ResolveSelectAliases(std::span<const TTolvanSelectLis
         AnsiUpperCase(FFieldName) == AnsiUpperCase(Item.Alias)) {
       FFieldName = Item.FieldName;
       FTableName = Item.TableName;
+      FBoundStamp = 0;
     }
   }
 }
@@ -548,9 +567,11 @@ void TTolvanExprNodeComparison::Prepare() {
     return;
   // The type the reference was bound with: an unbound one has none and changes nothing.
   const TTolvanFieldType FieldType = Field->FieldType();
+  if (FieldType != tftChar && FieldType != tftVarchar)
+    return;
+  // Asked only now: the constant's type is looked up in the type table.
   const TTolvanFieldType ConstType = Const->GetDataType();
-  if ((FieldType != tftChar && FieldType != tftVarchar) ||
-      (ConstType != tftWideChar && ConstType != tftWideVarchar && ConstType != tftWideMemo))
+  if (ConstType != tftWideChar && ConstType != tftWideVarchar && ConstType != tftWideMemo)
     return;
   // Narrowing maps what the code page lacks to '?', which would then match other rows.
   TTolvanVariant& V = Const->Value();

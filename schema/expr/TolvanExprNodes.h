@@ -296,6 +296,9 @@ private:
   uint8_t* FRecordBuffer = nullptr;
   AnsiString FTableName;
   AnsiString FFieldName;
+  // The definition stamp FCursor had when the name was resolved among its table's columns; 0
+  // when the binding is not one a later bind to that cursor may take again.
+  uint64_t FBoundStamp = 0;
   int32_t FFieldNo = -1;
   TTolvanFieldType FFieldType = tftNone;
   TTolvanValueType FValueType = tvtNone;

@@ -214,12 +214,20 @@ bool UsableColumnType(TTolvanValueType T) {
 }
 
 // Everything of indexability that needs no key: shape, column, index column, options, types.
+// The part of IndexableShape after the comparison's own checks, on its operands found already.
+bool IndexableOperands(const TTolvanExprNodeComparison* Comparison, const TOperands& Ops,
+                       const TTolvanIndexDef& IndexDef);
+
 bool IndexableShape(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef) {
   TTolvanExprNodeComparison* Comparison = AsComparison(&Node);
   if (!Comparison || Comparison->Operator() == eoNotEqual || Comparison->Partial() ||
       IndexDef.ColumnCount() == 0)
     return false;
-  const TOperands Ops = OperandsOf(*Comparison);
+  return IndexableOperands(Comparison, OperandsOf(*Comparison), IndexDef);
+}
+
+bool IndexableOperands(const TTolvanExprNodeComparison* Comparison, const TOperands& Ops,
+                       const TTolvanIndexDef& IndexDef) {
   if (!Ops.Field)
     return false;
   if (!AnsiSameText(Ops.Field->FieldName(), IndexDef.Columns(0).Name()))
@@ -416,7 +424,7 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
   uint8_t* const Key = Guard.Key;
   SetAllNull(Key, Cursor.FieldDefs().Count());
   const TTolvanVariant& Constant = Ops.Const->Value();
-  TTolvanVariant Copy, Back;
+  TTolvanVariant Copy;
   uint8_t Scratch[8];
   try {
     const TTolvanFieldDef* Column = ColumnOf(*Ops.Field);
@@ -432,6 +440,7 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
       Guard.Key = nullptr;
       return Key;
     }
+    TTolvanVariant Back;
     uint8_t* Saved = Cursor.RecordBuffer();
     Cursor.SetRecordBuffer(Key);
     try {
@@ -1091,12 +1100,19 @@ uint8_t* TTolvanExpression::EqualityKey(TTolvanExprNode& Node, int32_t FieldNo,
                                         const TTolvanIndexDef& IndexDef,
                                         TTolvanExtractedComparisons& Blocks, int64_t& Size) {
   Size = 0;
-  if (FieldNo < 0 || EqualityFieldNo(Node) != FieldNo || !IndexableShape(Node, IndexDef))
+  // EqualityFieldNo and IndexableShape, taking the comparison and its operands apart once: a
+  // kept point query comes here on every run.
+  TTolvanExprNodeComparison* Comparison = AsComparison(&Node);
+  if (FieldNo < 0 || !Comparison || Comparison->Operator() != eoEqual || Comparison->Partial() ||
+      IndexDef.ColumnCount() == 0)
     return nullptr;
-  const TOperands Ops = OperandsOf(Node);
+  const TOperands Ops = OperandsOf(*Comparison);
+  if (!Ops.Field || !Ops.Const || Ops.Field->FieldNo() != FieldNo ||
+      !IndexableOperands(Comparison, Ops, IndexDef))
+    return nullptr;
   if (!Ops.Field->Cursor() || !ColumnOf(*Ops.Field))
     return nullptr;
-  uint8_t* Key = ExactKey(AsComparison(&Node)->CaseInsensitive(), Ops, Blocks);
+  uint8_t* Key = ExactKey(Comparison->CaseInsensitive(), Ops, Blocks);
   if (Key)
     Size = Ops.Field->Cursor()->RecordSize();
   return Key;

@@ -180,7 +180,7 @@ bool TTolvanLocalCursor::OpenExistingTable() {
     return true;
   TTolvanDatabaseData& Database = SessionDatabase();
   TTolvanDatabaseWriteHold Hold(Database);
-  TTolvanTableData* Table = Database.FindTableData(*this);
+  TTolvanTableData* Table = Database.FindTableDataHeld(TableName());
   if (!Table)
     return false;
   AttachOpened(*Table);

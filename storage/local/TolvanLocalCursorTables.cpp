@@ -184,14 +184,24 @@ bool TTolvanLocalCursor::EmptyOwnTemporaryTable() {
       !FTableData->IsTemporary())
     return false;
   TTolvanTableData& Table = *FTableData;
-  TTolvanDatabaseWriteHold Hold(*FDatabase);
-  FreeSavedRecord();
-  FreeWorkBuffer();
-  CloseAllBlobs(false);
   // A kept result empties at every run: the class itself answers without a cast's search.
   auto* Temporary = typeid(Table) == typeid(TTolvanTemporaryTableData)
                         ? static_cast<TTolvanTemporaryTableData*>(&Table)
                         : dynamic_cast<TTolvanTemporaryTableData*>(&Table);
+  // The table's only cursor, with no BLOB stream to close (which may store a value), empties it
+  // without the database's hold: the emptying keeps attaches out itself.
+  if (Temporary && FOpenBlobs.empty()) {
+    FreeSavedRecord();
+    FreeWorkBuffer();
+    if (Temporary->EmptyForOnlyCursor(*this)) {
+      ResetAfterEmpty();
+      return true;
+    }
+  }
+  TTolvanDatabaseWriteHold Hold(*FDatabase);
+  FreeSavedRecord();
+  FreeWorkBuffer();
+  CloseAllBlobs(false);
   if (Temporary && Temporary->EmptyForOnlyCursor(*this)) {
     ResetAfterEmpty();
     return true;

@@ -522,11 +522,11 @@ void TTolvanTemporaryTableData::EmptyTable(TTolvanCursor* Cursor, bool Force) {
 }
 
 bool TTolvanTemporaryTableData::EmptyForOnlyCursor(TTolvanCursor& Cursor) {
-  {
-    TReadAccess List(CursorListLock());
-    if (Cursors().size() != 1 || Cursors().front() != &Cursor)
-      return false;
-  }
+  // Held to the end: every attach enters the list under it, so no cursor joins between the
+  // check and the emptying, and the caller needs no hold of the database for that.
+  TWriteAccess List(CursorListLock());
+  if (Cursors().size() != 1 || Cursors().front() != &Cursor)
+    return false;
   // The key paths the session's cursor kept name entries about to go, as after a detach.
   if (IndexManager() && IndexManager()->IndexDefs().Count() > 0) {
     IndexManager()->ForgetSession(SessionIDOf(&Cursor));
