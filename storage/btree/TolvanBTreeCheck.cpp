@@ -6,6 +6,7 @@
 #include "classlib/Collation.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "storage/TolvanPageStores.h"
 #include "storage/btree/TolvanBTree.h"
 
 namespace tolvan {
@@ -103,6 +104,19 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
   S.HasLastLeafKey = true;
 }
 
+// Asks for the start of child I's page ahead of its visit: the pages were copied in long before,
+// in page number order, and a tree's walk reaches them in another.
+void AskForChild(const TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t I) {
+  if (!S.MemoryPages || I >= Page.EntryCount())
+    return;
+  const int32_t ChildNo = Page.ChildAt(I);
+  if (ChildNo < 0 || ChildNo >= S.MemoryPages->Capacity())
+    return;
+  const uint8_t* Block = S.MemoryPages->Block(ChildNo);
+  for (int32_t Line = 0; Line < 4; ++Line)
+    __builtin_prefetch(Block + Line * 64);
+}
+
 void CheckNode(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path, int32_t Depth) {
   TTolvanBTreeCheckState& S = *W.Check;
   const int32_t No = Page.PageNo();
@@ -116,7 +130,9 @@ void CheckNode(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& Path
     if (K.CompareKeys(Page.EntryPtr(I), Page.EntryPtr(I + 1)) > 0)
       Raise(ErrNodeOrder, No, I);
   TTolvanPageManager& Pages = W.Tree.Pages();
+  AskForChild(S, Page, 0);
   for (int32_t I = 0; I < N; ++I) {
+    AskForChild(S, Page, I + 1);
     const int32_t ChildNo = Page.ChildAt(I);
     if (ChildNo < 0 || !Pages.PageAllocated(ChildNo) || Pages.PageReleased(ChildNo) ||
         Reached(S, ChildNo))
@@ -156,6 +172,7 @@ bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafRead
   std::fill(std::begin(S.LastNext), std::end(S.LastNext), -1);
   Reached(S, RootNo);
   S.OnLeaf = &OnLeaf;
+  S.MemoryPages = dynamic_cast<const TTolvanMemoryPageManager*>(&Pages);
   TTolvanKeyColumnScope AllColumns(Tree.KeyRef(), Tree.KeyRef().ColumnTotal());
   TTolvanBTreeWork W(Tree, SessionID);
   W.Check = &S;

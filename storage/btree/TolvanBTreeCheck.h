@@ -35,6 +35,8 @@
 
 namespace tolvan {
 
+class TTolvanMemoryPageManager;
+
 // Reads each leaf for CheckTree while the page is at hand, in key order, and checks the order of
 // the leaf's neighbouring entries on the way: it answers what FirstLeafEntryOutOfOrder answers
 // for the leaf (ForEachLeafEntryInOrder does both in one walk), and CheckTree refuses the leaf
@@ -57,6 +59,8 @@ struct TTolvanBTreeCheckState {
   bool HasLastLeafKey = false;
   bool EqualKeysUnordered = false; // two neighbours of equal keys have descending record ids
   const TTolvanBTreeLeafReader* OnLeaf = nullptr;
+  // The tree's pages when they lie in memory: a node's next children are asked for ahead.
+  const TTolvanMemoryPageManager* MemoryPages = nullptr;
 };
 
 // True when some run of equal keys is not in record id order (TTolvanBTree::OrderEqualKeyRuns
