@@ -81,11 +81,10 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
   const int32_t EntrySize = Page.EntrySize();
   // The order of equal keys is noted on the way: each pair of neighbours is compared anyway.
   const bool HasIDs = EntrySize - KeySize >= BTreeLeafDataSize;
-  const int32_t OutOfOrder =
-      S.OnLeaf && *S.OnLeaf
-          ? (*S.OnLeaf)(Page, S.EqualKeysUnordered)
-          : FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize, KeySize, HasIDs,
-                                     S.EqualKeysUnordered);
+  const int32_t OutOfOrder = S.OnLeaf && *S.OnLeaf
+                                 ? (*S.OnLeaf)(Page, S.EqualKeysUnordered)
+                                 : FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize,
+                                                            KeySize, HasIDs, S.EqualKeysUnordered);
   if (OutOfOrder >= 0)
     Raise(ErrLeafOrder, No, OutOfOrder);
   if (S.Lower[Depth] && K.CompareKeys(Page.EntryPtr(0), S.Lower[Depth]) < 0)

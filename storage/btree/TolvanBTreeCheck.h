@@ -41,7 +41,8 @@ class TTolvanMemoryPageManager;
 // the leaf's neighbouring entries on the way: it answers what FirstLeafEntryOutOfOrder answers
 // for the leaf (ForEachLeafEntryInOrder does both in one walk), and CheckTree refuses the leaf
 // when that is not -1. The tree beyond the leaf is not checked yet.
-using TTolvanBTreeLeafReader = std::function<int32_t(const TTolvanBTreePage& Leaf, bool& Unordered)>;
+using TTolvanBTreeLeafReader =
+    std::function<int32_t(const TTolvanBTreePage& Leaf, bool& Unordered)>;
 
 // What the walk has seen so far; the controllers' CheckIntegrity works on it.
 struct TTolvanBTreeCheckState {

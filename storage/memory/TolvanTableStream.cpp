@@ -602,12 +602,12 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 // read the record block at random: a cache miss or more per entry once the table outgrows the
 // cache. So the check goes in two passes: the leaves of each index in key order, each entry's
 // record number marked and its stored key put at that number's place in the index's key block
-// (this pass rides on CheckTree's walk, which has each leaf at hand anyway); then the records in
-// number order, once for all indexes, each record compared with the stored key of every index
-// that marked its number, which reads the key blocks in order too. Only the marks and the keys'
-// places are written at random, and they are far smaller than the records. The key blocks hold
-// at most LoadCheckKeyWindowBytes together (the header); each further window of record numbers
-// takes a walk of every leaf chain of its own.
+// (this pass is CheckTree's reader of each leaf, in the walk that checks the leaf's order); then
+// the records in number order, a run the caches hold at a time, each run compared by one index
+// after another with the stored key of each number the index marked, which reads the key blocks
+// in order too. Only the marks and the keys' places are written at random, and they are far
+// smaller than the records. The key blocks hold at most LoadCheckKeyWindowBytes together (the
+// header); each further window of record numbers takes a walk of every leaf chain of its own.
 //
 // A table is refused as if its indexes were checked one after another, each whole before the
 // next: the first index in definition order that fails gives the error, and within an index a
@@ -934,8 +934,8 @@ bool CompareMarked(const TRecordAccess& Records, TIndexCheck& Check, const TKeyW
 // CompareMarked for a key of one column, whose value in a record is not NULL and has Width bytes
 // (0: C.DataSize).
 template <int32_t Width>
-bool CompareMarkedColumn(const TRecordAccess& Records, TIndexCheck& Check,
-                         const TKeyWindow& Window, int64_t From, int64_t To) {
+bool CompareMarkedColumn(const TRecordAccess& Records, TIndexCheck& Check, const TKeyWindow& Window,
+                         int64_t From, int64_t To) {
   const TKeyPlanColumn C = Check.Plan[0];
   const uint32_t NullByte = uint32_t(C.FieldNo) >> 3, NullBit = uint32_t(C.FieldNo) & 7;
   return CompareMarked(Records, Check, Window, From, To,
