@@ -602,12 +602,12 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 // read the record block at random: a cache miss or more per entry once the table outgrows the
 // cache. So the check goes in two passes: the leaves of each index in key order, each entry's
 // record number marked and its stored key put at that number's place in the index's key block
-// (this pass rides on CheckTree's walk, which has each leaf at hand anyway); then the records in
-// number order, once for all indexes, each record compared with the stored key of every index
-// that marked its number, which reads the key blocks in order too. Only the marks and the keys'
-// places are written at random, and they are far smaller than the records. The key blocks hold
-// at most LoadCheckKeyWindowBytes together (the header); each further window of record numbers
-// takes a walk of every leaf chain of its own.
+// (this pass is CheckTree's reader of each leaf, in the walk that checks the leaf's order); then
+// the records in number order, a run the caches hold at a time, each run compared by one index
+// after another with the stored key of each number the index marked, which reads the key blocks
+// in order too. Only the marks and the keys' places are written at random, and they are far
+// smaller than the records. The key blocks hold at most LoadCheckKeyWindowBytes together (the
+// header); each further window of record numbers takes a walk of every leaf chain of its own.
 //
 // A table is refused as if its indexes were checked one after another, each whole before the
 // next: the first index in definition order that fails gives the error, and within an index a
@@ -721,6 +721,15 @@ struct TIndexCheck {
   TKeyHold Made;          // the record's key, made when the bytes differ
 };
 
+// Whether the stored key of an index equals the key of Record.
+bool KeyMatches(TIndexCheck& Check, const uint8_t* Stored, const uint8_t* Record) {
+  if (KeyBytesMatch(Check.Plan, Stored, Record))
+    return true;
+  const TTolvanBTreeKeyRef& KeyRef = Check.Index->KeyRef();
+  KeyRef.MakeKey(Record, Check.Made.Key);
+  return KeyRef.CompareKeys(Stored, Check.Made.Key) == 0;
+}
+
 // The record numbers of the current window [Lo, Hi); the key of number Lo comes first in each
 // index's key block.
 struct TKeyWindow {
@@ -756,12 +765,6 @@ public:
     return FBlock + Number * FRecordSize;
   }
 
-  // A record ahead, when the records lie in one block.
-  void Prefetch(int64_t Number) const noexcept {
-    if (FBlock)
-      __builtin_prefetch(FBlock + Number * FRecordSize);
-  }
-
 private:
   const TTolvanLoadedRecordReader& FReader;
   const bool FDirect;
@@ -782,7 +785,6 @@ struct TEntryPass {
   int64_t Limit;
   const TKeyWindow& Window;
   bool Marking;
-  std::vector<int64_t>& Numbers; // of the leaf's entries
 
   // Whether an index's marks and keys outgrow the caches, so that the places a leaf's entries
   // write to are best asked for ahead.
@@ -790,6 +792,69 @@ struct TEntryPass {
     return (Window.Hi - Window.Lo) * Check.Stride + Limit / 8 > (int64_t(1) << 20);
   }
 
+  // The first walk over a leaf: its entries taken while its order is checked (CheckTree's
+  // reader). Once an index has its fault, only the order is checked.
+  int32_t FirstLeaf(const TTolvanBTreePage& Page, bool& Unordered) {
+    const TTolvanBTreeKeyRef& K = Page.KeyRef();
+    const int32_t KeySize = Page.KeySize();
+    const int32_t EntrySize = Page.EntrySize();
+    const int32_t N = Page.EntryCount();
+    const uint8_t* First = Page.EntryPtr(0);
+    const bool HasIDs = EntrySize - KeySize >= BTreeLeafDataSize;
+    if (Check.Faulty)
+      return FirstLeafEntryOutOfOrder(K, First, N, EntrySize, KeySize, HasIDs, Unordered);
+    if (!Records.Direct()) {
+      const int32_t Fault =
+          FirstLeafEntryOutOfOrder(K, First, N, EntrySize, KeySize, HasIDs, Unordered);
+      if (Fault < 0)
+        Leaf(Page);
+      return Fault;
+    }
+    if (Scattered())
+      AskAhead(First, N, EntrySize, KeySize);
+    // The leaf is walked once for its order and its entries together.
+    uint8_t* const Keys = Check.Keys;
+    uint64_t* const Marks = Check.Marks.data();
+    const int64_t Stride = Check.Stride, Lo = Window.Lo, Hi = Window.Hi, Bound = Limit;
+    bool Fault = false;
+    int64_t FaultNumber = 0;
+    const int32_t OutOfOrder = ForEachLeafEntryInOrder(
+        K, First, N, EntrySize, KeySize, HasIDs, Unordered, [&](const uint8_t* Entry) {
+          const int64_t Number = LoadLE<int32_t>(Entry + KeySize);
+          if (Fault)
+            return;
+          const uint64_t Bit = uint64_t(1) << (Number & 63);
+          if (Number < 0 || Number >= Bound || (Marks[Number >> 6] & Bit)) {
+            Fault = true;
+            FaultNumber = Number;
+            return;
+          }
+          Marks[Number >> 6] |= Bit;
+          if (Number >= Lo && Number < Hi)
+            CopyKey(Keys + (Number - Lo) * Stride, Entry, size_t(KeySize));
+        });
+    if (Fault) {
+      Check.Faulty = true;
+      Check.Fault = FaultNumber;
+    } else
+      Check.Entries += N;
+    return OutOfOrder;
+  }
+
+  // Asks for the marks and key places of a leaf's entries ahead: the leaf's misses then overlap
+  // rather than come one after another.
+  void AskAhead(const uint8_t* Entry, int32_t N, int32_t EntrySize, int32_t KeySize) const {
+    for (int32_t I = 0; I < N; ++I, Entry += EntrySize) {
+      const int64_t Number = Records.NumberOf(Entry, KeySize);
+      if (Marking && Number >= 0 && Number < Limit)
+        __builtin_prefetch(&Check.Marks[size_t(Number / 64)], 1);
+      if (Number >= Window.Lo && Number < Window.Hi)
+        __builtin_prefetch(Check.Keys + (Number - Window.Lo) * Check.Stride, 1);
+    }
+  }
+
+  // A walk over a leaf whose order is known: a later window's, or one through the reader's
+  // functions.
   void Leaf(const TTolvanBTreePage& Page) {
     if (Check.Faulty)
       return;
@@ -797,34 +862,12 @@ struct TEntryPass {
     const int32_t EntrySize = Page.EntrySize();
     const int32_t N = Page.EntryCount();
     const uint8_t* First = Page.EntryPtr(0);
-    if (Scattered()) {
-      // The numbers first, each one's mark and key place asked for ahead: the leaf's misses then
-      // overlap rather than come one after another.
-      Numbers.resize(size_t(N));
-      const uint8_t* Entry = First;
-      for (int32_t I = 0; I < N; ++I, Entry += EntrySize) {
-        const int64_t Number = Records.NumberOf(Entry, KeySize);
-        Numbers[size_t(I)] = Number;
-        if (Marking && Number >= 0 && Number < Limit)
-          __builtin_prefetch(&Check.Marks[size_t(Number / 64)], 1);
-        if (Number >= Window.Lo && Number < Window.Hi)
-          __builtin_prefetch(Check.Keys + (Number - Window.Lo) * Check.Stride, 1);
-      }
-      Entry = First;
-      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
-        if (!Take(Numbers[size_t(I)], Entry, KeySize))
-          return;
-    } else if (Records.Direct()) {
-      const uint8_t* Entry = First;
-      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
-        if (!Take(LoadLE<int32_t>(Entry + KeySize), Entry, KeySize))
-          return;
-    } else {
-      const uint8_t* Entry = First;
-      for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
-        if (!Take(Records.NumberOf(Entry, KeySize), Entry, KeySize))
-          return;
-    }
+    if (Scattered())
+      AskAhead(First, N, EntrySize, KeySize);
+    const uint8_t* Entry = First;
+    for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
+      if (!Take(Records.NumberOf(Entry, KeySize), Entry, KeySize))
+        return;
     if (Marking)
       Check.Entries += N;
   }
@@ -864,29 +907,78 @@ void WalkLeaves(TTolvanBTree& Tree, TEntryPass& Pass) {
   }
 }
 
-// Whether the stored key of an index equals the key of Record.
-bool KeyMatches(TIndexCheck& Check, const uint8_t* Stored, const uint8_t* Record) {
-  if (KeyBytesMatch(Check.Plan, Stored, Record))
-    return true;
-  const TTolvanBTreeKeyRef& KeyRef = Check.Index->KeyRef();
-  KeyRef.MakeKey(Record, Check.Made.Key);
-  return KeyRef.CompareKeys(Stored, Check.Made.Key) == 0;
+// One index's share of pass two over the marks of words [From, To): each marked number names a
+// stored record whose key equals the stored one. False, with the failure noted, at the first
+// number that fails. Same (the key's bytes equal the record's, an exact but partial test) settles
+// most entries without a call; KeyMatches decides the rest.
+template <class TSame>
+bool CompareMarked(const TRecordAccess& Records, TIndexCheck& Check, const TKeyWindow& Window,
+                   int64_t From, int64_t To, TSame Same) {
+  const uint64_t* const Marks = Check.Marks.data();
+  const uint8_t* const Keys = Check.Keys;
+  const int64_t Stride = Check.Stride, Lo = Window.Lo;
+  for (int64_t W = From; W < To; ++W)
+    for (uint64_t Bits = Marks[W]; Bits != 0; Bits &= Bits - 1) {
+      const int64_t Number = W * 64 + std::countr_zero(Bits);
+      const uint8_t* Record = Records.RecordAt(Number);
+      const uint8_t* Stored = Keys + (Number - Lo) * Stride;
+      if (Record && (Same(Stored, Record) || KeyMatches(Check, Stored, Record)))
+        continue;
+      Check.Failed = true;
+      Check.FailedAt = Number;
+      return false;
+    }
+  return true;
 }
 
-// Pass two, over the records of the window in number order, once for all the indexes in Active
-// (those without a fault or a failure): each number an index marked names a stored record whose
-// key equals the stored one. An index that fails is noted and leaves Active.
-void CompareWindowRecords(const TRecordAccess& Records, const TKeyWindow& Window,
-                          std::vector<TIndexCheck*>& Active) {
-  constexpr int64_t Ahead = 8;
+// CompareMarked for a key of one column, whose value in a record is not NULL and has Width bytes
+// (0: C.DataSize).
+template <int32_t Width>
+bool CompareMarkedColumn(const TRecordAccess& Records, TIndexCheck& Check, const TKeyWindow& Window,
+                         int64_t From, int64_t To) {
+  const TKeyPlanColumn C = Check.Plan[0];
+  const uint32_t NullByte = uint32_t(C.FieldNo) >> 3, NullBit = uint32_t(C.FieldNo) & 7;
+  return CompareMarked(Records, Check, Window, From, To,
+                       [&](const uint8_t* Stored, const uint8_t* Record) {
+                         const uint8_t* P = Stored + C.KeyOffset;
+                         const uint8_t* V = Record + C.BufferOffset;
+                         if (P[0] != 0 || ((Record[NullByte] >> NullBit) & 1))
+                           return false;
+                         if constexpr (Width == 4)
+                           return LoadLE<uint32_t>(P + 1) == LoadLE<uint32_t>(V);
+                         else if constexpr (Width == 8)
+                           return LoadLE<uint64_t>(P + 1) == LoadLE<uint64_t>(V);
+                         else
+                           return SameBytes(P + 1, V, size_t(C.DataSize));
+                       });
+}
+
+bool CompareMarkedOf(const TRecordAccess& Records, TIndexCheck& Check, const TKeyWindow& Window,
+                     int64_t From, int64_t To) {
+  if (Check.Plan.size() == 1) {
+    switch (Check.Plan[0].DataSize) {
+    case 4:
+      return CompareMarkedColumn<4>(Records, Check, Window, From, To);
+    case 8:
+      return CompareMarkedColumn<8>(Records, Check, Window, From, To);
+    default:
+      return CompareMarkedColumn<0>(Records, Check, Window, From, To);
+    }
+  }
+  return CompareMarked(Records, Check, Window, From, To,
+                       [](const uint8_t*, const uint8_t*) { return false; });
+}
+
+// Pass two through the reader's functions, which are asked for ascending numbers only: each
+// record once, for all the indexes that marked it.
+void CompareWindowRecordsInOrder(const TRecordAccess& Records, const TKeyWindow& Window,
+                                 std::vector<TIndexCheck*>& Active) {
   for (int64_t W = Window.Lo / 64; W * 64 < Window.Hi && !Active.empty(); ++W) {
     uint64_t Any = 0;
     for (const TIndexCheck* Check : Active)
       Any |= Check->Marks[size_t(W)];
     for (; Any != 0; Any &= Any - 1) {
       const int64_t Number = W * 64 + std::countr_zero(Any);
-      if (Number + Ahead < Window.Hi)
-        Records.Prefetch(Number + Ahead);
       const uint8_t* Record = Records.RecordAt(Number);
       const uint64_t Bit = uint64_t(1) << (Number & 63);
       for (size_t I = 0; I < Active.size();) {
@@ -901,6 +993,31 @@ void CompareWindowRecords(const TRecordAccess& Records, const TKeyWindow& Window
         }
         ++I;
       }
+    }
+  }
+}
+
+// Pass two, over the records of the window in number order, for all the indexes in Active (those
+// without a fault or a failure). Records that lie in place go by in runs the caches hold, each
+// run read by one index after another, so that each index's comparison is one tight loop. An
+// index that fails is noted and leaves Active.
+void CompareWindowRecords(const TRecordAccess& Records, const TKeyWindow& Window,
+                          std::vector<TIndexCheck*>& Active) {
+  if (!Records.Direct()) {
+    CompareWindowRecordsInOrder(Records, Window, Active);
+    return;
+  }
+  // Words of marks per run: 512 records, which with their keys stay in the second-level cache.
+  constexpr int64_t RunWords = 8;
+  const int64_t End = (Window.Hi + 63) / 64;
+  for (int64_t W = Window.Lo / 64; W < End && !Active.empty(); W += RunWords) {
+    const int64_t To = std::min(W + RunWords, End);
+    for (size_t I = 0; I < Active.size();) {
+      if (!CompareMarkedOf(Records, *Active[I], Window, W, To)) {
+        Active.erase(Active.begin() + std::ptrdiff_t(I));
+        continue;
+      }
+      ++I;
     }
   }
 }
@@ -953,6 +1070,7 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
   if (Checks.empty())
     return;
 
+  const TRecordAccess Records(Reader);
   const int64_t Limit = std::max<int64_t>(NumberLimit, 0);
   int64_t Strides = 0;
   for (const TIndexCheck& Check : Checks)
@@ -973,19 +1091,19 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     Offset += Span * Check.Stride;
   }
 
-  const TRecordAccess Records(Reader);
   TKeyWindow Window{0, std::min(Span, Limit)};
-  std::vector<int64_t> Numbers;
   // The trees and the first window's keys. A tree that fails its check ends this: the indexes
   // before it are checked to the end, and the tree's error stands only if they all pass.
   size_t Checked = 0;
   std::exception_ptr TreeError;
   for (; Checked < Checks.size(); ++Checked) {
     TIndexCheck& Check = Checks[Checked];
-    TEntryPass First{Records, Check, Limit, Window, true, Numbers};
+    TEntryPass First{Records, Check, Limit, Window, true};
     try {
       Check.Unordered = CheckTree(Check.Index->Tree(), LoadCheckSessionID,
-                                  [&First](const TTolvanBTreePage& Leaf) { First.Leaf(Leaf); });
+                                  [&First](const TTolvanBTreePage& Leaf, bool& Unordered) {
+                                    return First.FirstLeaf(Leaf, Unordered);
+                                  });
     } catch (...) {
       TreeError = std::current_exception();
       break;
@@ -1003,7 +1121,7 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
       break;
     Window.Hi = std::min(Window.Lo + Span, Limit);
     for (TIndexCheck* Check : Active) {
-      TEntryPass Later{Records, *Check, Limit, Window, false, Numbers};
+      TEntryPass Later{Records, *Check, Limit, Window, false};
       WalkLeaves(Check->Index->Tree(), Later);
     }
   }

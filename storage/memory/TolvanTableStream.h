@@ -176,12 +176,12 @@ struct TTolvanLoadedTable {
 // loaded index entry names, any value (the check bounds it); RecordAt gives the stored record of
 // a number, or nil when the number names none. The check asks RecordAt for ascending numbers
 // only, so that a store reads its records in order; the record need stay valid only until the
-// next call. A store whose records lie in one block by number may say so (Block, RecordSize):
-// the check then asks the processor for records ahead of the one it reads. A store may also say
-// all there is to say (Direct): a record's number is its id's PageNo, it lies at Block + number x
-// RecordSize, and the live numbers are those in LiveLo .. LiveHi whose bit (number & 7 of byte
-// number / 8) in DeletedMap is clear (no map: all of them). The check then reads entries and
-// records in place, a call saved per entry of every index, and the functions are not called.
+// next call. A store may instead say where its records lie (Direct, with Block and RecordSize):
+// a record's number is its id's PageNo, it lies at Block + number x RecordSize, and the live
+// numbers are those in LiveLo .. LiveHi whose bit (number & 7 of byte number / 8) in DeletedMap
+// is clear (no map: all of them). The check then reads entries and records in place, a call saved
+// per entry of every index, the functions are not called, and a run of records may be read once
+// per index.
 struct TTolvanLoadedRecordReader {
   std::function<int64_t(const TTolvanRecordID& ID)> NumberOf;
   std::function<const uint8_t*(int64_t Number)> RecordAt;

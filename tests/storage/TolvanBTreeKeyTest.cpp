@@ -318,6 +318,20 @@ TEST(TolvanBTreeKey, LeafOrderCheckAgreesWithCompareKeys) {
       EXPECT_EQ(FirstLeafEntryOutOfOrder(K, Entries.data(), N, EntrySize, KeySize, false, NoIDs),
                 Expected);
       EXPECT_FALSE(NoIDs);
+      // The walk that also hands out the entries: the same answer, and every entry in order when
+      // the leaf is in order (the load reads the entries on it).
+      std::vector<const uint8_t*> Taken;
+      bool TakenUnordered = false;
+      ASSERT_EQ(ForEachLeafEntryInOrder(K, Entries.data(), N, EntrySize, KeySize, true,
+                                        TakenUnordered,
+                                        [&](const uint8_t* E) { Taken.push_back(E); }),
+                Expected);
+      if (Expected < 0) {
+        ASSERT_EQ(Taken.size(), size_t(N));
+        for (int32_t I = 0; I < N; ++I)
+          ASSERT_EQ(Taken[size_t(I)], Entries.data() + I * EntrySize);
+        EXPECT_EQ(TakenUnordered, ExpectedUnordered);
+      }
     }
   }
 }

@@ -783,6 +783,43 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
   EXPECT_EQ(F.TableFaults(), "");
 }
 
+// Several records under other keys in two indexes: the refusal names the first index in definition
+// order and its lowest such record, in every window, although the other index fails lower down.
+TEST_F(LoadedIndexes, TheFirstIndexAndItsLowestRecordAreNamed) {
+  struct TWindowScope {
+    const int64_t Saved = LoadCheckKeyWindowBytes;
+    ~TWindowScope() { LoadCheckKeyWindowBytes = Saved; }
+  } Window;
+  const TBytes Good = Save();
+  const int32_t Size = F.Table->RecordSize();
+  std::vector<TBytes> Kept;
+  for (int32_t No : {10, 40, 250})
+    Kept.emplace_back(Slot(No), Slot(No) + Size);
+  char* S = reinterpret_cast<char*>(Slot(10) + F.Fields().Items(1).BufferOffset());
+  S[0] = 'z';
+  for (int32_t No : {250, 40}) {
+    const int32_t K = 100000 + No;
+    SetFieldData(0, F.Fields(), &K, Slot(No));
+  }
+  const TBytes Damaged = Save();
+  for (size_t I = 0; const int32_t No : {10, 40, 250}) {
+    std::copy(Kept[I].begin(), Kept[I].end(), Slot(No));
+    ++I;
+  }
+  Load(Good);
+  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved}) {
+    LoadCheckKeyWindowBytes = Bytes;
+    try {
+      Load(Damaged);
+      ADD_FAILURE() << "loaded, window " << Bytes;
+    } catch (const ETolvanException& E) {
+      EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+      EXPECT_NE(E.Message().find("Index ByK = 40"), std::string::npos) << E.Message();
+    }
+    EXPECT_EQ(Save(), Good);
+  }
+}
+
 // A page whose header does not match its index is refused as the load checks the tree, with the
 // page's code, and the table stays as it was.
 TEST_F(LoadedIndexes, ADamagedPageHeaderIsRefusedOnLoad) {
