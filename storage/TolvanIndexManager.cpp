@@ -56,6 +56,23 @@ uint8_t* RecordBufferOf(const TTolvanCursor& Cursor) {
 
 TTolvanIndex::~TTolvanIndex() = default;
 
+bool TTolvanIndex::FindFirst(int32_t SessionID, bool Forward,
+                             const TTolvanScanSearchCondition& Condition,
+                             TTolvanRecordID& RecordID) {
+  TTolvanIndexScanState* State = CreateScanState();
+  struct TFree {
+    TTolvanIndex& Index;
+    TTolvanIndexScanState* State;
+    ~TFree() {
+      try {
+        Index.FreeScanState(State);
+      } catch (...) {
+      }
+    }
+  } Free{*this, State};
+  return ScanNext(SessionID, true, Forward, &Condition, nullptr, nullptr, RecordID, State);
+}
+
 void TTolvanIndex::BuildIndex(TTolvanCursor*, TTolvanIndexDef& Def) {
   auto Copy = std::make_unique<TTolvanIndexDef>();
   Copy->Assign(Def);

@@ -131,6 +131,11 @@ public:
                         const TTolvanScanSearchCondition* StartCondition,
                         const TTolvanScanSearchCondition* EndCondition, uint8_t* Buffer,
                         TTolvanRecordID& RecordID, TTolvanIndexScanState* State) = 0;
+  // The first step of a scan from Condition alone (the first entry satisfying it in Forward
+  // order) without a scan state: a lookup that wants one entry only. True sets RecordID. Base:
+  // that step through a scan state.
+  virtual bool FindFirst(int32_t SessionID, bool Forward,
+                         const TTolvanScanSearchCondition& Condition, TTolvanRecordID& RecordID);
   // Compares the keys of two buffers over the first ColumnCount key columns: -1, 0 or 1.
   virtual int32_t CompareRecordKeys(const uint8_t* A, const uint8_t* B, int32_t ColumnCount) = 0;
   // -1 for a lower bound (greater, greater or equal), 1 for an upper bound (less, less or

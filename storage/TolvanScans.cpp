@@ -74,8 +74,12 @@ bool ReadStored(TTolvanTableData& Table, int32_t SessionID, const TTolvanRecordI
 // A scan state of the driving index, freed on every way out.
 class TScanState {
 public:
-  explicit TScanState(TTolvanIndex& Index) : FIndex(Index), FState(Index.CreateScanState()) {}
+  // Without Wanted the scan takes one step only (FindFirst), which needs no state.
+  TScanState(TTolvanIndex& Index, bool Wanted)
+      : FIndex(Index), FState(Wanted ? Index.CreateScanState() : nullptr) {}
   ~TScanState() {
+    if (!FState)
+      return;
     try {
       FIndex.FreeScanState(FState);
     } catch (...) {
@@ -334,7 +338,7 @@ bool IndexOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   const TDriving D(R);
   TTolvanIndex& Index = Table.IndexManager()->GetIndex(D.Start->IndexID);
   const bool Check = NeedsRecordCheck(R);
-  TScanState State(Index);
+  TScanState State(Index, true);
   TTolvanRecordID ID = R.CurrentRecordID;
   if (!R.FromBeginning && !ReadStored(Table, R.SessionID, ID, R.Record))
     return false;
@@ -376,7 +380,6 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   const TDriving D(R);
   TTolvanIndex& Index = Table.IndexManager()->GetIndex(D.Start->IndexID);
   const bool Check = NeedsRecordCheck(R);
-  TScanState State(Index);
   const int64_t FirstAdded = R.ResultSet ? R.ResultSet->Count() : 0;
   TTolvanRecordID ID = R.CurrentRecordID;
   TTolvanRecordID Best{-1, 0};
@@ -386,13 +389,16 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   // An equality on a whole unique key has one entry at most: the walk ends with it instead of
   // descending again to find there is no second.
   const bool Single = !D.End && IsWholeUniqueKey(Index, *D.Start);
+  TScanState State(Index, !Single);
   // A set filled from nothing and sorted afterwards takes the ids at once: adding them one by
   // one in key order would keep a hash of a set that is about to be sorted anyway.
   const bool Gather = R.ResultSet && FirstAdded == 0 && !R.KeepScanOrder && !Single;
   TTolvanRecordIDBuffer Gathered;
   bool Start = true;
   while ((Start || !Single) &&
-         Index.ScanNext(R.SessionID, Start, R.Forward, D.Start, D.End, R.Record, ID, State.Get())) {
+         (Single ? Index.FindFirst(R.SessionID, R.Forward, *D.Start, ID)
+                 : Index.ScanNext(R.SessionID, Start, R.Forward, D.Start, D.End, R.Record, ID,
+                                  State.Get()))) {
     Start = false;
     if (Check) {
       if (!ReadStored(Table, R.SessionID, ID, R.Record) || !RecordPasses(Indexes, R, R.Driving))
@@ -451,7 +457,7 @@ bool ReorderedScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   TTolvanIndex& Driver = Manager.GetIndex(D.Start->IndexID);
   const bool Check = NeedsRecordCheck(R);
   TKeyPaths Paths(Order);
-  TScanState State(Driver);
+  TScanState State(Driver, true);
 
   TTolvanIndexKeyPath* Current = nullptr;
   if (!R.FromBeginning) {

@@ -326,6 +326,20 @@ bool TTolvanBTreeIndex::ScanNext(int32_t SessionID, bool Start, bool Forward,
   return true;
 }
 
+bool TTolvanBTreeIndex::FindFirst(int32_t SessionID, bool Forward,
+                                  const TTolvanScanSearchCondition& Condition,
+                                  TTolvanRecordID& RecordID) {
+  // What ScanNext's first step does for a start condition alone, which needs no end path.
+  const TTolvanBTreeCondition C = ConditionOf(Condition, FKeyC.get());
+  TTolvanKeyPath Path;
+  TTolvanBTree& T = Tree();
+  if (!T.FindByCondition(SessionID, Forward, C, Path))
+    return false;
+  RecordID = T.ReadRecordIDAt(SessionID, Path);
+  FKeyPathCache.RememberPath(SessionID, RecordID, Path);
+  return true;
+}
+
 int32_t TTolvanBTreeIndex::ConditionDirection(const TTolvanScanSearchCondition& Condition) {
   return TTolvanBTree::ConditionDirection(Condition.ConditionType);
 }

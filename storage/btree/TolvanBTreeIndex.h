@@ -61,6 +61,8 @@ public:
                 const TTolvanScanSearchCondition* StartCondition,
                 const TTolvanScanSearchCondition* EndCondition, uint8_t* Buffer,
                 TTolvanRecordID& RecordID, TTolvanIndexScanState* State) override;
+  bool FindFirst(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Condition,
+                 TTolvanRecordID& RecordID) override;
   int32_t CompareRecordKeys(const uint8_t* A, const uint8_t* B, int32_t ColumnCount) override;
   int32_t ConditionDirection(const TTolvanScanSearchCondition& Condition) override;
   int64_t EstimateRangeCount(int32_t SessionID, const TTolvanScanSearchCondition& A, int64_t Total,

@@ -559,4 +559,39 @@ TEST_F(BTreeIndex, RangeScansStartResumeAndEndAtTheirConditions) {
             20077);
 }
 
+// A lookup that wants one entry takes it without a scan state: it must answer what the first
+// step of a scan from the same condition answers, keys present or absent, from either side.
+TEST_F(BTreeIndex, FindFirstAnswersAsAScansFirstStep) {
+  std::vector<int32_t> Ages;
+  for (int32_t Age = 2; Age <= 2000; Age += 2)
+    Ages.push_back(Age);
+  std::shuffle(Ages.begin(), Ages.end(), std::mt19937(11));
+  for (int32_t Age : Ages)
+    Add(Age);
+  TTolvanIndex& Index = Indexes().GetIndex(IndexID(0));
+  auto Key = NewCursor(&Session);
+  for (const TTolvanSearchConditionType Type :
+       {sctEqual, sctLess, sctGreater, sctLessOrEqual, sctGreaterOrEqual}) {
+    for (const int32_t Age : {0, 2, 3, 1000, 1001, 2000, 2001}) {
+      for (const bool Forward : {true, false}) {
+        SCOPED_TRACE(testing::Message() << int(Type) << " " << Age << " " << Forward);
+        SetInt(*Key, 2, Age);
+        TTolvanScanSearchCondition C;
+        C.ConditionType = Type;
+        C.KeyBuffer = Key->RecordBuffer();
+        C.KeyFieldCount = 1;
+        TTolvanRecordID Scanned{-1, 0}, Found{-1, 0};
+        TTolvanIndexScanState* State = Index.CreateScanState();
+        const bool Stepped =
+            Index.ScanNext(SID(), true, Forward, &C, nullptr, nullptr, Scanned, State);
+        Index.FreeScanState(State);
+        ASSERT_EQ(Index.FindFirst(SID(), Forward, C, Found), Stepped);
+        if (Stepped) {
+          EXPECT_EQ(Table.CompareRecordIDs(Found, Scanned), 0);
+        }
+      }
+    }
+  }
+}
+
 } // namespace
