@@ -26,6 +26,23 @@ bool ZeroFrom(TTolvanBTree& Tree, int32_t PageNo, size_t From) {
   return true;
 }
 
+// Every page of the tree, level by level from the root, each level along its sibling links.
+std::vector<int32_t> EveryPage(TTolvanBTree& Tree) {
+  std::vector<int32_t> Pages;
+  for (int32_t First = Tree.RootPageNo(); First != -1;) {
+    int32_t Down = -1;
+    for (int32_t PageNo = First; PageNo != -1;) {
+      TTolvanBTreePage P = Tree.GetBTreePage(Session, PageNo);
+      Pages.push_back(PageNo);
+      if (Down == -1 && !P.IsLeaf())
+        Down = P.ChildAt(0);
+      PageNo = P.NextPageNo();
+    }
+    First = Down;
+  }
+  return Pages;
+}
+
 } // namespace
 
 // A root leaf with Integer keys 7 (record {3,0}) and 300 (record {1,0}), byte for byte; the rest
@@ -206,18 +223,7 @@ TEST(TolvanBTreePage, SearchesFollowTheModelOrder) {
       const int R = ModelCompareColumn(C, A, B);
       return C.Descending ? -R : R;
     };
-    std::vector<int32_t> Pages;
-    for (int32_t First = H.Tree.RootPageNo(); First != -1;) {
-      int32_t Down = -1;
-      for (int32_t PageNo = First; PageNo != -1;) {
-        TTolvanBTreePage P = H.Tree.GetBTreePage(Session, PageNo);
-        Pages.push_back(PageNo);
-        if (Down == -1 && !P.IsLeaf())
-          Down = P.ChildAt(0);
-        PageNo = P.NextPageNo();
-      }
-      First = Down;
-    }
+    const std::vector<int32_t> Pages = EveryPage(H.Tree);
     ASSERT_GT(Pages.size(), 3u);
     for (int32_t Probe = 0; Probe < 300; ++Probe) {
       const TKey K = RandomKey();
@@ -291,18 +297,7 @@ TEST(TolvanBTreePage, SearchesOfGaplessPagesFollowTheModelOrder) {
           H.Insert(KeyOf(S.From + I), RID(Record++));
       }
       H.Check();
-      std::vector<int32_t> Pages;
-      for (int32_t First = H.Tree.RootPageNo(); First != -1;) {
-        int32_t Down = -1;
-        for (int32_t PageNo = First; PageNo != -1;) {
-          TTolvanBTreePage P = H.Tree.GetBTreePage(Session, PageNo);
-          Pages.push_back(PageNo);
-          if (Down == -1 && !P.IsLeaf())
-            Down = P.ChildAt(0);
-          PageNo = P.NextPageNo();
-        }
-        First = Down;
-      }
+      const std::vector<int32_t> Pages = EveryPage(H.Tree);
       std::vector<TKey> Probes{H.Key().Null()};
       for (int64_t V = S.From - 2; V < S.From + S.Count + 2; ++V)
         if (V >= INT32_MIN)

@@ -652,6 +652,11 @@ TEST_F(MemoryStreams, ADamagedStreamIsRefusedOrLoadsATableThatAgreesWithItself) 
 class LoadedIndexes : public ::testing::Test {
 protected:
   using TBytes = std::vector<uint8_t>;
+  // Puts the load check's key window back as it was when the test sets its own.
+  struct TKeyWindowScope {
+    const int64_t Saved = LoadCheckKeyWindowBytes;
+    ~TKeyWindowScope() { LoadCheckKeyWindowBytes = Saved; }
+  };
 
   void SetUp() override {
     TTolvanFieldDefs Fields;
@@ -717,10 +722,7 @@ protected:
 // windows, and the table stays as it was; keys that compare equal load although their bytes
 // differ.
 TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
-  struct TWindowScope {
-    const int64_t Saved = LoadCheckKeyWindowBytes;
-    ~TWindowScope() { LoadCheckKeyWindowBytes = Saved; }
-  } Window;
+  const TKeyWindowScope Window;
   const TBytes Good = Save();
   const int32_t Size = F.Table->RecordSize();
   struct TDamage {
@@ -786,10 +788,7 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
 // Several records under other keys in two indexes: the refusal names the first index in definition
 // order and its lowest such record, in every window, although the other index fails lower down.
 TEST_F(LoadedIndexes, TheFirstIndexAndItsLowestRecordAreNamed) {
-  struct TWindowScope {
-    const int64_t Saved = LoadCheckKeyWindowBytes;
-    ~TWindowScope() { LoadCheckKeyWindowBytes = Saved; }
-  } Window;
+  const TKeyWindowScope Window;
   const TBytes Good = Save();
   const int32_t Size = F.Table->RecordSize();
   std::vector<TBytes> Kept;
