@@ -13,8 +13,8 @@
 //
 // Table streams: the 20 000-row table saved to and loaded from a memory stream, uncompressed
 // and with zlib, in ms, beside a memcpy of the stream's bytes and with the share of the load
-// that checking the loaded indexes takes. The same uncompressed at 20 000, 200 000 and 1 000 000 rows
-// (BM_MemoryTableLoadRows), for the load's cost per row as the table outgrows the cache.
+// that checking the loaded indexes takes. The same uncompressed at 20 000, 200 000 and 1 000 000
+// rows (BM_MemoryTableLoadRows), for the load's cost per row as the table outgrows the cache.
 //
 // Component against cursor (BM_ComponentPost): the 20 000 rowbench rows posted through a table
 // component (Append, the 14 fields through Fields(i), Post) and, in the same run over the same
@@ -439,11 +439,15 @@ void BM_MemoryTableLoadRows(benchmark::State& State) {
       Reader.RecordAt = [&](int64_t Number) {
         return Records.RecordBlock() + Number * Records.RecordSize();
       };
+      // In place, as the load itself reads the records.
       Reader.Block = Records.RecordBlock();
       Reader.RecordSize = Records.RecordSize();
+      Reader.Direct = true;
+      Reader.LiveLo = Records.MinID();
+      Reader.LiveHi = Records.MaxID();
+      Reader.DeletedMap = Records.DeletedMap();
       Start = std::chrono::steady_clock::now();
-      CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(),
-                         Reader);
+      CheckLoadedIndexes(*Table.IndexManager(), Records.RecordCount(), Records.Capacity(), Reader);
       CheckMs = std::min(CheckMs, MsSince(Start));
     }
   }

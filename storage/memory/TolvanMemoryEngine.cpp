@@ -230,6 +230,8 @@ void TTolvanMemoryTableData::LoadFromStream(TTolvanCursor* Cursor, TStream& Stre
     Reader.LiveLo = Records->MinID();
     Reader.LiveHi = Records->MaxID();
     Reader.DeletedMap = Records->DeletedMap();
+    if (!Loaded->KeySums.Plans.empty())
+      Reader.KeySums = &Loaded->KeySums;
   }
   CheckLoadedIndexes(*Parts.IndexManager, Records ? Records->RecordCount() : 0,
                      Records ? Records->Capacity() : 0, Reader);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "classlib/ByteOrder.h"
@@ -358,19 +360,126 @@ private:
 
 } // namespace
 
+namespace {
+
+using TKeyPlanColumn = TTolvanKeyPlanColumn;
+
+std::vector<TKeyPlanColumn> KeyPlan(const TTolvanBTreeKeyRef& KeyRef) {
+  std::vector<TKeyPlanColumn> Plan;
+  for (int32_t I = 0; I < KeyRef.ColumnTotal(); ++I) {
+    const TTolvanBTreeKeyColumn& C = KeyRef.Columns(I);
+    Plan.push_back({C.KeyOffset, C.BufferOffset, C.FieldNo, C.Size - 1});
+  }
+  return Plan;
+}
+
+// --- the hashes of the quick acceptance (see CheckLoadedIndexes)
+
+// Whether the index check takes its hashes first for a table of RecordCount records whose keys
+// take Strides bytes together: while the full check's keys fit the caches, scattering them costs
+// less than the hashes.
+bool QuickCheckFits(int64_t RecordCount, int64_t Strides) {
+  return RecordCount * Strides > LoadCheckQuickFromBytes.load();
+}
+
+uint64_t QuickHashSeed() {
+  static const uint64_t Seed = [] {
+    uint64_t S = uint64_t(reinterpret_cast<uintptr_t>(&Signature)) * 0x9E3779B97F4A7C15ULL;
+    try {
+      std::random_device Device;
+      S ^= (uint64_t(Device()) << 32) ^ Device();
+    } catch (const std::exception&) {
+      // No source of randomness: the address and the clock still vary between runs.
+    }
+    return S ^ uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  return Seed;
+}
+
+inline uint64_t FoldWord(uint64_t H, uint64_t W) noexcept {
+  H = (H ^ W) * 0x9E3779B97F4A7C15ULL;
+  return H ^ (H >> 29);
+}
+
+// Folds a column: its null byte F and its N value bytes at P (nil: N zero bytes, a NULL column's),
+// every byte in a place of its own. Values of up to seven bytes share one word with F; longer ones
+// take whole words, and their last part (up to seven bytes) shares its word with F.
+inline uint64_t FoldColumn(uint64_t H, uint8_t F, const uint8_t* P, int32_t N) noexcept {
+  const uint64_t Flag = uint64_t(F) << 56;
+  if (N == 4)
+    return FoldWord(H, (P ? LoadLE<uint32_t>(P) : 0) | Flag);
+  int32_t I = 0;
+  for (; I + 8 <= N; I += 8)
+    H = FoldWord(H, P ? LoadLE<uint64_t>(P + I) : 0);
+  const int32_t Left = N - I;
+  uint64_t W = 0;
+  if (P && Left >= 4) {
+    // Two overlapping reads put each byte at its own place.
+    W = uint64_t(LoadLE<uint32_t>(P + I)) | uint64_t(LoadLE<uint32_t>(P + N - 4))
+                                                << (8 * (Left - 4));
+  } else if (P) {
+    for (int32_t B = 0; B < Left; ++B)
+      W |= uint64_t(P[I + B]) << (8 * B);
+  }
+  return FoldWord(H, W | Flag);
+}
+
+inline uint64_t NumberHash(uint64_t Seed, int64_t Number) noexcept {
+  return FoldWord(Seed, uint64_t(Number));
+}
+
+// The hash of a stored key's bytes, column by column as KeyBytesMatch reads them.
+inline uint64_t StoredKeyHash(const std::vector<TKeyPlanColumn>& Plan, uint64_t Seed,
+                              const uint8_t* Key, int64_t Number) noexcept {
+  uint64_t H = NumberHash(Seed, Number);
+  for (const TKeyPlanColumn& C : Plan) {
+    const uint8_t* P = Key + C.KeyOffset;
+    H = FoldColumn(H, P[0], P + 1, C.DataSize);
+  }
+  return H;
+}
+
+// The same of the bytes a record's key has: a null byte of 1 and zeros for a NULL column.
+inline uint64_t RecordKeyHash(const std::vector<TKeyPlanColumn>& Plan, uint64_t Seed,
+                              const uint8_t* Record, int64_t Number) noexcept {
+  uint64_t H = NumberHash(Seed, Number);
+  for (const TKeyPlanColumn& C : Plan) {
+    const bool Null = GetBit(C.FieldNo, Record);
+    H = FoldColumn(H, Null ? 1 : 0, Null ? nullptr : Record + C.BufferOffset, C.DataSize);
+  }
+  return H;
+}
+
+} // namespace
+
 void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blobs,
-                 const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream) {
+                 const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream,
+                 TTolvanLoadedKeySums* Sums) {
   if (RecordCount <= 0)
     return;
   // Every live slot gets its record below, or the load fails and the store is dropped.
   Records.LoadFromStream(Stream, RecordCount, true);
   const int32_t Size = Records.RecordSize();
   int32_t Position = -1;
+  if (Sums)
+    Sums->Sums.assign(Sums->Plans.size(), 0);
+  const uint64_t Seed = Sums ? QuickHashSeed() : 0;
+  // Adds the hashes of the N records from First, numbered from Number on.
+  const auto Hash = [&](const uint8_t* First, int64_t Number, int32_t N) {
+    for (size_t P = 0; P < Sums->Plans.size(); ++P) {
+      uint64_t Sum = 0;
+      for (int32_t I = 0; I < N; ++I)
+        Sum += RecordKeyHash(Sums->Plans[P], Seed, First + int64_t(I) * Size, Number + I);
+      Sums->Sums[P] += Sum;
+    }
+  };
   if (!HasBlobColumns(Defs)) {
     // A stored record is then the record's bytes: they go straight into their slots, a batch at
-    // a time, so that the null columns are cleared while the batch is still in the cache.
+    // a time, so that the null columns are cleared (and the keys hashed) while the batch is
+    // still in the cache.
     const TNullColumnPlan Plan(Defs, Size);
     const int32_t Batch = std::max<int32_t>(1, int32_t((int64_t(64) << 10) / Size));
+    const uint8_t* const Block = Records.RecordBlock();
     Records.AppendLoadedRecords(RecordCount, Position, [&](uint8_t* First, int32_t N) {
       for (int32_t Done = 0; Done < N; Done += Batch) {
         uint8_t* Part = First + int64_t(Done) * Size;
@@ -378,6 +487,8 @@ void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
         ReadStreamBuffer(Part, int64_t(M) * Size, Stream, ErrReadTableRecord);
         for (int32_t I = 0; I < M && Plan.Laid(); ++I)
           Plan.Clear(Part + int64_t(I) * Size);
+        if (Sums)
+          Hash(Part, (Part - Block) / Size, M);
       }
     });
     return;
@@ -386,6 +497,8 @@ void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
   for (int64_t I = 0; I < RecordCount; ++I) {
     ReadRecord(Blobs, Defs, Size, Scratch.data(), Stream);
     Records.AppendLoadedRecord(Scratch.data(), Position);
+    if (Sums)
+      Hash(Scratch.data(), Position, 1);
   }
 }
 
@@ -512,6 +625,30 @@ namespace {
 
 std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStream& Stream);
 
+// Whether the index check will take its hashes for RecordCount records (QuickCheckFits); then
+// the plans of Loaded's indexes are in its KeySums, so that the records' side is taken as they
+// come in.
+bool TakeKeyPlans(TTolvanLoadedTable& Loaded, int64_t RecordCount) {
+  TTolvanLoadedKeySums& Sums = Loaded.KeySums;
+  int64_t Strides = 0;
+  try {
+    for (int32_t I = 0; I < Loaded.IndexDefs.Count(); ++I) {
+      TTolvanBTreeKeyRef KeyRef;
+      KeyRef.Build(Loaded.IndexDefs.Items(I), &Loaded.FieldDefs);
+      Sums.Plans.push_back(KeyPlan(KeyRef));
+      Strides += std::max(KeyRef.KeySize(), 1);
+    }
+  } catch (const ETolvanException&) {
+    // The check meets the definition again and decides.
+    Sums.Plans.clear();
+  }
+  if (Sums.Plans.empty() || !QuickCheckFits(RecordCount, Strides)) {
+    Sums.Plans.clear();
+    return false;
+  }
+  return true;
+}
+
 void ReadBody(TTolvanTableData& Table, TStream& Body, TTolvanLoadedTable& Loaded) {
   const int32_t Count = ReadStreamValue<int32_t>(Body, ErrLoadSequencesCount);
   if (Count < 0 || int64_t(Count) * MinSequenceFormSize > StreamBytesLeft(Body))
@@ -542,7 +679,9 @@ void ReadBody(TTolvanTableData& Table, TStream& Body, TTolvanLoadedTable& Loaded
     if (Loaded.FieldDefs.Count() == 0 || Size <= 0 || RecordCount * Size > StreamBytesLeft(Body))
       RaiseField(ErrTableStreamLayout, "RecordSize", Size);
     Loaded.Records = std::make_unique<TTolvanMemoryRecordManager>(Table, Size, 0);
-    LoadRecords(*Loaded.Records, *Loaded.Blobs, Loaded.FieldDefs, RecordCount, Body);
+    const bool Hashes = TakeKeyPlans(Loaded, RecordCount);
+    LoadRecords(*Loaded.Records, *Loaded.Blobs, Loaded.FieldDefs, RecordCount, Body,
+                Hashes ? &Loaded.KeySums : nullptr);
   }
 }
 
@@ -660,14 +799,6 @@ inline bool SameBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
   return std::memcmp(A, B, N) == 0;
 }
 
-// One key column as the record comparison reads it.
-struct TKeyPlanColumn {
-  int32_t KeyOffset;    // of the null byte; the value follows
-  int32_t BufferOffset; // of the value in the record
-  int32_t FieldNo;      // its null bit
-  int32_t DataSize;
-};
-
 // Whether Key holds exactly the bytes MakeKey would make of Record (a NULL column a null byte of
 // 1 and zeros). Equal bytes compare equal under every column's order, so True settles an entry;
 // False sends it to the comparison by the key's order, which may still find the two equal (text
@@ -708,6 +839,7 @@ bool KeyBytesMatch(const std::vector<TKeyPlanColumn>& Plan, const uint8_t* Key,
 struct TIndexCheck {
   TTolvanBTreeIndex* Index = nullptr;
   const TTolvanIndexDef* Def = nullptr;
+  int32_t DefNo = 0; // its place among the definitions
   std::vector<TKeyPlanColumn> Plan;
   int64_t Stride = 1;          // the key size, at least 1
   std::vector<uint64_t> Marks; // a bit per record number below the limit
@@ -1039,13 +1171,155 @@ void RaiseFirstFailure(const std::vector<TIndexCheck>& Checks, size_t Count, int
     std::rethrow_exception(TreeError);
 }
 
-std::vector<TKeyPlanColumn> KeyPlan(const TTolvanBTreeKeyRef& KeyRef) {
-  std::vector<TKeyPlanColumn> Plan;
-  for (int32_t I = 0; I < KeyRef.ColumnTotal(); ++I) {
-    const TTolvanBTreeKeyColumn& C = KeyRef.Columns(I);
-    Plan.push_back({C.KeyOffset, C.BufferOffset, C.FieldNo, C.Size - 1});
+// --- the quick acceptance
+//
+// Most streams are sound, and for them the check above does more than it must: it puts every
+// stored key at its record's place, and that scatters writes over a block as large as all the
+// keys. The quick pass proves the same of a sound stream without the block. It walks each tree as
+// the first pass does (the structure, the order, each entry's number bounded and marked once) and
+// adds up a hash of (number, key bytes) over the entries; then it walks the records in number
+// order, requires each index's marks to be exactly the live records, and adds up the same hash of
+// (number, the bytes the record's key would have) per index. Equal sums mean, but for a chance of
+// about 2^-64 per index (the hash is keyed by a secret drawn once per process, so a stream cannot
+// be made to meet it), that every entry holds its record's key bytes. Anything else (a damaged
+// tree, a fault, a difference in the sums, keys that compare equal though their bytes differ)
+// sends the table to the full check, which decides and names the error exactly as before.
+
+// The live record numbers among [W * 64, W * 64 + 64), a bit each.
+uint64_t LiveWord(const TTolvanLoadedRecordReader& Reader, int64_t W) noexcept {
+  const int64_t First = W * 64, Last = First + 63;
+  if (Last < Reader.LiveLo || First > Reader.LiveHi)
+    return 0;
+  uint64_t Live = ~uint64_t(0);
+  if (First < Reader.LiveLo)
+    Live &= ~uint64_t(0) << (Reader.LiveLo - First);
+  if (Last > Reader.LiveHi)
+    Live &= ~uint64_t(0) >> (Last - Reader.LiveHi);
+  if (Reader.DeletedMap) {
+    // Only the map's bytes up to the last live number's are read: the map reaches that far.
+    uint64_t Deleted = 0;
+    const int64_t Bytes = std::min<int64_t>(8, Reader.LiveHi / 8 - W * 8 + 1);
+    for (int64_t B = 0; B < Bytes; ++B)
+      Deleted |= uint64_t(Reader.DeletedMap[W * 8 + B]) << (8 * B);
+    Live &= ~Deleted;
   }
-  return Plan;
+  return Live;
+}
+
+struct TQuickSums {
+  uint64_t Stored = 0;
+  uint64_t Made = 0;
+};
+
+// True when the quick pass accepts every index; the checks' marks, counts and order flags are
+// then those of the full check. False sends the table to the full check (after ResetChecks).
+bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecordReader& Reader,
+                      int64_t RecordCount, int64_t Limit) {
+  const uint64_t Seed = QuickHashSeed();
+  const int64_t Words = (Limit + 63) / 64;
+  std::vector<TQuickSums> Sums(Checks.size());
+  for (size_t I = 0; I < Checks.size(); ++I) {
+    TIndexCheck& Check = Checks[I];
+    Check.Marks.assign(size_t(Words), 0);
+    uint64_t* const Marks = Check.Marks.data();
+    uint64_t Sum = 0;
+    bool Fault = false;
+    try {
+      Check.Unordered =
+          CheckTree(Check.Index->Tree(), LoadCheckSessionID,
+                    [&](const TTolvanBTreePage& Page, bool& Unordered) {
+                      const int32_t KeySize = Page.KeySize();
+                      const int32_t EntrySize = Page.EntrySize();
+                      const int32_t N = Page.EntryCount();
+                      const bool HasIDs = EntrySize - KeySize >= BTreeLeafDataSize;
+                      if (Fault || !HasIDs) {
+                        Fault = true;
+                        return FirstLeafEntryOutOfOrder(Page.KeyRef(), Page.EntryPtr(0), N,
+                                                        EntrySize, KeySize, HasIDs, Unordered);
+                      }
+                      const int32_t OutOfOrder = ForEachLeafEntryInOrder(
+                          Page.KeyRef(), Page.EntryPtr(0), N, EntrySize, KeySize, HasIDs, Unordered,
+                          [&](const uint8_t* Entry) {
+                            const int64_t Number = LoadLE<int32_t>(Entry + KeySize);
+                            const uint64_t Bit = uint64_t(1) << (Number & 63);
+                            if (Number < 0 || Number >= Limit || (Marks[Number >> 6] & Bit)) {
+                              Fault = true;
+                              return;
+                            }
+                            Marks[Number >> 6] |= Bit;
+                            Sum += StoredKeyHash(Check.Plan, Seed, Entry, Number);
+                          });
+                      Check.Entries += N;
+                      return OutOfOrder;
+                    });
+    } catch (const ETolvanException&) {
+      return false;
+    }
+    if (Fault || Check.Entries != RecordCount)
+      return false;
+    Sums[I].Stored = Sum;
+  }
+  // The records' side as the load took it, where it was taken by the same plans.
+  const TTolvanLoadedKeySums* Taken = Reader.KeySums;
+  if (Taken && Taken->Plans.size() == Taken->Sums.size() && !Taken->Plans.empty()) {
+    bool Same = true;
+    for (const TIndexCheck& Check : Checks)
+      Same = Same && size_t(Check.DefNo) < Taken->Plans.size() &&
+             Taken->Plans[size_t(Check.DefNo)] == Check.Plan;
+    if (Same) {
+      for (int64_t W = 0; W < Words; ++W) {
+        const uint64_t Live = LiveWord(Reader, W);
+        for (const TIndexCheck& Check : Checks)
+          if (Check.Marks[size_t(W)] != Live)
+            return false;
+      }
+      for (size_t I = 0; I < Checks.size(); ++I)
+        if (Sums[I].Stored != Taken->Sums[size_t(Checks[I].DefNo)])
+          return false;
+      return true;
+    }
+  }
+  // The records in runs of 512, each run read by one index after another while it is cached.
+  constexpr int64_t RunWords = 8;
+  uint64_t Live[RunWords];
+  for (int64_t W = 0; W < Words; W += RunWords) {
+    const int64_t To = std::min(W + RunWords, Words);
+    for (int64_t V = W; V < To; ++V)
+      Live[V - W] = LiveWord(Reader, V);
+    for (size_t I = 0; I < Checks.size(); ++I) {
+      const TIndexCheck& Check = Checks[I];
+      uint64_t Made = 0;
+      for (int64_t V = W; V < To; ++V) {
+        if (Check.Marks[size_t(V)] != Live[V - W])
+          return false;
+        for (uint64_t Bits = Live[V - W]; Bits != 0; Bits &= Bits - 1) {
+          const int64_t Number = V * 64 + std::countr_zero(Bits);
+          Made +=
+              RecordKeyHash(Check.Plan, Seed, Reader.Block + Number * Reader.RecordSize, Number);
+        }
+      }
+      Sums[I].Made += Made;
+    }
+  }
+  for (const TQuickSums& S : Sums)
+    if (S.Stored != S.Made)
+      return false;
+  return true;
+}
+
+// A stream written before equal keys were kept in record id order brings them in any order.
+void OrderEqualKeyRuns(std::vector<TIndexCheck>& Checks) {
+  for (TIndexCheck& Check : Checks)
+    if (Check.Unordered)
+      Check.Index->Tree().OrderEqualKeyRuns(LoadCheckSessionID);
+}
+
+// Puts the checks back as the full check expects to find them.
+void ResetChecks(std::vector<TIndexCheck>& Checks) {
+  for (TIndexCheck& Check : Checks) {
+    Check.Entries = 0;
+    Check.Unordered = false;
+  }
 }
 
 } // namespace
@@ -1063,6 +1337,7 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     TIndexCheck& Check = Checks.emplace_back();
     Check.Index = Index;
     Check.Def = &Def;
+    Check.DefNo = I;
     Check.Plan = KeyPlan(Index->KeyRef());
     Check.Stride = std::max(Index->KeyRef().KeySize(), 1);
     Check.Made.Key = Index->KeyRef().AllocKey();
@@ -1075,6 +1350,13 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
   int64_t Strides = 0;
   for (const TIndexCheck& Check : Checks)
     Strides += Check.Stride;
+  if (Records.Direct() && (Reader.KeySums || QuickCheckFits(RecordCount, Strides))) {
+    if (QuickCheckPasses(Checks, Reader, RecordCount, Limit)) {
+      OrderEqualKeyRuns(Checks);
+      return;
+    }
+    ResetChecks(Checks);
+  }
   // Whole words of marks per window, so that each window starts at a word. Each further window
   // walks every leaf again, so there are few however large the keys.
   const int64_t Words = (Limit + 63) / 64;
@@ -1126,11 +1408,7 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     }
   }
   RaiseFirstFailure(Checks, Checked, RecordCount, TreeError);
-
-  // A stream written before equal keys were kept in record id order brings them in any order.
-  for (TIndexCheck& Check : Checks)
-    if (Check.Unordered)
-      Check.Index->Tree().OrderEqualKeyRuns(LoadCheckSessionID);
+  OrderEqualKeyRuns(Checks);
 }
 
 } // namespace tolvan

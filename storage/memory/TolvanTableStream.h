@@ -147,8 +147,29 @@ void SaveRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
                  const TTolvanFieldDefs& Defs, TStream& Stream);
 // Reads RecordCount records (nothing for 0) into the fresh store Records and block table Blobs.
 // A failure leaves a store that holds some records and bytes of no record: drop it.
+// One key column as the load's index check reads it.
+struct TTolvanKeyPlanColumn {
+  int32_t KeyOffset;    // of the null byte; the value follows
+  int32_t BufferOffset; // of the value in the record
+  int32_t FieldNo;      // its null bit
+  int32_t DataSize;
+  bool operator==(const TTolvanKeyPlanColumn&) const = default;
+};
+using TTolvanKeyPlan = std::vector<TTolvanKeyPlanColumn>;
+
+// The records' side of the index check's hashes (CheckLoadedIndexes), taken as the records came
+// in from the stream, each batch while it was in the cache: per index definition in order, the
+// key plan it was taken by and the sum of the hashes of (record number, key bytes) over the
+// records. Empty when not taken.
+struct TTolvanLoadedKeySums {
+  std::vector<TTolvanKeyPlan> Plans;
+  std::vector<uint64_t> Sums;
+};
+
+// Sums, when given with its plans, gets the records' hashes.
 void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blobs,
-                 const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream);
+                 const TTolvanFieldDefs& Defs, int64_t RecordCount, TStream& Stream,
+                 TTolvanLoadedKeySums* Sums = nullptr);
 
 // Saves Table, whose records are Records and BLOB values Blobs. The header is rewritten with
 // the final sizes at the start position also when the body failed; a failure of that rewrite
@@ -170,6 +191,7 @@ struct TTolvanLoadedTable {
   std::unique_ptr<TTolvanMemoryRecordManager> Records; // nil without records
   std::unique_ptr<TTolvanBlobBlockTable> Blobs;
   bool HasBlobs = false;
+  TTolvanLoadedKeySums KeySums; // taken for a table large enough for the check's hashes
 };
 
 // The loaded records as the index check reads them. NumberOf gives the number of the record a
@@ -191,6 +213,7 @@ struct TTolvanLoadedRecordReader {
   int64_t LiveLo = 0;
   int64_t LiveHi = -1;
   const uint8_t* DeletedMap = nullptr;
+  const TTolvanLoadedKeySums* KeySums = nullptr; // the records' hashes, when the load took them
 };
 
 // The bytes of stored keys the check below holds at once, for all indexes together: a table whose
@@ -199,12 +222,21 @@ struct TTolvanLoadedRecordReader {
 // try the windows on a small table.
 inline std::atomic<int64_t> LoadCheckKeyWindowBytes{int64_t(64) << 20};
 
+// Above this many bytes of stored keys (for all indexes together) the check first tries to
+// accept the table by hashes, without holding the keys at all; below it the keys are cheap to
+// hold and the check compares them straight. Tests set it to 0 to take the hashes on a small
+// table.
+inline std::atomic<int64_t> LoadCheckQuickFromBytes{int64_t(4) << 20};
+
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
 // tree (CheckTree), in which every entry names a stored record (its number below NumberLimit)
 // that no other entry names, under that record's key, and RecordCount entries in all; then the
 // runs of equal keys are put in record id order. A disagreement raises 10472 naming the index.
 // The error is the one a check of each index in turn would meet first. Other index kinds (test
-// doubles) are taken as read.
+// doubles) are taken as read. A large table whose records are in place is first offered to a
+// quick pass that accepts it by hashes of (record number, key bytes), one side over the entries
+// and the other over the records (taken as the load read them, Reader.KeySums); whatever it does
+// not accept goes to the full check, which alone refuses.
 void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, int64_t NumberLimit,
                         const TTolvanLoadedRecordReader& Reader);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "sql/TolvanSQLStartup.h"
 #include "storage/TolvanDatabaseData.h"
 #include "storage/TolvanTableData.h"
+#include "storage/memory/TolvanTableStream.h"
 #include "tests/foundation/TestSupport.h"
 #include "tests/sql/support/TestAOTables.h"
 
@@ -28,6 +30,7 @@ namespace {
 
 class StoredForm : public AOTest {
 protected:
+  void LoadAndChangeDupsBeforeRecordOrder(bool ByHashes);
   StoredForm() { InitSQLLayer(); }
 
   static void Exec(std::string_view SQL) {
@@ -306,13 +309,20 @@ TEST_F(StoredForm, AnOpenRefusesALoadedRecordNoCursorCouldHold) {
   EXPECT_EQ(TableNames(), std::vector<std::string>{});
 }
 
-
 // A stream saved before runs of equal keys were kept in record id order (their entries stood in
 // the order the inserts' searches left them): table dups (id primary, grp and name NOCASE
 // indexed), ids 1..1200 less 400..450, grp id mod 3 but 1 for ids 900..960, name by id x 7 mod 5
 // from alpha, ALPHA, Beta, beta, gamma. It loads, answers as its rows say, and its shared keys
-// can be deleted and changed record by record.
-TEST_F(StoredForm, AStreamWithEqualKeysInAnyOrderLoadsAndChanges) {
+// can be deleted and changed record by record; whether the load's index check compares the keys
+// straight or accepts the table by hashes (as it does for large tables), since both must find the
+// runs out of order.
+void StoredForm::LoadAndChangeDupsBeforeRecordOrder(bool ByHashes) {
+  const int64_t SavedQuick = LoadCheckQuickFromBytes;
+  LoadCheckQuickFromBytes = ByHashes ? 0 : std::numeric_limits<int64_t>::max();
+  struct TRestore {
+    int64_t Value;
+    ~TRestore() { LoadCheckQuickFromBytes = Value; }
+  } Restore{SavedQuick};
   std::ifstream In(std::string(TOLVAN_TEST_FIXTURES) + "/dups_before_record_order.acs",
                    std::ios::binary);
   ASSERT_TRUE(In);
@@ -362,6 +372,14 @@ TEST_F(StoredForm, AStreamWithEqualKeysInAnyOrderLoadsAndChanges) {
   Exec("DELETE FROM dups WHERE grp = 2");
   Exec("DELETE FROM dups WHERE name = 'alpha'");
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM dups WHERE grp <> 1"), std::vector<std::string>{"0"});
+}
+
+TEST_F(StoredForm, AStreamWithEqualKeysInAnyOrderLoadsAndChanges) {
+  LoadAndChangeDupsBeforeRecordOrder(false);
+}
+
+TEST_F(StoredForm, AStreamWithEqualKeysInAnyOrderLoadsAndChangesByHashes) {
+  LoadAndChangeDupsBeforeRecordOrder(true);
 }
 
 } // namespace

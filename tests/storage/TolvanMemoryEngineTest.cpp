@@ -652,10 +652,21 @@ TEST_F(MemoryStreams, ADamagedStreamIsRefusedOrLoadsATableThatAgreesWithItself) 
 class LoadedIndexes : public ::testing::Test {
 protected:
   using TBytes = std::vector<uint8_t>;
-  // Puts the load check's key window back as it was when the test sets its own.
+  // Puts the load check's key window and its way to the hashes back as they were when the test
+  // sets its own. Set(Quick) takes the hashes first, with the usual window; Set(Bytes) the full
+  // check alone, with windows of Bytes.
+  static constexpr int64_t Quick = -1;
   struct TKeyWindowScope {
     const int64_t Saved = LoadCheckKeyWindowBytes;
-    ~TKeyWindowScope() { LoadCheckKeyWindowBytes = Saved; }
+    const int64_t SavedQuick = LoadCheckQuickFromBytes;
+    ~TKeyWindowScope() {
+      LoadCheckKeyWindowBytes = Saved;
+      LoadCheckQuickFromBytes = SavedQuick;
+    }
+    void Set(int64_t Bytes) const {
+      LoadCheckKeyWindowBytes = Bytes == Quick ? Saved : Bytes;
+      LoadCheckQuickFromBytes = Bytes == Quick ? 0 : std::numeric_limits<int64_t>::max();
+    }
   };
 
   void SetUp() override {
@@ -748,11 +759,11 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
       {"a record without an entry", "ByK",
        [&](int32_t No, uint8_t* R) { ChangeEntry("ByK", No, R, false); }},
   };
-  // The smallest windows; windows of a few hundred numbers; one window.
-  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved})
+  // The smallest windows; windows of a few hundred numbers; one window; the hashes first.
+  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved, Quick})
     for (const TDamage& D : Damages)
       for (int32_t No : {0, 127, 128, 254, 256, 299}) {
-        LoadCheckKeyWindowBytes = Bytes;
+        Window.Set(Bytes);
         SCOPED_TRACE(std::string(D.What) + " at slot " + std::to_string(No) + ", window " +
                      std::to_string(Bytes));
         uint8_t* Record = Slot(No);
@@ -779,9 +790,12 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
     S[10] = 'x';
   }
   const TBytes Equal = Save();
-  Load(Good);
-  EXPECT_NO_THROW(Load(Equal));
-  EXPECT_EQ(Save(), Equal);
+  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved, Quick}) {
+    Window.Set(Bytes);
+    Load(Good);
+    EXPECT_NO_THROW(Load(Equal)) << "window " << Bytes;
+    EXPECT_EQ(Save(), Equal);
+  }
   EXPECT_EQ(F.TableFaults(), "");
 }
 
@@ -806,8 +820,8 @@ TEST_F(LoadedIndexes, TheFirstIndexAndItsLowestRecordAreNamed) {
     ++I;
   }
   Load(Good);
-  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved}) {
-    LoadCheckKeyWindowBytes = Bytes;
+  for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved, Quick}) {
+    Window.Set(Bytes);
     try {
       Load(Damaged);
       ADD_FAILURE() << "loaded, window " << Bytes;
