@@ -305,8 +305,16 @@ void SaveRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
     return;
   Records.SaveToStream(Stream);
   const int32_t Size = Records.RecordSize();
-  std::vector<uint8_t> Scratch(static_cast<size_t>(Size));
   const uint8_t* Block = Records.RecordBlock();
+  if (!HasBlobColumns(Defs)) {
+    // A record is then written as it lies. (Writes of a record each measure no slower than
+    // runs of records: a large copy may bypass the caches.)
+    for (int32_t Slot = Records.MinID(); Slot <= Records.MaxID(); ++Slot)
+      if (!Records.IsSlotDeleted(Slot))
+        WriteStreamBuffer(Block + int64_t(Slot) * Size, Size, Stream, ErrWriteTableRecordNoBlobs);
+    return;
+  }
+  std::vector<uint8_t> Scratch(static_cast<size_t>(Size));
   for (int32_t Slot = Records.MinID(); Slot <= Records.MaxID(); ++Slot) {
     if (Records.IsSlotDeleted(Slot))
       continue;
