@@ -59,6 +59,7 @@ namespace tolvan {
 
 class TTolvanExpression;
 class TTolvanSearchBuffers;
+class TTolvanSeekHint;
 class TTolvanRecordBitmap;
 class TTolvanTableData;
 
@@ -242,6 +243,9 @@ public:
   // The buffers the storage's searches keep between searches of this cursor; nil when each
   // search makes its own (the base keeps none).
   virtual TTolvanSearchBuffers* SearchBuffers() { return nullptr; }
+  // Where this cursor's last key seek ended, for its next seek to look first; nil when the
+  // cursor keeps none (the base keeps none). Only ever a place to look: see TTolvanSeekHint.
+  virtual TTolvanSeekHint* SeekHint() { return nullptr; }
 
   // --- BLOBs --------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "storage/TolvanScans.h"
 #include "storage/TolvanSearch.h"
 #include "storage/TolvanTableData.h"
+#include "storage/btree/TolvanBTree.h"
 
 namespace tolvan {
 
@@ -151,8 +152,12 @@ bool TTolvanTableData::GotoKey(TTolvanCursor& Cursor, uint8_t ConditionType) {
                                       Condition.IndexID, Condition.KeyFieldCount);
   TPositionGuard Position(Cursor);
   TTolvanRecordID Found{-1, 0};
-  if (!Search(Cursor, nullptr, &Condition, true, true, &Found, nullptr, false))
-    return false;
+  {
+    // Seeks through one cursor often land in the leaf the last one ended in.
+    const TTolvanSeekHintScope Hint(Cursor.SeekHint());
+    if (!Search(Cursor, nullptr, &Condition, true, true, &Found, nullptr, false))
+      return false;
+  }
   Cursor.SetBof(false);
   Cursor.SetEof(false);
   Cursor.SetPosition(Found);

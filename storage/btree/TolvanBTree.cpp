@@ -1,6 +1,7 @@
 #include "storage/btree/TolvanBTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -43,7 +44,29 @@ private:
   int32_t FCode;
 };
 
+thread_local TTolvanSeekHint* LentSeekHint = nullptr;
+
 } // namespace
+
+// --- Seek hints ---------------------------------------------------------------------------------
+
+TTolvanSeekHintScope::TTolvanSeekHintScope(TTolvanSeekHint* Hint) noexcept
+    : FOuter(LentSeekHint) {
+  LentSeekHint = Hint;
+}
+
+TTolvanSeekHintScope::~TTolvanSeekHintScope() { LentSeekHint = FOuter; }
+
+TTolvanSeekHint* TTolvanSeekHintScope::Take() noexcept {
+  TTolvanSeekHint* Hint = LentSeekHint;
+  LentSeekHint = nullptr;
+  return Hint;
+}
+
+uint64_t TTolvanBTree::NewTreeID() noexcept {
+  static std::atomic<uint64_t> Last{0};
+  return Last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // --- Pages --------------------------------------------------------------------------------------
 
@@ -419,6 +442,59 @@ TTolvanRecordID TTolvanBTree::ReadEntryAt(int32_t SessionID, const TTolvanKeyPat
   return Leaf.RecordIDAt(L.EntryNo);
 }
 
+// A leaf of the tree holds a contiguous run of its entries. With its first entry below the key
+// and its last above it (over the condition's columns), every entry before the leaf lies below
+// the key and every entry after it above: the first entry at or above the key, the first above
+// it, the last at or below it and the last below it all lie in the leaf, and an equal entry, if
+// any, only there. Conditions that ask for the tree's first or last entry are not the leaf's.
+bool TTolvanBTree::FindInHintLeaf(int32_t SessionID, bool First,
+                                  const TTolvanBTreeCondition& Condition,
+                                  const TTolvanSeekHint& Hint, TTolvanKeyPath& Path) {
+  const uint8_t Type = Condition.ConditionType;
+  const bool FromBelow = Type == bctEqual || Type == bctGreater || Type == bctGreaterOrEqual;
+  const bool FromAbove = Type == bctEqual || Type == bctLess || Type == bctLessOrEqual;
+  if (!Condition.Key || !(First ? FromBelow : FromAbove))
+    return false;
+  if (!Hint.FValid || Hint.FTree != this || Hint.FTreeID != FTreeID ||
+      Hint.FStamp != FChangeStamp || Hint.FGeneration != FPages->Generation() ||
+      Hint.FRootPageNo != FRootPageNo || FRootPageNo == -1 || Hint.FSessionID != SessionID ||
+      Hint.FPath.Count() == 0)
+    return false;
+  const TTolvanKeyPathLevel& Level = Hint.FPath.Last();
+  TTolvanBTreePage Leaf = GetBTreePage(SessionID, Level.PageNo);
+  const int32_t N = Leaf.EntryCount();
+  if (!Leaf.IsLeaf() || N < 2 || N != Level.EntryCount)
+    return false;
+  TTolvanKeyColumnScope Columns(*FKeyRef, Condition.KeyFieldCount);
+  if (FKeyRef->CompareKeys(Leaf.EntryPtr(0), Condition.Key) >= 0 ||
+      FKeyRef->CompareKeys(Condition.Key, Leaf.EntryPtr(N - 1)) >= 0)
+    return false;
+  Path.Assign(Hint.FPath);
+  Path.RemoveLastLevel();
+  TTolvanBTreeWork W(*this, SessionID);
+  return BTreeLeafController.FindByCondition(W, Leaf, First, Condition.Key, Type, Path);
+}
+
+bool TTolvanBTree::FindByCondition(int32_t SessionID, bool First,
+                                   const TTolvanBTreeCondition& Condition, TTolvanKeyPath& Path,
+                                   TTolvanSeekHint* Hint) {
+  if (!Hint)
+    return FindByCondition(SessionID, First, Condition, Path);
+  const bool Found = FindInHintLeaf(SessionID, First, Condition, *Hint, Path) ||
+                     FindByCondition(SessionID, First, Condition, Path);
+  Hint->FValid = Found;
+  if (Found) {
+    Hint->FTree = this;
+    Hint->FTreeID = FTreeID;
+    Hint->FStamp = FChangeStamp;
+    Hint->FGeneration = FPages->Generation();
+    Hint->FRootPageNo = FRootPageNo;
+    Hint->FSessionID = SessionID;
+    Hint->FPath.Assign(Path);
+  }
+  return Found;
+}
+
 bool TTolvanBTree::FindByCondition(int32_t SessionID, bool First,
                                    const TTolvanBTreeCondition& Condition, TTolvanKeyPath& Path) {
   Path.Clear();
@@ -620,7 +696,8 @@ bool TTolvanBTree::ScanPosition(int32_t SessionID, bool Start, bool Forward,
       return StepPath(SessionID, true, Forward, State.Path);
     return ResumeKey && FindKeyPath(SessionID, ResumeKey, ID, State.Path);
   }
-  if (!FindByCondition(SessionID, Forward, *StartCondition, State.Path))
+  if (!FindByCondition(SessionID, Forward, *StartCondition, State.Path,
+                       Start ? TTolvanSeekHintScope::Take() : nullptr))
     return false;
   if (Start)
     return true;

@@ -63,11 +63,55 @@ struct TTolvanBTreeScanState : TTolvanIndexScanState {
   TTolvanKeyPath Path;    // the current entry
 };
 
+class TTolvanBTree;
+
+// Where a cursor's last positioning seek ended, so that its next one can look in the same leaf
+// first: consecutive seeks (ascending ids, an update walking a table) mostly land there. Owned by
+// the cursor, never by the tree, since several sessions may read one tree at once. It remembers
+// the tree (by object and by the number the tree drew when made), the tree's change stamp, the
+// page store's generation, the session and the path: while all of them are unchanged, the tree
+// is exactly as the path saw it. Even then the leaf answers only for a key lying strictly
+// between its first and last entries; anything else takes the full descent, so the hint never
+// decides an answer.
+class TTolvanSeekHint {
+public:
+  void Clear() noexcept { FValid = false; }
+  bool Valid() const noexcept { return FValid; }
+
+private:
+  friend class TTolvanBTree;
+  bool FValid = false;
+  const TTolvanBTree* FTree = nullptr;
+  uint64_t FTreeID = 0;
+  uint64_t FStamp = 0;
+  uint64_t FGeneration = 0;
+  int32_t FRootPageNo = -1;
+  int32_t FSessionID = 0;
+  TTolvanKeyPath FPath;
+};
+
+// Lends a cursor's hint to the next scan start on this thread (TTolvanBTree::ScanNext), for the
+// scope's duration: the search between a cursor's seek and the tree passes through layers that
+// know nothing of hints. The first scan start takes it, so nested or later searches in the scope
+// search as always. Scopes nest; each gives back what it found lent.
+class TTolvanSeekHintScope {
+public:
+  explicit TTolvanSeekHintScope(TTolvanSeekHint* Hint) noexcept;
+  ~TTolvanSeekHintScope();
+  TTolvanSeekHintScope(const TTolvanSeekHintScope&) = delete;
+  TTolvanSeekHintScope& operator=(const TTolvanSeekHintScope&) = delete;
+  // The hint lent on this thread, once; nil when none is or it was taken.
+  static TTolvanSeekHint* Take() noexcept;
+
+private:
+  TTolvanSeekHint* FOuter;
+};
+
 class TTolvanBTree {
 public:
   TTolvanBTree(TTolvanPageManager& Pages, TTolvanBTreeKeyRef& KeyRef,
                int32_t RootPageNo = -1) noexcept
-      : FPages(&Pages), FKeyRef(&KeyRef), FRootPageNo(RootPageNo) {}
+      : FPages(&Pages), FKeyRef(&KeyRef), FRootPageNo(RootPageNo), FTreeID(NewTreeID()) {}
 
   TTolvanPageManager& Pages() const noexcept { return *FPages; }
   TTolvanBTreeKeyRef& KeyRef() const noexcept { return *FKeyRef; }
@@ -134,6 +178,10 @@ public:
   // KeyFieldCount columns; False when none does or there is no root.
   bool FindByCondition(int32_t SessionID, bool First, const TTolvanBTreeCondition& Condition,
                        TTolvanKeyPath& Path);
+  // The same, looking first in the leaf Hint names (see TTolvanSeekHint); a nil Hint searches
+  // as FindByCondition. Hint then names where this search ended, or nothing when it found none.
+  bool FindByCondition(int32_t SessionID, bool First, const TTolvanBTreeCondition& Condition,
+                       TTolvanKeyPath& Path, TTolvanSeekHint* Hint);
 
   // --- Questions the index answers ------------------------------------------------------------
   // No entry has a key equal to Key over all columns.
@@ -195,6 +243,12 @@ private:
     std::vector<uint8_t> Key;
   };
 
+  // A number no other tree object of this process drew: a hint names its tree by it, since a
+  // tree made later may take the address of one freed.
+  static uint64_t NewTreeID() noexcept;
+  // FindByCondition within the hint's leaf; False (Path undefined) when the hint cannot answer.
+  bool FindInHintLeaf(int32_t SessionID, bool First, const TTolvanBTreeCondition& Condition,
+                      const TTolvanSeekHint& Hint, TTolvanKeyPath& Path);
   void Changed() noexcept {
     ++FChangeStamp;
     FHint.Valid = false;
@@ -222,6 +276,7 @@ private:
   TTolvanBTreeKeyRef* FKeyRef;
   TTolvanPageReloadCheck* FReloadCheck = nullptr;
   int32_t FRootPageNo;
+  uint64_t FTreeID;
   uint64_t FChangeStamp = 0;
   TInsertHint FHint;
   // The last insert's entry became the tree's last. Keys that ascend (counters, times) go to

@@ -14,6 +14,7 @@
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanRelease.h"
 #include "schema/expr/TolvanExpression.h"
+#include "storage/btree/TolvanBTree.h"
 #include "storage/local/TolvanLocalSession.h"
 #include "storage/local/TolvanRecordBudget.h"
 
@@ -670,6 +671,12 @@ TTolvanSearchBuffers* TTolvanLocalCursor::SearchBuffers() {
   if (!FSearchBuffers)
     FSearchBuffers = std::make_unique<TTolvanSearchBuffers>();
   return FSearchBuffers.get();
+}
+
+TTolvanSeekHint* TTolvanLocalCursor::SeekHint() {
+  if (!FSeekHint)
+    FSeekHint = std::make_unique<TTolvanSeekHint>();
+  return FSeekHint.get();
 }
 
 // --- BLOBs --------------------------------------------------------------------------------------

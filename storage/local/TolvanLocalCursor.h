@@ -195,6 +195,8 @@ public:
   TTolvanRecordBitmap* ResultBitmap() const override;
   // Made on first use and kept while the cursor is open.
   TTolvanSearchBuffers* SearchBuffers() override;
+  // Made on first use and kept while the cursor exists.
+  TTolvanSeekHint* SeekHint() override;
 
   // A test's way to put another session's write between two record reads: called before every
   // record read of a local cursor, outside every lock, on the reading thread. Nil in production.
@@ -266,6 +268,7 @@ private:
   std::unique_ptr<TTolvanExpression> FFilter;
   std::unique_ptr<TTolvanExpression> FExternalFilter;
   std::unique_ptr<TTolvanSearchBuffers> FSearchBuffers;
+  std::unique_ptr<TTolvanSeekHint> FSeekHint;
   // The open BLOB streams; the list exists (FHasBlobList) only while the cursor is open.
   std::vector<std::unique_ptr<TTolvanLocalBLOBStream>> FOpenBlobs;
   bool FHasBlobList = false;

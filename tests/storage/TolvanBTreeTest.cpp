@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -687,5 +688,65 @@ TEST(TolvanBTree, AscendingInsertsFollowTheModel) {
       }
     }
     EXPECT_GT(H.LevelWidths().size(), 1u) << "layout " << L;
+  }
+}
+
+// Two cursors' seek hints over one tree, against the full descent: every condition type from
+// both ends, keys near the hint's last key (its leaf) and anywhere, between inserts and deletes
+// that split, merge and free leaves. A hint trusted while stale answers
+// from a leaf that no longer holds the key's neighbours and differs from the descent.
+TEST(TolvanBTree, SeekHintsAnswerAsTheFullDescent) {
+  for (const bool Large : {false, true}) {
+    TTreeHarness H(Large ? std::vector<TColumnSpec>{{"T", tftChar, 1351}}
+                         : std::vector<TColumnSpec>{{"N", tftInteger}});
+    TModelTree M(H);
+    const auto KeyOf = [&](int32_t V) { return Large ? LargeKey(H, V) : IntKey(H, V); };
+    std::mt19937 Rng(Large ? 11 : 12);
+    const int32_t Distinct = Large ? 90 : 3000;
+    for (int32_t I = 0; I < (Large ? 60 : 2000); ++I)
+      M.Insert(KeyOf(int32_t(Rng() % Distinct)));
+    H.Commit();
+    TTolvanSeekHint Hints[2];
+    int32_t Near[2] = {0, Distinct / 2};
+    int64_t Hinted = 0;
+    const uint8_t Types[] = {bctEqual, bctLess, bctGreater, bctLessOrEqual, bctGreaterOrEqual};
+    for (int32_t Op = 0; Op < (Large ? 1500 : 4000); ++Op) {
+      const uint32_t R = Rng() % 100;
+      if (R < 12) {
+        M.Insert(KeyOf(int32_t(Rng() % Distinct)));
+        H.Commit();
+      } else if (R < 24 && !M.Model.empty()) {
+        // Runs of neighbours go, so that leaves empty and merge.
+        const size_t At = Rng() % M.Model.size();
+        for (int32_t N = 1 + int32_t(Rng() % (Large ? 4 : 40)); N > 0 && At < M.Model.size(); --N)
+          M.DeleteAt(At);
+        H.Commit();
+      } else {
+        const int32_t C = int32_t(Rng() % 2);
+        Near[C] = Rng() % 4 == 0 ? int32_t(Rng() % Distinct)
+                                 : std::clamp(Near[C] + int32_t(Rng() % 7) - 2, 0, Distinct - 1);
+        const TKey K = KeyOf(Near[C]);
+        for (const uint8_t Type : Types) {
+          for (const bool First : {true, false}) {
+            const TTolvanBTreeCondition Cond{Type, K.data(), 1};
+            TTolvanKeyPath Want, Got;
+            const bool Found = H.Tree.FindByCondition(Session, First, Cond, Want);
+            Hinted += Hints[C].Valid() ? 1 : 0;
+            ASSERT_EQ(H.Tree.FindByCondition(Session, First, Cond, Got, &Hints[C]), Found)
+                << "op " << Op << " type " << int(Type) << " first " << First;
+            if (!Found)
+              continue;
+            ASSERT_EQ(Got.Count(), Want.Count()) << "op " << Op;
+            for (int32_t L = 0; L < Want.Count(); ++L) {
+              ASSERT_EQ(Got.Levels(L).PageNo, Want.Levels(L).PageNo) << "op " << Op;
+              ASSERT_EQ(Got.Levels(L).EntryNo, Want.Levels(L).EntryNo) << "op " << Op;
+              ASSERT_EQ(Got.Levels(L).EntryCount, Want.Levels(L).EntryCount) << "op " << Op;
+            }
+          }
+        }
+      }
+    }
+    M.Verify();
+    EXPECT_GT(Hinted, 1000);
   }
 }

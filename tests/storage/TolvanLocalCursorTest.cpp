@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -660,3 +662,98 @@ TEST_F(LocalCursor, OpenExistingTableNeverMakesOne) {
 }
 
 } // namespace
+
+// Seeks through one cursor, mostly near its last key so that they land in the leaf the last one
+// ended in, between inserts and deletes through the same cursor and through another session's
+// cursor that split, merge and free leaves of the index. Every seek answers as the model does.
+TEST_F(LocalCursor, SeeksFollowTheModelBetweenChangesOfBothCursors) {
+  TTolvanFieldDefs Fields;
+  AddField(Fields, "ID", tftInteger);
+  AddField(Fields, "N", tftInteger);
+  TTolvanIndexDefs Indexes;
+  AddIndexDef(Indexes, "ByID", {"ID"});
+  TOpenCursor A(*Session, "S");
+  A.Open(&Fields, &Indexes);
+  A.Cursor.SetIndexName("ByID");
+  auto Other = TLocalStorage::Connected("MEMORY");
+  TOpenCursor B(*Other, "S");
+  B.Open();
+  B.Cursor.SetIndexName("ByID");
+  std::multiset<int32_t> Model;
+  std::mt19937 Rng(5);
+  const int32_t Distinct = 6000;
+  for (int32_t I = 0; I < 4000; ++I) {
+    const int32_t V = int32_t(Rng() % Distinct);
+    ASSERT_EQ((I % 2 ? A : B).Insert(V), 0);
+    Model.insert(V);
+  }
+  uint8_t* KeyA = A.Cursor.AllocRecordBuffer();
+  uint8_t* KeyB = B.Cursor.AllocRecordBuffer();
+  // Positions C on the first record of Type against V; -2 when there is none.
+  const auto Seek = [](TOpenCursor& C, uint8_t* Key, uint8_t Type, int32_t V) {
+    TTolvanVariant Value;
+    Value.SetAsInteger(V);
+    C.Cursor.SetCursorFieldValue(Value, 0, Key, true);
+    C.Cursor.SetSearchKey(Key);
+    C.Cursor.SetSearchKeyFieldCount(1);
+    const bool Found = C.Cursor.GotoKey(Type);
+    C.Cursor.SetSearchKey(nullptr);
+    if (!Found)
+      return -2;
+    EXPECT_EQ(C.Cursor.GetRecord(rmCurrent), rrOK);
+    return C.Integer(0);
+  };
+  const auto Expected = [&](uint8_t Type, int32_t V) {
+    const auto Lowest = [&](bool Passes) { return Passes ? *Model.begin() : -2; };
+    if (Model.empty())
+      return -2;
+    switch (Type) {
+    case sctEqual:
+      return Model.count(V) ? V : -2;
+    case sctGreater:
+      return Model.upper_bound(V) == Model.end() ? -2 : *Model.upper_bound(V);
+    case sctGreaterOrEqual:
+      return Model.lower_bound(V) == Model.end() ? -2 : *Model.lower_bound(V);
+    case sctLess:
+      return Lowest(*Model.begin() < V);
+    default:
+      return Lowest(*Model.begin() <= V);
+    }
+  };
+  const auto DeleteRun = [&](TOpenCursor& C, uint8_t* Key, int32_t From, int32_t Count) {
+    for (auto It = Model.lower_bound(From); Count-- > 0 && It != Model.end();) {
+      ASSERT_EQ(Seek(C, Key, sctEqual, *It), *It);
+      C.Cursor.DeleteRecord();
+      ASSERT_EQ(C.Cursor.LastErrorCode(), 0);
+      It = Model.erase(It);
+    }
+  };
+  int32_t Near = 0;
+  for (int32_t Op = 0; Op < 6000; ++Op) {
+    const uint32_t R = Rng() % 100;
+    const bool ByA = Rng() % 2 == 0;
+    if (R < 8) {
+      const int32_t V = int32_t(Rng() % Distinct);
+      ASSERT_EQ((ByA ? A : B).Insert(V), 0);
+      Model.insert(V);
+    } else if (R < 10) {
+      // A run of neighbours ahead of the seeks: leaves empty and merge.
+      DeleteRun(ByA ? A : B, ByA ? KeyA : KeyB, Near, 1 + int32_t(Rng() % 250));
+    } else if (R < 11) {
+      // A run of new keys where the seeks go: leaves split.
+      for (int32_t N = 0; N < 200; ++N) {
+        const int32_t V = Near + int32_t(Rng() % 40);
+        ASSERT_EQ((ByA ? A : B).Insert(V), 0);
+        Model.insert(V);
+      }
+    } else {
+      Near = Rng() % 8 == 0 ? int32_t(Rng() % Distinct) : (Near + int32_t(Rng() % 5)) % Distinct;
+      const uint8_t Type = uint8_t(1 + Rng() % 5);
+      ASSERT_EQ(Seek(A, KeyA, Type, Near), Expected(Type, Near))
+          << "op " << Op << " type " << int(Type) << " key " << Near;
+    }
+    ASSERT_FALSE(HasFailure()) << "op " << Op;
+  }
+  TTolvanCursor::FreeRecordBuffer(KeyA);
+  TTolvanCursor::FreeRecordBuffer(KeyB);
+}
