@@ -440,6 +440,14 @@ inline uint64_t NumberHash(uint64_t Seed, int64_t Number) noexcept {
 inline uint64_t StoredKeyHash(const std::vector<TKeyPlanColumn>& Plan, uint64_t Seed,
                               const uint8_t* Key, int64_t Number) noexcept {
   uint64_t H = NumberHash(Seed, Number);
+  // The most common keys, one column of four or eight bytes, as FoldColumn folds them.
+  if (Plan.size() == 1 && (Plan[0].DataSize == 4 || Plan[0].DataSize == 8)) {
+    const uint8_t* P = Key + Plan[0].KeyOffset;
+    const uint64_t Flag = uint64_t(P[0]) << 56;
+    if (Plan[0].DataSize == 4)
+      return FoldWord(H, LoadLE<uint32_t>(P + 1) | Flag);
+    return FoldWord(FoldWord(H, LoadLE<uint64_t>(P + 1)), Flag);
+  }
   for (const TKeyPlanColumn& C : Plan) {
     const uint8_t* P = Key + C.KeyOffset;
     H = FoldColumn(H, P[0], P + 1, C.DataSize);
@@ -451,6 +459,14 @@ inline uint64_t StoredKeyHash(const std::vector<TKeyPlanColumn>& Plan, uint64_t 
 inline uint64_t RecordKeyHash(const std::vector<TKeyPlanColumn>& Plan, uint64_t Seed,
                               const uint8_t* Record, int64_t Number) noexcept {
   uint64_t H = NumberHash(Seed, Number);
+  if (Plan.size() == 1 && (Plan[0].DataSize == 4 || Plan[0].DataSize == 8)) {
+    const TKeyPlanColumn& C = Plan[0];
+    const bool Null = GetBit(C.FieldNo, Record);
+    const uint8_t* P = Record + C.BufferOffset;
+    if (C.DataSize == 4)
+      return FoldWord(H, Null ? uint64_t(1) << 56 : LoadLE<uint32_t>(P));
+    return FoldWord(FoldWord(H, Null ? 0 : LoadLE<uint64_t>(P)), uint64_t(Null) << 56);
+  }
   for (const TKeyPlanColumn& C : Plan) {
     const bool Null = GetBit(C.FieldNo, Record);
     H = FoldColumn(H, Null ? 1 : 0, Null ? nullptr : Record + C.BufferOffset, C.DataSize);

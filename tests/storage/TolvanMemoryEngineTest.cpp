@@ -675,8 +675,10 @@ protected:
     TTolvanConstraintDefs Constraints;
     AddField(Fields, "K", tftInteger);
     AddField(Fields, "S", tftChar, 12);
+    AddField(Fields, "L", tftLargeInt);
     AddIndexDef(Indexes, "ByK", {"K"}, true);
     AddIndexDef(Indexes, "ByS", {"S"}).Columns(0).SetCaseInsensitive(1);
+    AddIndexDef(Indexes, "ByL", {"L"});
     F.Create(Fields, Indexes, Constraints);
     TTestCursor& C = *F.Cursor;
     for (int32_t I = 0; I < 300; ++I) {
@@ -684,6 +686,9 @@ protected:
       SetFieldData(0, F.Fields(), &I, C.Record());
       const std::string S = "s" + std::to_string(I % 40);
       SetFieldData(1, F.Fields(), S.c_str(), C.Record());
+      // L: 25 keys of eight bytes that differ in their high bytes, and NULL in every 11th.
+      const int64_t L = int64_t(I % 25) << 40;
+      SetFieldData(2, F.Fields(), I % 11 == 0 ? nullptr : &L, C.Record());
       TTolvanTableLock Lock(*F.Table);
       ASSERT_TRUE(F.Table->InsertRecord(C));
     }
@@ -751,6 +756,16 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
        [&](int32_t, uint8_t* R) {
          char* S = reinterpret_cast<char*>(R + F.Fields().Items(1).BufferOffset());
          S[std::strlen(S)] = 'q';
+       }},
+      {"a record under another eight-byte key", "ByL",
+       [&](int32_t, uint8_t* R) {
+         const int64_t L = int64_t(7) << 56;
+         SetFieldData(2, F.Fields(), &L, R);
+       }},
+      {"a NULL under a key, or a key under NULL", "ByL",
+       [&](int32_t No, uint8_t* R) {
+         const int64_t L = 0;
+         SetFieldData(2, F.Fields(), No % 11 == 0 ? &L : nullptr, R);
        }},
       {"an entry named twice", "ByS",
        [&](int32_t No, uint8_t* R) { ChangeEntry("ByS", No, R, true); }},
