@@ -226,6 +226,14 @@ void TComponent::InsertComponent(TComponent* Component) {
   OwnerNotification(Component, opInsert);
 }
 
+void TComponent::ReleaseLastComponentsQuietly(size_t Count) noexcept {
+  Count = std::min(Count, FComponents.size());
+  const size_t Kept = FComponents.size() - Count;
+  for (size_t I = Kept; I < FComponents.size(); ++I)
+    FComponents[I]->FOwner = nullptr;
+  FComponents.resize(Kept);
+}
+
 void TComponent::RemoveComponent(TComponent* Component) {
   if (!Component || Component->FOwner != this)
     return;

@@ -32,6 +32,7 @@
 // exception handler may be replaced and called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -176,6 +177,26 @@ protected:
   // Component, one of this one's own, leaves it without being freed: this owner hears opRemove
   // as it would of a free. A failing notification is rethrown after Component has left.
   void RemoveComponent(TComponent* Component);
+  // For an owner that knows its notifications of these components do nothing and whose
+  // loading and designing state is clear: the last Count components leave this one at once /
+  // List joins it at its end, with nobody notified. Whether the list ends with List's entries,
+  // in order.
+  template <class T> bool ComponentsEndWith(const std::vector<T*>& List) const noexcept {
+    if (List.size() > FComponents.size())
+      return false;
+    auto It = FComponents.end() - static_cast<std::ptrdiff_t>(List.size());
+    for (T* Item : List)
+      if (static_cast<TComponent*>(Item) != *It++)
+        return false;
+    return true;
+  }
+  void ReleaseLastComponentsQuietly(size_t Count) noexcept;
+  // Room for Extra more components, so that adopting that many cannot fail.
+  void ReserveComponents(size_t Extra) { FComponents.reserve(FComponents.size() + Extra); }
+  void AdoptComponentQuietly(TComponent* Component) noexcept {
+    FComponents.push_back(Component);
+    Component->FOwner = this;
+  }
 
 private:
   template <class T, class... A> friend T* NewComponent(TComponent* Owner, A&&... Args);

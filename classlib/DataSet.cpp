@@ -271,7 +271,66 @@ void TDataSet::BeforeDestruction() {
 
 // --- Fields ------------------------------------------------------------------------------------
 
+// The fields parked at the last close are the owner's last components again, in order, with
+// what CreateField sets; false, with nothing changed, when any does not fit its definition or
+// the owner would hear them come.
+bool TDataSet::TakeBackFieldsAtOnce() {
+  const size_t Count = size_t(FFieldDefs->Count());
+  if (Count == 0 || FParkedFields.size() != Count || FFields.Count() != 0 ||
+      (ComponentState() & (csLoading | csDesigning)) != 0 || !FieldTransitQuiet())
+    return false;
+  for (size_t I = 0; I < Count; ++I) {
+    const TFieldDef& Def = FFieldDefs->Items(int32_t(I));
+    const TField* Field = FParkedFields[I].get();
+    // A size to set takes the field-by-field way, which checks it.
+    if (!Field || Field->DataType() != Def.DataType() || Field->FieldName() != Def.Name() ||
+        (Field->Size() != Def.Size() && Field->HasSize()))
+      return false;
+  }
+  FFields.FList.reserve(Count);
+  ReserveComponents(Count);
+  for (size_t I = 0; I < Count; ++I) {
+    const TFieldDef& Def = FFieldDefs->Items(int32_t(I));
+    TField* Field = FParkedFields[I].release();
+    Field->SetRequired(Def.Required());
+    Field->SetFieldNo(Def.FieldNo());
+    Field->FDataSet = this;
+    FFields.FList.push_back(Field);
+    AdoptComponentQuietly(Field);
+  }
+  FParkedFields.clear();
+  return true;
+}
+
+// Parks every field at once when all are default fields nobody changed and the owner's last
+// components in list order, and the owner would not hear them go; false, with nothing changed,
+// otherwise.
+bool TDataSet::ParkFieldsAtOnce() noexcept {
+  const size_t Count = FFields.FList.size();
+  if (Count == 0 || !FieldTransitQuiet() || !ComponentsEndWith(FFields.FList))
+    return false;
+  for (const TField* Field : FFields.FList)
+    if (Field->Owner() != this || !Field->Untouched())
+      return false;
+  FreeParkedFields();
+  try {
+    FParkedFields.reserve(Count);
+  } catch (...) {
+    return false;
+  }
+  ReleaseLastComponentsQuietly(Count);
+  for (TField* Field : FFields.FList) {
+    Field->FDataSet = nullptr;
+    Field->FFieldNo = 0;
+    FParkedFields.emplace_back(Field);
+  }
+  FFields.FList.clear();
+  return true;
+}
+
 void TDataSet::CreateFields() {
+  if (TakeBackFieldsAtOnce())
+    return;
   std::vector<TComponentPtr<TField>> Parked;
   Parked.swap(FParkedFields);
   // Whatever is not taken back is freed; the list's storage stays for the next close.
@@ -311,6 +370,8 @@ void TDataSet::CreateFields() {
 
 void TDataSet::DestroyFields() {
   bool Park = (ComponentState() & csDestroying) == 0;
+  if (Park && ParkFieldsAtOnce())
+    return;
   if (Park) {
     FreeParkedFields();
     try {

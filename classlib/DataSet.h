@@ -358,6 +358,10 @@ protected:
   virtual bool FieldDefsAsLastBound() const noexcept { return false; }
   // Frees the parked fields.
   void FreeParkedFields() noexcept;
+  // Whether the owner's notifications of its own fields joining and leaving it do nothing right
+  // now (and stay so while the fields move): then a whole list of default fields is parked and
+  // taken back at once, unseen by anyone, instead of field by field. Base: false.
+  virtual bool FieldTransitQuiet() const noexcept { return false; }
 
   // --- Hooks -------------------------------------------------------------------------------
   // Open: InfoQuery asks only for the definitions. Base: InfoQuery ? LoadFieldDefs : OpenData.
@@ -488,6 +492,8 @@ private:
   // Parked default fields, in the order of the definitions they were made from; ownerless and
   // without a dataset while here.
   std::vector<TComponentPtr<TField>> FParkedFields;
+  bool ParkFieldsAtOnce() noexcept;
+  bool TakeBackFieldsAtOnce();
   // What the last BindFields(true) found for the field at each position of Fields (nil for a
   // field not bound to a definition); only a hint, checked before use.
   struct TBoundField {

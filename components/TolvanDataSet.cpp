@@ -278,6 +278,8 @@ void TTolvanDataSet::OpenData() {
     SetBookmarkSize(RecordIDSize + 1);
     FieldDefs().SetUpdated(false);
     FieldDefs().Update();
+    if (!FDefsReused)
+      FDirectReads.clear();
     BuildIndexFieldMap();
     FreeEditCopy();
     if (DefaultFields()) {

@@ -318,7 +318,7 @@ protected:
   ~TTolvanDataSet() override;
   void BeforeDestruction() override;
   // A dataset joining an owner that is being designed sets the design-state flag.
-  void OwnerNotification(TComponent* Component, TOperation Operation) override;
+  void OwnerNotification(TComponent* Component, TOperation Operation) final;
 
   // --- database ---------------------------------------------------------------------------------
 
@@ -360,6 +360,8 @@ protected:
   // query re-running a kept statement shows the same result table each time). False here.
   virtual bool KeepsDefinitionsAcrossClose() const noexcept { return false; }
   bool FieldDefsAsLastBound() const noexcept override { return FDefsReused; }
+  // While fields are in transit, OwnerNotification passes over a field of its own.
+  bool FieldTransitQuiet() const noexcept override { return FFieldsInTransit; }
   void LoadIndexDefsFromCursor(TTolvanCursor& Cursor);
   // One null value per extended field definition in each array.
   void AllocValueArrays();
@@ -450,6 +452,20 @@ private:
   std::exception_ptr FPostFailure;
   // Per field, the zero-terminated text a wide-string field's native form points to.
   std::vector<std::u16string> FWideScratch;
+  // Per visible column, once read into a field of its own form (a 32-bit integer or a double):
+  // where its bytes are, so that the next read of it copies them without resolving the column
+  // again. Size 0: not known. Kept while the definitions are (FDefsReused: the same table
+  // under the same stamp, no projection), so the same columns at the same places; forgotten
+  // at any other open, the only time the cursor's columns change under the dataset.
+  struct TDirectRead {
+    int32_t TableNo = 0;
+    int32_t Offset = 0;
+    int32_t Size = 0;
+    TFieldType Type = ftUnknown;
+  };
+  std::vector<TDirectRead> FDirectReads;
+  void NoteDirectRead(int32_t No, int32_t TableNo, const TTolvanFieldDef& Def,
+                      TFieldType Type) noexcept;
   // ReadFieldData of a VARBYTES column into the field's native form (the length, then the
   // bytes); false for a column that holds no value.
   bool ReadVarBytes(const TField& Field, const TTolvanFieldDef& Def, int32_t No,

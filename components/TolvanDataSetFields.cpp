@@ -191,6 +191,24 @@ float DoubleToSingle(double Value) {
 
 // --- field data --------------------------------------------------------------------------------
 
+void TTolvanDataSet::NoteDirectRead(int32_t No, int32_t TableNo, const TTolvanFieldDef& Def,
+                                    TFieldType Type) noexcept {
+  if (No < 0)
+    return;
+  if (FDirectReads.size() <= size_t(No)) {
+    const int32_t Visible = FCursor->VisibleFieldDefs().Count();
+    if (No >= Visible)
+      return;
+    try {
+      FDirectReads.resize(size_t(Visible));
+    } catch (...) {
+      // Only a shortcut: the next read resolves the column again.
+      return;
+    }
+  }
+  FDirectReads[size_t(No)] = {TableNo, Def.BufferOffset(), Def.DataSize(), Type};
+}
+
 bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
   if (!Active())
     return false;
@@ -212,6 +230,16 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
     return true;
   }
   const int32_t No = Field.FieldNo() - 1;
+  if (size_t(No) < FDirectReads.size()) {
+    const TDirectRead& Direct = FDirectReads[size_t(No)];
+    if (Direct.Size > 0 && Direct.Type == Field.DataType()) {
+      if (IsFieldNull(Record, Direct.TableNo))
+        return false;
+      if (Buffer)
+        std::memcpy(Buffer, Record + Direct.Offset, size_t(Direct.Size));
+      return true;
+    }
+  }
   const int32_t TableNo = FCursor->TableFieldNo(No, ErrGetFieldNativeFieldNo);
   if (IsFieldNull(Record, TableNo))
     return false;
@@ -228,8 +256,12 @@ bool TTolvanDataSet::ReadFieldData(const TField& Field, void* Buffer) {
   // which the conversions below would arrive at too.
   if ((ValueType == tvtInteger && (Type == ftInteger || Type == ftAutoInc) &&
        Def.DataSize() == 4) ||
-      (ValueType == tvtFloat && Type == ftFloat && Def.DataSize() == 8))
-    return GetFieldData(TableNo, Columns, Buffer, Record);
+      (ValueType == tvtFloat && Type == ftFloat && Def.DataSize() == 8)) {
+    // Noted only once the read has passed the column checks of GetFieldData.
+    const bool Read = GetFieldData(TableNo, Columns, Buffer, Record);
+    NoteDirectRead(No, TableNo, Def, Type);
+    return Read;
+  }
   uint8_t Scratch[16] = {};
   TIntRange Stored{}, Native{};
   if (Type == ftWideString) {

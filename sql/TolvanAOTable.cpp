@@ -8,8 +8,8 @@
 #include <typeinfo>
 
 #include "classlib/Strings.h"
-#include "components/TolvanDataSet.h"
 #include "components/TolvanCursorInsert.h"
+#include "components/TolvanDataSet.h"
 #include "components/TolvanDefs.h"
 #include "components/TolvanQuery.h"
 #include "components/TolvanTable.h"
@@ -104,6 +104,7 @@ void TTolvanAOTable::AddSourceLinks() {
 TTolvanAOTable::~TTolvanAOTable() {
   TTolvanCursor::FreeRecordBuffer(FCopyBuffer);
   TTolvanCursor::FreeRecordBuffer(FRunSourceBuffer);
+  TakeBackRunFilter();
   FRunSource.reset();
   EndNotedTableUse();
   TakeBackFilter();
@@ -168,7 +169,18 @@ void TTolvanAOTable::PushTableConditions() {
     FLentFilter = Raw;
 }
 
+void TTolvanAOTable::TakeBackRunFilter() noexcept {
+  if (!FRunSource || !FLentFilter || FRunSource->ExternalFilter() != FLentFilter)
+    return;
+  try {
+    FLentFilterStore = FRunSource->ReleaseExternalFilter();
+  } catch (...) {
+  }
+  FLentFilter = nullptr;
+}
+
 void TTolvanAOTable::TakeBackFilter() noexcept {
+  TakeBackRunFilter();
   if (!FLentFilter)
     return;
   TTolvanCursor* C = FSource ? FSource->Cursor() : nullptr;
@@ -468,11 +480,15 @@ bool TTolvanAOTable::RerunInPlace() {
   TTolvanLocalCursor* Source = RunSourceCursor(*Table);
   if (!Source)
     return false;
+  // A run that completes leaves the filter lent, bound to the cursor, for the next run (the
+  // cursor keeps it while closed); any other end takes it back.
+  Source->SetKeepExternalFilter(true);
   struct TCloseSource {
     TTolvanAOTable& Leaf;
     TTolvanLocalCursor& Cursor;
+    bool Completed = false;
     ~TCloseSource() {
-      if (Cursor.ExternalFilter() && Cursor.ExternalFilter() == Leaf.FLentFilter) {
+      if (!Completed && Cursor.ExternalFilter() && Cursor.ExternalFilter() == Leaf.FLentFilter) {
         Leaf.FLentFilterStore = Cursor.ReleaseExternalFilter();
         Leaf.FLentFilter = nullptr;
       }
@@ -494,7 +510,12 @@ bool TTolvanAOTable::RerunInPlace() {
   }
   if (Source->DefinitionStamp() != FSourceStamp)
     return false;
-  if (FLentFilterStore && FLentFilterStore.get() == FSavedExternalFilter) {
+  if (FLentFilter && FLentFilter == FSavedExternalFilter &&
+      Source->ExternalFilter() == FLentFilter) {
+    // Lent by the last run and bound to this cursor's columns under the stamp just checked:
+    // only what the comparisons prepare from their constants depends on this run's values.
+    FLentFilter->PrepareTree();
+  } else if (FLentFilterStore && FLentFilterStore.get() == FSavedExternalFilter) {
     Source->SetExternalFilter(std::move(FLentFilterStore));
     FLentFilter = FSavedExternalFilter;
   }
@@ -546,6 +567,7 @@ bool TTolvanAOTable::RerunInPlace() {
       break;
   }
   Result->SetToBegin();
+  Close.Completed = true;
   return true;
 }
 
@@ -565,6 +587,7 @@ void TTolvanAOTable::SaveFieldLinks() {
 }
 
 void TTolvanAOTable::ResetForReexecution() {
+  TakeBackRunFilter();
   TTolvanAO::ResetForReexecution();
   RestoreSourceAsResult();
   FResultIsSource = false;

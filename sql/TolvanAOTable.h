@@ -132,8 +132,10 @@ private:
   // Moves the filter's conjuncts that name only this table to the source cursor's external
   // filter, once per source; a leaf kept for re-runs keeps track of it to take it back.
   void PushTableConditions();
-  // Takes a lent filter back from the source cursor (kept leaves), before the source closes.
+  // Takes a lent filter back from the source cursor (kept leaves), before the source closes;
+  // also from the cursor of runs in place, which keeps it between runs.
   void TakeBackFilter() noexcept;
+  void TakeBackRunFilter() noexcept;
   void EndNotedTableUse() noexcept;
   // The kept cursor of re-runs in place, set up for this run from the table's settings; null
   // where the table is not the local engine's.
@@ -154,7 +156,8 @@ private:
   bool FSubQueryConditionsToSource = false;
   bool FCopyShared = false;
   // A kept leaf's pushed filter: attached to the source cursor (which holds it meanwhile) and
-  // taken back into FLentFilterStore before the source closes.
+  // taken back into FLentFilterStore before the source closes. Runs in place lend it to
+  // FRunSource, which keeps it from one completed run to the next.
   TTolvanExpression* FLentFilter = nullptr;
   std::unique_ptr<TTolvanExpression> FLentFilterStore;
   // The source cursor's external filter when the links were saved.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "classlib/ByteOrder.h"
 #include "classlib/StringList.h"
@@ -428,13 +429,26 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
   uint8_t Scratch[8];
   try {
     const TTolvanFieldDef* Column = ColumnOf(*Ops.Field);
+    // An integer of the column's own type, for a column inside the cursor's layout, is the
+    // column's bytes as they are: the write of any value would store just these, and they read
+    // back as the integer itself.
+    long double Low, High;
+    if (Column && !Constant.IsNull() && Constant.DataType() == Column->BaseType() &&
+        IntegerRange(Constant.DataType(), Low, High) && !Column->IsBlob() &&
+        Constant.DataSize() == Column->DataSize() && Column->DataSize() > 0 &&
+        Column->BufferOffset() >= Cursor.FieldsOffset() &&
+        int64_t(Column->BufferOffset()) + Column->DataSize() <= Cursor.RecordIDOffset()) {
+      std::memcpy(Key + Column->BufferOffset(), Constant.Data(), size_t(Column->DataSize()));
+      SetFieldNull(Key, FieldNo, false);
+      Guard.Key = nullptr;
+      return Key;
+    }
     const bool Borrowed = !Constant.IsNull() && Column &&
                           BorrowInColumnType(Constant, Column->BaseType(), Copy, Scratch);
     if (!Borrowed)
       Copy.Assign(Constant, true);
     Cursor.SetCursorFieldValue(Copy, FieldNo, Key, true);
     // An integer written into a column of its own type reads back as itself.
-    long double Low, High;
     if (Borrowed && Constant.DataType() == Column->BaseType() &&
         IntegerRange(Constant.DataType(), Low, High)) {
       Guard.Key = nullptr;

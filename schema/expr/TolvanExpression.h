@@ -243,9 +243,11 @@ public:
   // Keeps a copy of Value (nil drops the own list).
   void SetParams(const TParams* Value);
 
-private:
-  // Prepare of the tree, when there is one.
+  // Prepare of the tree, when there is one: what the nodes work out from their constants
+  // (a binding that still holds, with new parameter values).
   void PrepareTree();
+
+private:
   // Root := the comparisons in order: nothing, the single one, or an AND of them.
   void SetConjuncts(std::vector<TTolvanExprNodePtr> Conjuncts);
 

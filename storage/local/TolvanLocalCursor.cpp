@@ -95,7 +95,8 @@ void TTolvanLocalCursor::ReleaseOpenState() noexcept {
     FResultBitmap.reset();
   }
   FFilter.reset();
-  FExternalFilter.reset();
+  if (!FKeepExternalFilter)
+    FExternalFilter.reset();
   TTolvanCursor::SetProbeFilter(nullptr);
   // A search still running (a callback closed the cursor) keeps its buffers until it ends.
   if (!Keep && FSearchBuffers && !FSearchBuffers->SearchInUse && !FSearchBuffers->ResultInUse)

@@ -110,6 +110,10 @@ public:
   // they are instead of copying them again. Off, a closed cursor holds no definitions.
   void SetKeepDefinitions(bool Value) noexcept { FKeepDefinitions = Value; }
   bool KeepDefinitions() const noexcept { return FKeepDefinitions; }
+  // Closing keeps the external filter (still bound to this cursor's columns) for the next
+  // open instead of freeing it: for the owner of a kept cursor that lends it a filter for
+  // every run and checks the definition stamp before trusting the binding again.
+  void SetKeepExternalFilter(bool Value) noexcept { FKeepExternalFilter = Value; }
   // Empties the temporary table this cursor alone has open and stays open on it, at its
   // beginning: a TEMP table empties under its one cursor; any other table refuses to empty under
   // a cursor, so the cursor steps off and back on without the rest of a close and an open.
@@ -261,6 +265,7 @@ private:
   bool FSavedWithRecord = false;
   bool FDirectTableData = false;
   bool FKeepDefinitions = false;
+  bool FKeepExternalFilter = false;
   // The definition stamp the copies of the definitions were made under; 0 while there are
   // none to trust (never made, or a copy that failed half-way).
   uint64_t FDefinitionsStamp = 0;

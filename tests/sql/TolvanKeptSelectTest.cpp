@@ -342,5 +342,109 @@ TEST_F(KeptSelect, FieldsOfTheUsersOwnBindByNameOnEveryRun) {
   }
 }
 
+// A closed query shows and owns no fields, however it closes; each open shows fields of the
+// definitions it runs under, none carrying what was set on the last run's fields. Cases: plain
+// re-runs, a field given a label, a component of the query's own made while it is open (so
+// its fields are not its last components), and column changes between runs.
+TEST_F(KeptSelect, AClosedQueryShowsNoFieldsAndEachRunShowsItsOwn) {
+  MakeT(false, 10);
+  auto Q = NewQuery("SELECT * FROM t WHERE id = :p");
+  const int32_t Owned = Q->ComponentCount();
+  auto ExpectClosed = [&](const std::string& Step) {
+    EXPECT_EQ(Q->Fields().Count(), 0) << Step;
+    EXPECT_EQ(Q->FindField("id"), nullptr) << Step;
+    EXPECT_THROW(Q->Fields()[0], Exception) << Step;
+    EXPECT_EQ(Q->ComponentCount(), Owned) << Step;
+  };
+  auto Run = [&](int32_t Id, const std::string& Step) {
+    Q->ParamByName("p").SetAsInteger(Id);
+    Q->Open();
+    const std::string Got = RowsOf(*Q);
+    EXPECT_EQ(Got, Fresh("SELECT * FROM t WHERE id = " + std::to_string(Id))) << Step;
+    for (int32_t I = 0; I < Q->Fields().Count(); ++I) {
+      TField& F = Q->Fields()[I];
+      EXPECT_EQ(F.Owner(), Q.get()) << Step;
+      EXPECT_EQ(F.DataSet(), Q.get()) << Step;
+      EXPECT_EQ(F.FieldNo(), I + 1) << Step;
+      EXPECT_EQ(F.DisplayLabel(), "") << Step;
+    }
+    EXPECT_EQ(Q->ComponentCount() - Owned, Q->Fields().Count()) << Step;
+  };
+  ExpectClosed("before");
+  for (int32_t Id : {1, 2, 3}) {
+    Run(Id, "re-run");
+    Q->Close();
+    ExpectClosed("re-run");
+  }
+  Run(4, "label");
+  Q->FieldByName("name").SetDisplayLabel("Name");
+  Q->Close();
+  ExpectClosed("label");
+  Run(5, "after label");
+  auto* Own = NewComponent<TIntegerField>(Q.get());
+  Q->Close();
+  EXPECT_EQ(Q->Fields().Count(), 0);
+  EXPECT_EQ(Q->ComponentCount(), Owned + 1);
+  EXPECT_EQ(Q->Components(Owned), Own);
+  Own->Free();
+  ExpectClosed("own component");
+  const char* const Changes[] = {"DROP INDEX t.t_grp", "ALTER TABLE t MODIFY (name VARCHAR(2))",
+                                 "ALTER TABLE t ADD (extra INTEGER DEFAULT 5)",
+                                 "ALTER TABLE t DROP extra", "ALTER TABLE t MODIFY (val INTEGER)"};
+  for (const char* Change : Changes) {
+    Run(6, Change);
+    Q->Close();
+    Exec(Change);
+    Run(7, Change);
+    EXPECT_EQ(Q->FieldByName("name").Size(), Change == Changes[0] ? 30 : 2) << Change;
+    Q->Close();
+    ExpectClosed(Change);
+  }
+}
+
+// Between two runs of a kept point query its row is deleted, written again, changed, and the
+// table's definitions change under it; each run answers as a fresh statement. Texts (wide ones
+// too, which the comparison narrows) and integers take turns as the parameter.
+TEST_F(KeptSelect, EachRunSeesTheRowsAsTheyAreThen) {
+  MakeT(false, 10);
+  auto Q = NewQuery("SELECT id, name FROM t WHERE id = :p");
+  auto Names = NewQuery("SELECT id, grp FROM t WHERE name = :p");
+  const char* const Steps[] = {
+      "",
+      "DELETE FROM t WHERE id = 3",
+      "INSERT INTO t (id, grp, name, val) VALUES (3, 1, 'back', 1.5)",
+      "UPDATE t SET name = 'again' WHERE id = 3",
+      "CREATE INDEX t_name ON t (name)",
+      "DELETE FROM t WHERE id = 3",
+      "DROP INDEX t.t_name",
+      "INSERT INTO t (id, grp, name, val) VALUES (3, 2, 'back', 2.5)",
+  };
+  for (const char* Step : Steps) {
+    if (*Step)
+      Exec(Step);
+    for (int32_t Turn = 0; Turn < 3; ++Turn) {
+      TParam& P = Q->ParamByName("p");
+      if (Turn == 1)
+        P.SetAsString("3");
+      else
+        P.SetAsInteger(Turn == 0 ? 3 : 4);
+      EXPECT_EQ(Answer(*Q),
+                Fresh(std::string("SELECT id, name FROM t WHERE id = ") + (Turn == 2 ? "4" : "3")))
+          << Step << ", turn " << Turn;
+      TParam& N = Names->ParamByName("p");
+      if (Turn == 1)
+        N.SetAsWideString(u"back");
+      else
+        N.SetAsString(Turn == 0 ? "again" : "n52");
+      EXPECT_EQ(Answer(*Names), Fresh(std::string("SELECT id, grp FROM t WHERE name = '") +
+                                      (Turn == 0   ? "again"
+                                       : Turn == 1 ? "back"
+                                                   : "n52") +
+                                      "'"))
+          << Step << ", turn " << Turn;
+    }
+  }
+}
+
 } // namespace
 } // namespace tolvan::test
