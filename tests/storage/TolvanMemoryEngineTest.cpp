@@ -645,6 +645,61 @@ TEST_F(MemoryStreams, ADamagedStreamIsRefusedOrLoadsATableThatAgreesWithItself) 
   }
 }
 
+// The load's quick acceptance by hashes, forced on this small table whose records (with BLOB
+// values) come in one at a time, answers every stream as the full check does: the same error and
+// message (index and record number), or the same loaded table. Streams: the sound one, records
+// under another key or NULL, and single bits flipped anywhere.
+TEST_F(MemoryStreams, TheHashesFirstAnswerEachStreamAsTheFullCheck) {
+  struct TQuickScope {
+    const int64_t Saved = LoadCheckQuickFromBytes;
+    ~TQuickScope() { LoadCheckQuickFromBytes = Saved; }
+  } QuickScope;
+  const TBytes Good = Save(caNone);
+  auto Outcome = [&](const TBytes& Bytes, bool Quick) {
+    LoadCheckQuickFromBytes = Quick ? 0 : std::numeric_limits<int64_t>::max();
+    try {
+      Load(Bytes);
+    } catch (const ETolvanException& E) {
+      return std::to_string(E.NativeError()) + " " + E.Message();
+    }
+    const TBytes Loaded = Save(caNone);
+    std::string Answer = "loaded " + F.TableFaults() + std::string(Loaded.begin(), Loaded.end());
+    Load(Good);
+    return Answer;
+  };
+  std::vector<TBytes> Streams{Good};
+  const int32_t Size = F.Table->RecordSize();
+  for (const int32_t Slot : {1, 23, 39}) {
+    uint8_t* Record = const_cast<uint8_t*>(F.Table->Records()->RecordBlock()) + Slot * Size;
+    const TBytes Kept(Record, Record + Size);
+    for (const int32_t Field : {0, 1, 2, 3}) {
+      const int32_t K = 7;
+      SetFieldData(Field, F.Fields(), Field == 2 ? static_cast<const void*>("S1") : &K, Record);
+      Streams.push_back(Save(caNone));
+      SetFieldData(Field, F.Fields(), nullptr, Record);
+      Streams.push_back(Save(caNone));
+      std::copy(Kept.begin(), Kept.end(), Record);
+    }
+  }
+  ASSERT_EQ(Save(caNone), Good);
+  std::mt19937 Random(54);
+  for (int32_t I = 0; I < 60; ++I) {
+    TBytes Bytes = Good;
+    Bytes[Random() % Bytes.size()] ^= uint8_t(1u << (Random() % 8));
+    Streams.push_back(std::move(Bytes));
+  }
+  int32_t IndexErrors = 0;
+  for (size_t I = 0; I < Streams.size(); ++I) {
+    SCOPED_TRACE(::testing::Message() << "stream " << I);
+    const std::string Full = Outcome(Streams[I], false);
+    EXPECT_EQ(Outcome(Streams[I], true), Full);
+    IndexErrors += Full.starts_with(std::to_string(ErrTableStreamIndexEntry));
+  }
+  EXPECT_TRUE(Outcome(Good, true).starts_with("loaded "));
+  EXPECT_GT(IndexErrors, 10);
+  EXPECT_EQ(Save(caNone), Good);
+}
+
 // The loaded-index check over a table without BLOB columns (its records load run by run of live
 // slots): 300 slots, every seventh deleted, K under a unique index and S (Char(12)) under a
 // case-insensitive one. The key window can be lowered to a few words of marks (128 or 256 record
@@ -915,6 +970,68 @@ TEST_F(LoadedIndexes, PairsOfEntriesWithTheSameStoredChangeAreRefused) {
         }
       }
   EXPECT_EQ(Save(), Good);
+}
+
+// The check called on records in place without their hashes from a load (as the storage benchmark
+// does) takes the records' side itself, run by run of the live map: forced to the hashes first,
+// it answers as the full check over the loaded table, with records changed in place and slots of
+// the deleted map flipped at both ends, in the middle and across a word of the map.
+TEST_F(LoadedIndexes, TheHashesOverRecordsInPlaceAnswerAsTheFullCheck) {
+  const TKeyWindowScope Window;
+  const TTolvanMemoryRecordManager& Records = *F.Table->Records();
+  uint8_t* Map = const_cast<uint8_t*>(Records.DeletedMap());
+  const int32_t Size = F.Table->RecordSize();
+  ASSERT_EQ(Records.MinID(), 0);
+  ASSERT_EQ(Records.MaxID(), 299);
+  auto Check = [&](int64_t Bytes) {
+    Window.Set(Bytes);
+    TTolvanLoadedRecordReader Reader;
+    Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+    Reader.RecordAt = [&](int64_t Number) { return Records.RecordBlock() + Number * Size; };
+    Reader.Block = Records.RecordBlock();
+    Reader.RecordSize = Size;
+    Reader.Direct = true;
+    Reader.LiveLo = Records.MinID();
+    Reader.LiveHi = Records.MaxID();
+    Reader.DeletedMap = Map;
+    try {
+      CheckLoadedIndexes(*F.Table->IndexManager(), Records.RecordCount(), Records.Capacity(),
+                         Reader);
+    } catch (const ETolvanException& E) {
+      return std::to_string(E.NativeError()) + " " + E.Message();
+    }
+    return std::string("sound");
+  };
+  EXPECT_EQ(Check(Quick), "sound");
+  int32_t Refused = 0;
+  // Slots whose deleted bit flips: live ones at both ends and in the middle, deleted ones (3, 297)
+  // and the last of a map word (63, 127).
+  for (const int32_t No : {0, 1, 3, 63, 127, 150, 297, 298, 299}) {
+    SCOPED_TRACE(::testing::Message() << "deleted bit of slot " << No);
+    Map[No / 8] ^= uint8_t(1u << (No % 8));
+    const std::string Full = Check(Window.Saved);
+    EXPECT_EQ(Check(Quick), Full);
+    Refused += Full != "sound";
+    Map[No / 8] ^= uint8_t(1u << (No % 8));
+  }
+  // Records under another key, text in another case, NULL in an index's column.
+  for (const int32_t No : {0, 64, 200, 299})
+    for (const int32_t Field : {0, 1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "slot " << No << ", field " << Field);
+      uint8_t* Record = Slot(No);
+      const TBytes Kept(Record, Record + Size);
+      const int64_t K = 100000; // as an integer or a large one
+      if (Field == 1)
+        Record[F.Fields().Items(1).BufferOffset()] ^= 0x20;
+      else
+        SetFieldData(Field, F.Fields(), No == 200 ? nullptr : &K, Record);
+      const std::string Full = Check(Window.Saved);
+      EXPECT_EQ(Check(Quick), Full);
+      Refused += Full != "sound";
+      std::copy(Kept.begin(), Kept.end(), Record);
+    }
+  EXPECT_EQ(Check(Quick), "sound");
+  EXPECT_GT(Refused, 10);
 }
 
 // A page whose header does not match its index is refused as the load checks the tree, with the
