@@ -907,7 +907,7 @@ TEST_F(LoadedIndexes, TheFirstIndexAndItsLowestRecordAreNamed) {
 // of the nine ByL entries under L = 0, the two are moved to the front of that run and their null
 // bytes set to 0x80, which the key's order takes as NULL: the tree stays in order, with runs of
 // equal keys out of record id order. Each pair is refused naming ByL, with the hashes first and
-// without.
+// without; the run out of order alone loads, put back in order.
 TEST_F(LoadedIndexes, PairsOfEntriesWithTheSameStoredChangeAreRefused) {
   const TKeyWindowScope Window;
   const TBytes Good = Save();
@@ -938,15 +938,30 @@ TEST_F(LoadedIndexes, PairsOfEntriesWithTheSameStoredChangeAreRefused) {
     }
   }
   ASSERT_EQ(Places.size(), 9u);
+  auto Put = [&](size_t Place, const TBytes& Entry) {
+    std::copy(Entry.begin(), Entry.end(),
+              Pages().Block(Places[Place].first) + Places[Place].second);
+  };
+  // The run reversed, keys kept: a sound stream whose equal keys are out of record id order loads
+  // with the run put back in order, either way.
+  for (size_t I = 0; I < Entries.size(); ++I)
+    Put(I, Entries[Entries.size() - 1 - I]);
+  const TBytes Reversed = Save();
+  for (size_t I = 0; I < Entries.size(); ++I)
+    Put(I, Entries[I]);
+  ASSERT_NE(Reversed, Good);
+  for (const int64_t Bytes : {Window.Saved, Quick}) {
+    Window.Set(Bytes);
+    Load(Reversed);
+    EXPECT_EQ(F.TableFaults(), "") << "window " << Bytes;
+    EXPECT_EQ(Save(), Good) << "window " << Bytes;
+    Load(Good);
+  }
   for (const int64_t Bytes : {Window.Saved, Quick})
     for (size_t A = 0; A < Places.size(); ++A)
       for (size_t B = A + 1; B < Places.size(); ++B) {
         SCOPED_TRACE(::testing::Message() << "entries " << A << ", " << B << ", window " << Bytes);
         Window.Set(Bytes);
-        auto Put = [&](size_t Place, const TBytes& Entry) {
-          std::copy(Entry.begin(), Entry.end(),
-                    Pages().Block(Places[Place].first) + Places[Place].second);
-        };
         std::vector<size_t> Order{A, B};
         for (size_t I = 0; I < Entries.size(); ++I)
           if (I != A && I != B)
