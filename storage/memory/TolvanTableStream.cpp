@@ -390,35 +390,56 @@ bool QuickCheckFits(int64_t RecordCount, int64_t Strides) {
   return RecordCount * Strides > LoadCheckQuickFromBytes.load();
 }
 
-uint64_t QuickHashSeed() {
-  static const uint64_t Seed = [] {
+// The secret the hashes are keyed by, drawn once per process: the first state of each hash, and
+// the odd multiplier every word passes through.
+struct TQuickHashKey {
+  uint64_t Seed = 0;
+  uint64_t Multiplier = 1;
+};
+
+const TQuickHashKey& QuickHashKey() {
+  static const TQuickHashKey Key = [] {
     uint64_t S = uint64_t(reinterpret_cast<uintptr_t>(&Signature)) * 0x9E3779B97F4A7C15ULL;
+    uint64_t M = 0;
     try {
       std::random_device Device;
       S ^= (uint64_t(Device()) << 32) ^ Device();
+      M = (uint64_t(Device()) << 32) ^ Device();
     } catch (const std::exception&) {
       // No source of randomness: the address and the clock still vary between runs.
     }
-    return S ^ uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    S ^= uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    // The multiplier also from the seed, through a mixer, where the device gave nothing.
+    uint64_t Z = S + 0x9E3779B97F4A7C15ULL;
+    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBULL;
+    return TQuickHashKey{S, (M ^ Z ^ (Z >> 31)) | 1};
   }();
-  return Seed;
+  return Key;
 }
 
-inline uint64_t FoldWord(uint64_t H, uint64_t W) noexcept {
-  H = (H ^ W) * 0x9E3779B97F4A7C15ULL;
-  return H ^ (H >> 29);
+// The 128-bit product of (H ^ W) and the secret multiplier, its halves folded. A 64-bit product
+// followed by shifts would not do: it carries a change of the top bit alone through unchanged
+// whatever the multiplier (2^63 times an odd number is 2^63 modulo 2^64), so that the top bit of
+// one word changed with two bits of the next leaves the hash as it was, seed or not; and two
+// entries whose last word's top bit changed move the sum by amounts that cancel half the time.
+// The high half depends on every bit of the product's factors, the secret one among them.
+inline uint64_t FoldWord(uint64_t H, uint64_t W, uint64_t M) noexcept {
+  const unsigned __int128 P = static_cast<unsigned __int128>(H ^ W) * M;
+  return uint64_t(P) ^ uint64_t(P >> 64);
 }
 
 // Folds a column: its null byte F and its N value bytes at P (nil: N zero bytes, a NULL column's),
 // every byte in a place of its own. Values of up to seven bytes share one word with F; longer ones
 // take whole words, and their last part (up to seven bytes) shares its word with F.
-inline uint64_t FoldColumn(uint64_t H, uint8_t F, const uint8_t* P, int32_t N) noexcept {
+inline uint64_t FoldColumn(uint64_t H, uint8_t F, const uint8_t* P, int32_t N,
+                           uint64_t M) noexcept {
   const uint64_t Flag = uint64_t(F) << 56;
   if (N == 4)
-    return FoldWord(H, (P ? LoadLE<uint32_t>(P) : 0) | Flag);
+    return FoldWord(H, (P ? LoadLE<uint32_t>(P) : 0) | Flag, M);
   int32_t I = 0;
   for (; I + 8 <= N; I += 8)
-    H = FoldWord(H, P ? LoadLE<uint64_t>(P + I) : 0);
+    H = FoldWord(H, P ? LoadLE<uint64_t>(P + I) : 0, M);
   const int32_t Left = N - I;
   uint64_t W = 0;
   if (P && Left >= 4) {
@@ -429,47 +450,49 @@ inline uint64_t FoldColumn(uint64_t H, uint8_t F, const uint8_t* P, int32_t N) n
     for (int32_t B = 0; B < Left; ++B)
       W |= uint64_t(P[I + B]) << (8 * B);
   }
-  return FoldWord(H, W | Flag);
+  return FoldWord(H, W | Flag, M);
 }
 
-inline uint64_t NumberHash(uint64_t Seed, int64_t Number) noexcept {
-  return FoldWord(Seed, uint64_t(Number));
+inline uint64_t NumberHash(const TQuickHashKey& Key, int64_t Number) noexcept {
+  return FoldWord(Key.Seed, uint64_t(Number), Key.Multiplier);
 }
 
 // The hash of a stored key's bytes, column by column as KeyBytesMatch reads them.
-inline uint64_t StoredKeyHash(const std::vector<TKeyPlanColumn>& Plan, uint64_t Seed,
+inline uint64_t StoredKeyHash(const std::vector<TKeyPlanColumn>& Plan, const TQuickHashKey& Secret,
                               const uint8_t* Key, int64_t Number) noexcept {
-  uint64_t H = NumberHash(Seed, Number);
+  const uint64_t M = Secret.Multiplier;
+  uint64_t H = NumberHash(Secret, Number);
   // The most common keys, one column of four or eight bytes, as FoldColumn folds them.
   if (Plan.size() == 1 && (Plan[0].DataSize == 4 || Plan[0].DataSize == 8)) {
     const uint8_t* P = Key + Plan[0].KeyOffset;
     const uint64_t Flag = uint64_t(P[0]) << 56;
     if (Plan[0].DataSize == 4)
-      return FoldWord(H, LoadLE<uint32_t>(P + 1) | Flag);
-    return FoldWord(FoldWord(H, LoadLE<uint64_t>(P + 1)), Flag);
+      return FoldWord(H, LoadLE<uint32_t>(P + 1) | Flag, M);
+    return FoldWord(FoldWord(H, LoadLE<uint64_t>(P + 1), M), Flag, M);
   }
   for (const TKeyPlanColumn& C : Plan) {
     const uint8_t* P = Key + C.KeyOffset;
-    H = FoldColumn(H, P[0], P + 1, C.DataSize);
+    H = FoldColumn(H, P[0], P + 1, C.DataSize, M);
   }
   return H;
 }
 
 // The same of the bytes a record's key has: a null byte of 1 and zeros for a NULL column.
-inline uint64_t RecordKeyHash(const std::vector<TKeyPlanColumn>& Plan, uint64_t Seed,
+inline uint64_t RecordKeyHash(const std::vector<TKeyPlanColumn>& Plan, const TQuickHashKey& Secret,
                               const uint8_t* Record, int64_t Number) noexcept {
-  uint64_t H = NumberHash(Seed, Number);
+  const uint64_t M = Secret.Multiplier;
+  uint64_t H = NumberHash(Secret, Number);
   if (Plan.size() == 1 && (Plan[0].DataSize == 4 || Plan[0].DataSize == 8)) {
     const TKeyPlanColumn& C = Plan[0];
     const bool Null = GetBit(C.FieldNo, Record);
     const uint8_t* P = Record + C.BufferOffset;
     if (C.DataSize == 4)
-      return FoldWord(H, Null ? uint64_t(1) << 56 : LoadLE<uint32_t>(P));
-    return FoldWord(FoldWord(H, Null ? 0 : LoadLE<uint64_t>(P)), uint64_t(Null) << 56);
+      return FoldWord(H, Null ? uint64_t(1) << 56 : LoadLE<uint32_t>(P), M);
+    return FoldWord(FoldWord(H, Null ? 0 : LoadLE<uint64_t>(P), M), uint64_t(Null) << 56, M);
   }
   for (const TKeyPlanColumn& C : Plan) {
     const bool Null = GetBit(C.FieldNo, Record);
-    H = FoldColumn(H, Null ? 1 : 0, Null ? nullptr : Record + C.BufferOffset, C.DataSize);
+    H = FoldColumn(H, Null ? 1 : 0, Null ? nullptr : Record + C.BufferOffset, C.DataSize, M);
   }
   return H;
 }
@@ -487,13 +510,13 @@ void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
   int32_t Position = -1;
   if (Sums)
     Sums->Sums.assign(Sums->Plans.size(), 0);
-  const uint64_t Seed = Sums ? QuickHashSeed() : 0;
+  const TQuickHashKey Secret = Sums ? QuickHashKey() : TQuickHashKey{};
   // Adds the hashes of the N records from First, numbered from Number on.
   const auto Hash = [&](const uint8_t* First, int64_t Number, int32_t N) {
     for (size_t P = 0; P < Sums->Plans.size(); ++P) {
       uint64_t Sum = 0;
       for (int32_t I = 0; I < N; ++I)
-        Sum += RecordKeyHash(Sums->Plans[P], Seed, First + int64_t(I) * Size, Number + I);
+        Sum += RecordKeyHash(Sums->Plans[P], Secret, First + int64_t(I) * Size, Number + I);
       Sums->Sums[P] += Sum;
     }
   };
@@ -1239,7 +1262,7 @@ struct TQuickSums {
 // then those of the full check. False sends the table to the full check (after ResetChecks).
 bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecordReader& Reader,
                       int64_t RecordCount, int64_t Limit) {
-  const uint64_t Seed = QuickHashSeed();
+  const TQuickHashKey& Secret = QuickHashKey();
   const int64_t Words = (Limit + 63) / 64;
   std::vector<TQuickSums> Sums(Checks.size());
   for (size_t I = 0; I < Checks.size(); ++I) {
@@ -1271,7 +1294,7 @@ bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecor
                               return;
                             }
                             Marks[Number >> 6] |= Bit;
-                            Sum += StoredKeyHash(Check.Plan, Seed, Entry, Number);
+                            Sum += StoredKeyHash(Check.Plan, Secret, Entry, Number);
                           });
                       Check.Entries += N;
                       return OutOfOrder;
@@ -1319,7 +1342,7 @@ bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecor
         for (uint64_t Bits = Live[V - W]; Bits != 0; Bits &= Bits - 1) {
           const int64_t Number = V * 64 + std::countr_zero(Bits);
           Made +=
-              RecordKeyHash(Check.Plan, Seed, Reader.Block + Number * Reader.RecordSize, Number);
+              RecordKeyHash(Check.Plan, Secret, Reader.Block + Number * Reader.RecordSize, Number);
         }
       }
       Sums[I].Made += Made;

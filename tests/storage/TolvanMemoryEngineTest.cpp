@@ -645,6 +645,61 @@ TEST_F(MemoryStreams, ADamagedStreamIsRefusedOrLoadsATableThatAgreesWithItself) 
   }
 }
 
+// The load's quick acceptance by hashes, forced on this small table whose records (with BLOB
+// values) come in one at a time, answers every stream as the full check does: the same error and
+// message (index and record number), or the same loaded table. Streams: the sound one, records
+// under another key or NULL, and single bits flipped anywhere.
+TEST_F(MemoryStreams, TheHashesFirstAnswerEachStreamAsTheFullCheck) {
+  struct TQuickScope {
+    const int64_t Saved = LoadCheckQuickFromBytes;
+    ~TQuickScope() { LoadCheckQuickFromBytes = Saved; }
+  } QuickScope;
+  const TBytes Good = Save(caNone);
+  auto Outcome = [&](const TBytes& Bytes, bool Quick) {
+    LoadCheckQuickFromBytes = Quick ? 0 : std::numeric_limits<int64_t>::max();
+    try {
+      Load(Bytes);
+    } catch (const ETolvanException& E) {
+      return std::to_string(E.NativeError()) + " " + E.Message();
+    }
+    const TBytes Loaded = Save(caNone);
+    std::string Answer = "loaded " + F.TableFaults() + std::string(Loaded.begin(), Loaded.end());
+    Load(Good);
+    return Answer;
+  };
+  std::vector<TBytes> Streams{Good};
+  const int32_t Size = F.Table->RecordSize();
+  for (const int32_t Slot : {1, 23, 39}) {
+    uint8_t* Record = const_cast<uint8_t*>(F.Table->Records()->RecordBlock()) + Slot * Size;
+    const TBytes Kept(Record, Record + Size);
+    for (const int32_t Field : {0, 1, 2, 3}) {
+      const int32_t K = 7;
+      SetFieldData(Field, F.Fields(), Field == 2 ? static_cast<const void*>("S1") : &K, Record);
+      Streams.push_back(Save(caNone));
+      SetFieldData(Field, F.Fields(), nullptr, Record);
+      Streams.push_back(Save(caNone));
+      std::copy(Kept.begin(), Kept.end(), Record);
+    }
+  }
+  ASSERT_EQ(Save(caNone), Good);
+  std::mt19937 Random(54);
+  for (int32_t I = 0; I < 60; ++I) {
+    TBytes Bytes = Good;
+    Bytes[Random() % Bytes.size()] ^= uint8_t(1u << (Random() % 8));
+    Streams.push_back(std::move(Bytes));
+  }
+  int32_t IndexErrors = 0;
+  for (size_t I = 0; I < Streams.size(); ++I) {
+    SCOPED_TRACE(::testing::Message() << "stream " << I);
+    const std::string Full = Outcome(Streams[I], false);
+    EXPECT_EQ(Outcome(Streams[I], true), Full);
+    IndexErrors += Full.starts_with(std::to_string(ErrTableStreamIndexEntry));
+  }
+  EXPECT_TRUE(Outcome(Good, true).starts_with("loaded "));
+  EXPECT_GT(IndexErrors, 10);
+  EXPECT_EQ(Save(caNone), Good);
+}
+
 // The loaded-index check over a table without BLOB columns (its records load run by run of live
 // slots): 300 slots, every seventh deleted, K under a unique index and S (Char(12)) under a
 // case-insensitive one. The key window can be lowered to a few words of marks (128 or 256 record
@@ -848,6 +903,152 @@ TEST_F(LoadedIndexes, TheFirstIndexAndItsLowestRecordAreNamed) {
   }
 }
 
+// Damage that a sum of hashes may miss: two entries whose stored keys change alike. For every pair
+// of the nine ByL entries under L = 0, the two are moved to the front of that run and their null
+// bytes set to 0x80, which the key's order takes as NULL: the tree stays in order, with runs of
+// equal keys out of record id order. Each pair is refused naming ByL, with the hashes first and
+// without; the run out of order alone loads, put back in order.
+TEST_F(LoadedIndexes, PairsOfEntriesWithTheSameStoredChangeAreRefused) {
+  const TKeyWindowScope Window;
+  const TBytes Good = Save();
+  // The places of the entries under L = 0 (not NULL): leaf page and offset in its block. A load
+  // replaces the page store, so the blocks are looked up afresh each time.
+  auto Pages = [&]() -> TTolvanMemoryPageManager& {
+    return dynamic_cast<TTolvanMemoryPageManager&>(F.Table->IndexManager()->GetPageManager());
+  };
+  TTolvanBaseIndexManager& Indexes = *F.Table->IndexManager();
+  TTolvanBTree& Tree = dynamic_cast<TTolvanBTreeIndex&>(
+                           Indexes.GetIndex(Indexes.IndexDefs().FindByName("ByL")->ObjectID()))
+                           .Tree();
+  std::vector<std::pair<int32_t, int64_t>> Places;
+  std::vector<TBytes> Entries; // as they are, in key order
+  int32_t PageNo = Tree.RootPageNo();
+  while (!Tree.GetBTreePage(-2, PageNo).IsLeaf())
+    PageNo = Tree.GetBTreePage(-2, PageNo).ChildAt(0);
+  for (; PageNo != -1; PageNo = Tree.GetBTreePage(-2, PageNo).NextPageNo()) {
+    const TTolvanBTreePage Leaf = Tree.GetBTreePage(-2, PageNo);
+    const uint8_t* Block = Pages().Block(PageNo);
+    for (int32_t I = 0; I < Leaf.EntryCount(); ++I) {
+      const uint8_t* Entry = Leaf.EntryPtr(I);
+      ASSERT_TRUE(Entry >= Block && Entry + Leaf.EntrySize() <= Block + Leaf.PageSize());
+      if (Entry[0] == 0 && LoadLE<int64_t>(Entry + 1) == 0) {
+        Places.emplace_back(PageNo, Entry - Block);
+        Entries.emplace_back(Entry, Entry + Leaf.EntrySize());
+      }
+    }
+  }
+  ASSERT_EQ(Places.size(), 9u);
+  auto Put = [&](size_t Place, const TBytes& Entry) {
+    std::copy(Entry.begin(), Entry.end(),
+              Pages().Block(Places[Place].first) + Places[Place].second);
+  };
+  // The run reversed, keys kept: a sound stream whose equal keys are out of record id order loads
+  // with the run put back in order, either way.
+  for (size_t I = 0; I < Entries.size(); ++I)
+    Put(I, Entries[Entries.size() - 1 - I]);
+  const TBytes Reversed = Save();
+  for (size_t I = 0; I < Entries.size(); ++I)
+    Put(I, Entries[I]);
+  ASSERT_NE(Reversed, Good);
+  for (const int64_t Bytes : {Window.Saved, Quick}) {
+    Window.Set(Bytes);
+    Load(Reversed);
+    EXPECT_EQ(F.TableFaults(), "") << "window " << Bytes;
+    EXPECT_EQ(Save(), Good) << "window " << Bytes;
+    Load(Good);
+  }
+  for (const int64_t Bytes : {Window.Saved, Quick})
+    for (size_t A = 0; A < Places.size(); ++A)
+      for (size_t B = A + 1; B < Places.size(); ++B) {
+        SCOPED_TRACE(::testing::Message() << "entries " << A << ", " << B << ", window " << Bytes);
+        Window.Set(Bytes);
+        std::vector<size_t> Order{A, B};
+        for (size_t I = 0; I < Entries.size(); ++I)
+          if (I != A && I != B)
+            Order.push_back(I);
+        for (size_t I = 0; I < Order.size(); ++I) {
+          TBytes Entry = Entries[Order[I]];
+          Entry[0] = I < 2 ? 0x80 : 0;
+          Put(I, Entry);
+        }
+        const TBytes Damaged = Save();
+        for (size_t I = 0; I < Entries.size(); ++I)
+          Put(I, Entries[I]);
+        ASSERT_EQ(Save(), Good);
+        try {
+          Load(Damaged);
+          ADD_FAILURE() << "loaded";
+          Load(Good);
+        } catch (const ETolvanException& E) {
+          EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+          EXPECT_NE(E.Message().find("Index ByL"), std::string::npos) << E.Message();
+        }
+      }
+  EXPECT_EQ(Save(), Good);
+}
+
+// The check called on records in place without their hashes from a load (as the storage benchmark
+// does) takes the records' side itself, run by run of the live map: forced to the hashes first,
+// it answers as the full check over the loaded table, with records changed in place and slots of
+// the deleted map flipped at both ends, in the middle and across a word of the map.
+TEST_F(LoadedIndexes, TheHashesOverRecordsInPlaceAnswerAsTheFullCheck) {
+  const TKeyWindowScope Window;
+  const TTolvanMemoryRecordManager& Records = *F.Table->Records();
+  uint8_t* Map = const_cast<uint8_t*>(Records.DeletedMap());
+  const int32_t Size = F.Table->RecordSize();
+  ASSERT_EQ(Records.MinID(), 0);
+  ASSERT_EQ(Records.MaxID(), 299);
+  auto Check = [&](int64_t Bytes) {
+    Window.Set(Bytes);
+    TTolvanLoadedRecordReader Reader;
+    Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+    Reader.RecordAt = [&](int64_t Number) { return Records.RecordBlock() + Number * Size; };
+    Reader.Block = Records.RecordBlock();
+    Reader.RecordSize = Size;
+    Reader.Direct = true;
+    Reader.LiveLo = Records.MinID();
+    Reader.LiveHi = Records.MaxID();
+    Reader.DeletedMap = Map;
+    try {
+      CheckLoadedIndexes(*F.Table->IndexManager(), Records.RecordCount(), Records.Capacity(),
+                         Reader);
+    } catch (const ETolvanException& E) {
+      return std::to_string(E.NativeError()) + " " + E.Message();
+    }
+    return std::string("sound");
+  };
+  EXPECT_EQ(Check(Quick), "sound");
+  int32_t Refused = 0;
+  // Slots whose deleted bit flips: live ones at both ends and in the middle, deleted ones (3, 297)
+  // and the last of a map word (63, 127).
+  for (const int32_t No : {0, 1, 3, 63, 127, 150, 297, 298, 299}) {
+    SCOPED_TRACE(::testing::Message() << "deleted bit of slot " << No);
+    Map[No / 8] ^= uint8_t(1u << (No % 8));
+    const std::string Full = Check(Window.Saved);
+    EXPECT_EQ(Check(Quick), Full);
+    Refused += Full != "sound";
+    Map[No / 8] ^= uint8_t(1u << (No % 8));
+  }
+  // Records under another key, text in another case, NULL in an index's column.
+  for (const int32_t No : {0, 64, 200, 299})
+    for (const int32_t Field : {0, 1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "slot " << No << ", field " << Field);
+      uint8_t* Record = Slot(No);
+      const TBytes Kept(Record, Record + Size);
+      const int64_t K = 100000; // as an integer or a large one
+      if (Field == 1)
+        Record[F.Fields().Items(1).BufferOffset()] ^= 0x20;
+      else
+        SetFieldData(Field, F.Fields(), No == 200 ? nullptr : &K, Record);
+      const std::string Full = Check(Window.Saved);
+      EXPECT_EQ(Check(Quick), Full);
+      Refused += Full != "sound";
+      std::copy(Kept.begin(), Kept.end(), Record);
+    }
+  EXPECT_EQ(Check(Quick), "sound");
+  EXPECT_GT(Refused, 10);
+}
+
 // A page whose header does not match its index is refused as the load checks the tree, with the
 // page's code, and the table stays as it was.
 TEST_F(LoadedIndexes, ADamagedPageHeaderIsRefusedOnLoad) {
@@ -935,10 +1136,16 @@ TEST_F(LoadedIndexes, TheFirstDamagedIndexGivesTheError) {
 
 // The load compares an entry's key with its record's bytes column by column and, only where the
 // bytes differ, by the key's order. Against the generic key maker and comparison over every
-// ordered field type, NULLs, and descending and case-insensitive columns: one byte or one null bit
-// of a record changed is refused exactly when the key made from the changed record compares
-// unequal to the stored one.
+// ordered field type, text of widths around a word's (3 to 22 bytes), NULLs, and descending and
+// case-insensitive columns: one byte or one null bit of a record changed (and, in a column of 16
+// bytes or more, three bits that a weak hash of words may not tell apart) is refused exactly when
+// the key made from the changed record compares unequal to the stored one, by the full check and
+// with the hashes first.
 TEST(LoadedKeyColumns, AChangedByteIsRefusedExactlyWhenItsKeyComparesUnequal) {
+  struct TQuickScope {
+    const int64_t Saved = LoadCheckQuickFromBytes;
+    ~TQuickScope() { LoadCheckQuickFromBytes = Saved; }
+  } QuickScope;
   TMemoryTableFixture F;
   TTolvanFieldDefs Fields;
   TTolvanIndexDefs Indexes;
@@ -946,12 +1153,17 @@ TEST(LoadedKeyColumns, AChangedByteIsRefusedExactlyWhenItsKeyComparesUnequal) {
   const TTolvanFieldType Types[] = {tftInteger, tftShortInt, tftSmallInt, tftLargeInt, tftByte,
                                     tftWord,    tftCardinal, tftSingle,   tftDouble,   tftExtended,
                                     tftBoolean, tftCurrency, tftDate,     tftTime,     tftDateTime,
-                                    tftChar,    tftVarchar,  tftWideChar};
+                                    tftChar,    tftVarchar,  tftWideChar, tftChar,     tftChar,
+                                    tftChar,    tftChar,     tftChar,     tftWideChar};
+  // Text of 5 letters, then long text (3, 7, 13, 16, 21 and 22 bytes) filled to its last letter.
+  constexpr int32_t FirstLong = 18;
+  const int32_t LongSizes[] = {2, 6, 12, 15, 20, 10};
   std::vector<std::string> Names;
   for (size_t I = 0; I < std::size(Types); ++I) {
     Names.push_back("C" + std::to_string(I));
     const bool Text = Types[I] == tftChar || Types[I] == tftVarchar || Types[I] == tftWideChar;
-    AddField(Fields, Names.back(), Types[I], Text ? 5 : 0);
+    const int32_t Length = int32_t(I) >= FirstLong ? LongSizes[I - FirstLong] : 5;
+    AddField(Fields, Names.back(), Types[I], Text ? Length : 0);
   }
   // Every column in one key, every third descending and the narrow text ignoring case; and one
   // key of a single column, which compares as one number.
@@ -979,7 +1191,9 @@ TEST(LoadedKeyColumns, AChangedByteIsRefusedExactlyWhenItsKeyComparesUnequal) {
         Value[B] = uint8_t('a' + (Row * 7 + Field * 3 + int(B)) % 20);
       if (Types[Field] == tftBoolean)
         Value = {uint8_t(Row - 1), 0};
-      if (Types[Field] == tftWideChar)
+      if (Field >= FirstLong)
+        Value[Value.size() - 1] = Value[Value.size() - 2] = 0;
+      else if (Types[Field] == tftWideChar)
         Value[4] = Value[5] = 0;
       else if (Types[Field] == tftChar || Types[Field] == tftVarchar)
         Value[3] = 0;
@@ -1032,34 +1246,47 @@ TEST(LoadedKeyColumns, AChangedByteIsRefusedExactlyWhenItsKeyComparesUnequal) {
     const std::vector<uint8_t> Kept(Record, Record + Size);
     // (offset, mask): each null bit, then the first two, the middle and the last byte of each
     // column (text's first letters, a number's low and sign bytes) with its low bit, its case bit
-    // or its high bit, taking turns from byte to byte and row to row.
-    std::vector<std::pair<int32_t, uint8_t>> Changes;
+    // or its high bit, taking turns from byte to byte and row to row. A column of 16 bytes or more
+    // also gets the top bit of its first word with the top bit and bit 34 of its second changed
+    // together.
+    std::vector<std::vector<std::pair<int32_t, uint8_t>>> Changes;
     const TTolvanFieldDefs& Layout = F.Fields();
     for (int32_t Field = 0; Field < Layout.Count(); ++Field)
-      Changes.push_back({Field / 8, uint8_t(1u << (Field % 8))});
+      Changes.push_back({{Field / 8, uint8_t(1u << (Field % 8))}});
     constexpr uint8_t Masks[] = {0x01, 0x20, 0x80};
     for (int32_t Field = 0; Field < Layout.Count(); ++Field) {
       const int32_t N = Layout.Items(Field).DataSize();
+      const int32_t At = Layout.Items(Field).BufferOffset();
       for (int32_t B : std::set<int32_t>{0, std::min(1, N - 1), N / 2, N - 1})
-        Changes.push_back({Layout.Items(Field).BufferOffset() + B, Masks[(Row + B) % 3]});
+        Changes.push_back({{At + B, Masks[(Row + B) % 3]}});
+      if (N >= 16)
+        Changes.push_back({{At + 7, 0x80}, {At + 12, 0x04}, {At + 15, 0x80}});
     }
-    for (const auto& [Offset, Mask] : Changes) {
-      SCOPED_TRACE(::testing::Message()
-                   << "row " << Row << ", byte " << Offset << " ^ " << int(Mask));
-      Record[Offset] ^= Mask;
+    for (const auto& Change : Changes) {
+      ::testing::Message Trace;
+      Trace << "row " << Row;
+      for (const auto& [Offset, Mask] : Change) {
+        Trace << ", byte " << Offset << " ^ " << int(Mask);
+        Record[Offset] ^= Mask;
+      }
+      SCOPED_TRACE(Trace);
       const std::vector<uint8_t> Changed(Record, Record + Size);
       const std::vector<uint8_t> Damaged = Save();
       std::copy(Kept.begin(), Kept.end(), Record);
       const bool Equal = KeysEqual(Kept.data(), Changed);
-      try {
-        Load(Damaged);
-        EXPECT_TRUE(Equal) << "loaded a record whose key differs";
-        ++Loaded;
-        Load(Good);
-      } catch (const ETolvanException& E) {
-        EXPECT_FALSE(Equal) << "refused a record of the same key";
-        EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
-        ++Refused;
+      for (const bool Quick : {false, true}) {
+        SCOPED_TRACE(Quick ? "hashes first" : "full check");
+        LoadCheckQuickFromBytes = Quick ? 0 : std::numeric_limits<int64_t>::max();
+        try {
+          Load(Damaged);
+          EXPECT_TRUE(Equal) << "loaded a record whose key differs";
+          ++Loaded;
+          Load(Good);
+        } catch (const ETolvanException& E) {
+          EXPECT_FALSE(Equal) << "refused a record of the same key";
+          EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+          ++Refused;
+        }
       }
       Record = const_cast<uint8_t*>(F.Table->Records()->RecordBlock()) + int64_t(Row) * Size;
       ASSERT_EQ(Save(), Good);
