@@ -301,10 +301,8 @@ void TCollectionItem::Changed() {
 
 TCollection::~TCollection() = default;
 
-TCollectionItem& TCollection::Items(int32_t Index) const {
-  if (Index < 0 || Index >= Count())
-    throw EListError(Format(SysConst::SListIndexError, Index));
-  return *FItems[static_cast<size_t>(Index)];
+void TCollection::RaiseIndexError(int32_t Index) {
+  throw EListError(Format(SysConst::SListIndexError, Index));
 }
 
 void TCollection::Renumber(size_t From) noexcept {

@@ -263,7 +263,11 @@ public:
 
   int32_t Count() const noexcept { return static_cast<int32_t>(FItems.size()); }
   // A bad index raises EListError.
-  TCollectionItem& Items(int32_t Index) const;
+  TCollectionItem& Items(int32_t Index) const {
+    if (Index < 0 || Index >= Count()) [[unlikely]]
+      RaiseIndexError(Index);
+    return *FItems[static_cast<size_t>(Index)];
+  }
   void Delete(int32_t Index);
   void Clear();
 
@@ -289,6 +293,7 @@ protected:
 
 private:
   friend class TCollectionItem;
+  [[noreturn]] static void RaiseIndexError(int32_t Index);
   void Renumber(size_t From) noexcept;
 
   std::vector<std::unique_ptr<TCollectionItem>> FItems;

@@ -614,9 +614,15 @@ void TTolvanDataSet::LoadFieldDefs() {
     FIndexDefs->SetUpdated(true);
     FDefsReused = true;
     if (FOldValues.size() == size_t(FAdvFieldDefs->Count())) {
+      // Values nobody set since the last clear are left as they are.
+      const auto ClearValue = [](TTolvanVariant& V) {
+        if (V.Data() || V.DataType() != tvtNone || V.DataSize() != 0 || V.IsBorrowed() ||
+            V.NullFlag() != 0xFF)
+          V.Clear();
+      };
       for (size_t I = 0; I < FOldValues.size(); ++I) {
-        FOldValues[I]->Clear();
-        FNewValues[I]->Clear();
+        ClearValue(*FOldValues[I]);
+        ClearValue(*FNewValues[I]);
       }
     } else {
       AllocValueArrays();

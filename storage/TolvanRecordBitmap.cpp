@@ -58,7 +58,6 @@ constexpr int64_t NoKey = std::numeric_limits<int64_t>::min();
 
 // A leaf of 120 ids is 720 bytes; 64 children keep the tree at most four nodes deep for any set
 // that 32-bit positions can number.
-constexpr int32_t LeafCapacity = 120;
 constexpr int32_t Fanout = 64;
 
 [[noreturn]] void RaiseMissing(int32_t Code, const TTolvanRecordID& ID) {
@@ -66,20 +65,6 @@ constexpr int32_t Fanout = 64;
 }
 
 } // namespace
-
-struct TTolvanRecordBitmap::TNode {
-  TInner* Parent = nullptr;
-  bool IsLeaf;
-  explicit TNode(bool Leaf) : IsLeaf(Leaf) {}
-};
-
-struct TTolvanRecordBitmap::TLeaf : TNode {
-  TLeaf() : TNode(true) {}
-  TLeaf* Prev = nullptr;
-  TLeaf* Next = nullptr;
-  int32_t Count = 0;
-  TTolvanRecordID IDs[LeafCapacity];
-};
 
 // Sizes[i] counts the ids below Children[i]. Lows[i] is the key of the first id below the child
 // when it was linked: while the set is sorted every id below child i is at least Lows[i] and
@@ -494,19 +479,7 @@ void TTolvanRecordBitmap::Unsort() {
 
 // --- the set ------------------------------------------------------------------------------------
 
-void TTolvanRecordBitmap::SetFilled(bool Value) {
-  FFilled = Value;
-  if (Value)
-    return;
-  // An open empties the set several times before a search fills it: an empty lone leaf without
-  // a hash has nothing to free.
-  if (FCount == 0 && FPending == 0 && FRoot == FFirst && FFirst == FLast && FFirst->Count == 0 &&
-      FSlots.capacity() == 0) {
-    FHint = TPlace();
-    FItemsStale = true;
-    FSorted = true;
-    return;
-  }
+void TTolvanRecordBitmap::Empty() noexcept {
   Clear();
   HashDrop();
   FSorted = true;

@@ -103,7 +103,21 @@ public:
   // The set reflects the cursor's current filter and range. Clearing it empties the set and
   // marks it sorted.
   bool Filled() const noexcept { return FFilled; }
-  void SetFilled(bool Value);
+  void SetFilled(bool Value) {
+    FFilled = Value;
+    if (Value)
+      return;
+    // An open empties the set several times before a search fills it: an empty lone leaf without
+    // a hash has nothing to free.
+    if (FCount == 0 && FPending == 0 && FRoot == FFirst && FFirst == FLast && FFirst->Count == 0 &&
+        FSlots.capacity() == 0) {
+      FHint = TPlace();
+      FItemsStale = true;
+      FSorted = true;
+      return;
+    }
+    Empty();
+  }
 
   // Before a rebuild: the growth deltas of the Items array follow the table's size, a tenth of
   // the records (1000 for none) as the largest step and a hundredth of that (at least 10) as the
@@ -143,9 +157,20 @@ public:
   void ReorderFrom(int64_t First, const std::vector<TTolvanRecordID>& IDs);
 
 private:
-  struct TNode;
-  struct TLeaf;
+  static constexpr int32_t LeafCapacity = 120;
   struct TInner;
+  struct TNode {
+    TInner* Parent = nullptr;
+    bool IsLeaf;
+    explicit TNode(bool Leaf) : IsLeaf(Leaf) {}
+  };
+  struct TLeaf : TNode {
+    TLeaf() : TNode(true) {}
+    TLeaf* Prev = nullptr;
+    TLeaf* Next = nullptr;
+    int32_t Count = 0;
+    TTolvanRecordID IDs[LeafCapacity];
+  };
   struct TPlace {
     TLeaf* Leaf = nullptr;
     int32_t Pos = 0;
@@ -171,6 +196,8 @@ private:
   void UnlinkEmptyLeaf(TLeaf* Leaf);
   void Flush();
   void Clear() noexcept;
+  // SetFilled(false) beyond an empty lone leaf: drops every id and the hash.
+  void Empty() noexcept;
   static void FreeBelow(TNode* N, TLeaf* Keep) noexcept;
   std::vector<TTolvanRecordID> TakeFrom(int64_t First);
   void SortByKey(std::span<TTolvanRecordID> IDs) const;
