@@ -84,11 +84,10 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
   // The last leaf's last key is compared first, so that the reader knows whether the leaf's
   // first key repeats it; the leaf is still refused in the order below.
   const int R = S.HasLastLeafKey ? K.CompareKeys(S.LastLeafEntry.data(), Page.EntryPtr(0)) : 1;
-  const int32_t OutOfOrder = S.OnLeaf && *S.OnLeaf
-                                 ? (*S.OnLeaf)(Page, S.HasLastLeafKey && R == 0,
-                                               S.EqualKeysUnordered)
-                                 : FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize,
-                                                            KeySize, HasIDs, S.EqualKeysUnordered);
+  const int32_t OutOfOrder =
+      S.OnLeaf && *S.OnLeaf ? (*S.OnLeaf)(Page, S.HasLastLeafKey && R == 0, S.EqualKeysUnordered)
+                            : FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize, KeySize,
+                                                       HasIDs, S.EqualKeysUnordered);
   if (OutOfOrder >= 0)
     Raise(ErrLeafOrder, No, OutOfOrder);
   if (S.Lower[Depth] && K.CompareKeys(Page.EntryPtr(0), S.Lower[Depth]) < 0)

@@ -1262,8 +1262,9 @@ void RaiseFirstFailure(const std::vector<TIndexCheck>& Checks, size_t Count, int
 // (number, the bytes the record's key would have) per index. Equal sums mean, but for a chance of
 // about 2^-64 per index (the hash is keyed by a secret drawn once per process, so a stream cannot
 // be made to meet it), that every entry holds its record's key bytes. Anything else (a damaged
-// tree, a fault, a difference in the sums, keys that compare equal though their bytes differ)
-// sends the table to the full check, which decides and names the error exactly as before.
+// tree, a fault, a repeated key in a unique index, a difference in the sums, keys that compare
+// equal though their bytes differ) sends the table to the full check, which decides and names
+// the error, so both give the same answer for every stream.
 
 // The live record numbers among [W * 64, W * 64 + 64), a bit each.
 uint64_t LiveWord(const TTolvanLoadedRecordReader& Reader, int64_t W) noexcept {

@@ -1041,9 +1041,8 @@ TEST_F(LoadedIndexes, AUniqueIndexWithARepeatedKeyIsRefusedAtItsSecondEntry) {
       const int32_t Other = 100000;
       SetFieldData(0, F.Fields(), &Other, Slot(C.Disagreeing));
     }
-    const TBytes Damaged = Rekeyed(Good, "ByK", C.Rekeyed, [&](uint8_t* Record) {
-      SetFieldData(0, F.Fields(), &K, Record);
-    });
+    const TBytes Damaged = Rekeyed(
+        Good, "ByK", C.Rekeyed, [&](uint8_t* Record) { SetFieldData(0, F.Fields(), &K, Record); });
     ASSERT_EQ(Save(), Good);
     ExpectRefusedAt(Good, Damaged, "ByK", std::max(C.Kept, C.Rekeyed));
   }
@@ -1100,7 +1099,8 @@ protected:
   };
   TBoundary FirstBoundary(const char* Name) {
     TTolvanBTree& Tree = dynamic_cast<TTolvanBTreeIndex&>(IndexNamed(Name)).Tree();
-    auto& Pages = dynamic_cast<TTolvanMemoryPageManager&>(F.Table->IndexManager()->GetPageManager());
+    auto& Pages =
+        dynamic_cast<TTolvanMemoryPageManager&>(F.Table->IndexManager()->GetPageManager());
     int32_t PageNo = Tree.RootPageNo();
     while (!Tree.GetBTreePage(-2, PageNo).IsLeaf())
       PageNo = Tree.GetBTreePage(-2, PageNo).ChildAt(0);
