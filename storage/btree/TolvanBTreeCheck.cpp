@@ -81,10 +81,13 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
   const int32_t EntrySize = Page.EntrySize();
   // The order of equal keys is noted on the way: each pair of neighbours is compared anyway.
   const bool HasIDs = EntrySize - KeySize >= BTreeLeafDataSize;
-  const int32_t OutOfOrder = S.OnLeaf && *S.OnLeaf
-                                 ? (*S.OnLeaf)(Page, S.EqualKeysUnordered)
-                                 : FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize,
-                                                            KeySize, HasIDs, S.EqualKeysUnordered);
+  // The last leaf's last key is compared first, so that the reader knows whether the leaf's
+  // first key repeats it; the leaf is still refused in the order below.
+  const int R = S.HasLastLeafKey ? K.CompareKeys(S.LastLeafEntry.data(), Page.EntryPtr(0)) : 1;
+  const int32_t OutOfOrder =
+      S.OnLeaf && *S.OnLeaf ? (*S.OnLeaf)(Page, S.HasLastLeafKey && R == 0, S.EqualKeysUnordered)
+                            : FirstLeafEntryOutOfOrder(K, Page.EntryPtr(0), N, EntrySize, KeySize,
+                                                       HasIDs, S.EqualKeysUnordered);
   if (OutOfOrder >= 0)
     Raise(ErrLeafOrder, No, OutOfOrder);
   if (S.Lower[Depth] && K.CompareKeys(Page.EntryPtr(0), S.Lower[Depth]) < 0)
@@ -92,7 +95,6 @@ void CheckLeaf(TTolvanBTreeCheckState& S, const TTolvanBTreePage& Page, int32_t 
   if (S.Upper[Depth] && K.CompareKeys(Page.EntryPtr(N - 1), S.Upper[Depth]) > 0)
     Raise(ErrAboveUpperBound, No, N - 1);
   if (S.HasLastLeafKey) {
-    const int R = K.CompareKeys(S.LastLeafEntry.data(), Page.EntryPtr(0));
     if (R > 0)
       Raise(ErrLeafOrder, No, 0);
     if (R == 0 && HasIDs && S.LastLeafEntry.size() == size_t(EntrySize) &&

@@ -27,6 +27,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/ByteOrder.h"
@@ -40,9 +41,12 @@ class TTolvanMemoryPageManager;
 // Reads each leaf for CheckTree while the page is at hand, in key order, and checks the order of
 // the leaf's neighbouring entries on the way: it answers what FirstLeafEntryOutOfOrder answers
 // for the leaf (ForEachLeafEntryInOrder does both in one walk), and CheckTree refuses the leaf
-// when that is not -1. The tree beyond the leaf is not checked yet.
+// when that is not -1. FirstEqualsLast: the leaf's first key equals the last key of the leaf
+// before it (compared over every column, as the order check compares them), so that a reader
+// that refuses equal keys meets every pair of equal neighbours in order. The tree beyond the leaf
+// is not checked yet.
 using TTolvanBTreeLeafReader =
-    std::function<int32_t(const TTolvanBTreePage& Leaf, bool& Unordered)>;
+    std::function<int32_t(const TTolvanBTreePage& Leaf, bool FirstEqualsLast, bool& Unordered)>;
 
 // What the walk has seen so far; the controllers' CheckIntegrity works on it.
 struct TTolvanBTreeCheckState {
@@ -116,11 +120,21 @@ inline int CompareTextKeys(const TTolvanBTreeKeyRef& K, const uint8_t* A, const 
   return Descending ? -R : R;
 }
 
+// Shows Take an entry, and whether its key equals the one before it in the leaf when Take asks
+// (Take(const uint8_t* Entry, bool EqualsPrevious)); the walk has compared the two anyway.
+template <class TTake>
+inline void TakeEntry(TTake& Take, const uint8_t* Entry, bool EqualsPrevious) {
+  if constexpr (std::is_invocable_v<TTake&, const uint8_t*, bool>)
+    Take(Entry, EqualsPrevious);
+  else
+    Take(Entry);
+}
+
 // The walk of ForEachLeafEntryInOrder by a comparison of two keys.
 template <class TCompare, class TTake>
 int32_t ByComparison(const uint8_t* Entry, int32_t N, int32_t EntrySize, int32_t KeySize,
                      bool HasIDs, bool& Unordered, TCompare Compare, TTake& Take) {
-  Take(Entry);
+  TakeEntry(Take, Entry, false);
   for (int32_t I = 0; I + 1 < N; ++I, Entry += EntrySize) {
     const int R = Compare(Entry, Entry + EntrySize);
     if (R > 0)
@@ -128,7 +142,7 @@ int32_t ByComparison(const uint8_t* Entry, int32_t N, int32_t EntrySize, int32_t
     if (R == 0 && HasIDs && !Unordered &&
         CompareStoredRecordIDs(Entry + KeySize, Entry + EntrySize + KeySize) > 0)
       Unordered = true;
-    Take(Entry + EntrySize);
+    TakeEntry(Take, Entry + EntrySize, R == 0);
   }
   return -1;
 }
@@ -138,7 +152,7 @@ template <class TRankOf, class TTake>
 int32_t ByRank(const uint8_t* Entry, int32_t N, int32_t EntrySize, int32_t KeySize, bool HasIDs,
                bool& Unordered, TRankOf RankOf, TTake& Take) {
   auto Prev = RankOf(Entry);
-  Take(Entry);
+  TakeEntry(Take, Entry, false);
   for (int32_t I = 0; I + 1 < N; ++I, Entry += EntrySize) {
     const auto Next = RankOf(Entry + EntrySize);
     if (Next < Prev)
@@ -146,7 +160,7 @@ int32_t ByRank(const uint8_t* Entry, int32_t N, int32_t EntrySize, int32_t KeySi
     if (Next == Prev && HasIDs && !Unordered &&
         CompareStoredRecordIDs(Entry + KeySize, Entry + EntrySize + KeySize) > 0)
       Unordered = true;
-    Take(Entry + EntrySize);
+    TakeEntry(Take, Entry + EntrySize, Next == Prev);
     Prev = Next;
   }
   return -1;
@@ -156,7 +170,9 @@ int32_t ByRank(const uint8_t* Entry, int32_t N, int32_t EntrySize, int32_t KeySi
 
 // FirstLeafEntryOutOfOrder's walk, showing Take each entry (Take(const uint8_t* Entry)) in order
 // as it goes, so that a caller reads the entries in the same walk: every entry when the answer
-// is -1; otherwise entries up to the fault.
+// is -1; otherwise entries up to the fault. A Take of (const uint8_t* Entry, bool EqualsPrevious)
+// also learns whether the entry's key equals the one before it in the leaf (false for the first):
+// exactly CompareKeys == 0, which is what a unique index's insert refuses.
 template <class TTake>
 int32_t ForEachLeafEntryInOrder(const TTolvanBTreeKeyRef& K, const uint8_t* First, int32_t N,
                                 int32_t EntrySize, int32_t KeySize, bool HasIDs, bool& Unordered,

@@ -795,9 +795,20 @@ std::unique_ptr<TTolvanLoadedTable> LoadTableParts(TTolvanTableData& Table, TStr
 // smaller than the records. The key blocks hold at most LoadCheckKeyWindowBytes together (the
 // header); each further window of record numbers takes a walk of every leaf chain of its own.
 //
+// A unique or primary index must also hold no two entries of equal keys, "equal" being exactly
+// what its insert refuses (IsKeyUnique: CompareKeys over every column is 0). So two NULL keys are
+// equal, as are texts that differ only in case under a case-insensitive column or only behind
+// their terminator; keys that a column's order tells apart (case under a case-sensitive column, a
+// NULL column beside differing ones) are not. A sound table never holds such a pair, so no stream
+// it saves is refused. The keys are in order by then, so equal keys are neighbours, and the walk
+// that checks the order compares every pair of neighbours, across leaves too: it tells the entry
+// pass, which refuses the pair as it refuses an entry named twice, at the second entry's record
+// number in key order (the first of an equal run's entries is the one that may stand).
+//
 // A table is refused as if its indexes were checked one after another, each whole before the
 // next: the first index in definition order that fails gives the error, and within an index a
-// damaged tree comes before an entry out of bounds or named twice, that before the lowest record
+// damaged tree comes before an entry out of bounds, named twice or of a key equal to the entry's
+// before it in a unique index (the first such entry in key order), that before the lowest record
 // number whose key disagrees, and that before a wrong entry count.
 
 namespace {
@@ -892,7 +903,9 @@ struct TIndexCheck {
   std::vector<uint64_t> Marks; // a bit per record number below the limit
   uint8_t* Keys = nullptr;     // the stored key of each marked number of the window, a key apart
   int64_t Entries = 0;
-  bool Faulty = false; // an entry named a number out of bounds or named one twice
+  bool Unique = false; // a unique or primary index: no two entries of equal keys
+  bool Faulty = false; // an entry named a number out of bounds or named one twice, or a repeated
+                       // key of a unique index
   int64_t Fault = 0;
   bool Failed = false; // a marked number named no record or a record of another key
   int64_t FailedAt = 0;
@@ -973,7 +986,7 @@ struct TEntryPass {
 
   // The first walk over a leaf: its entries taken while its order is checked (CheckTree's
   // reader). Once an index has its fault, only the order is checked.
-  int32_t FirstLeaf(const TTolvanBTreePage& Page, bool& Unordered) {
+  int32_t FirstLeaf(const TTolvanBTreePage& Page, bool FirstEqualsLast, bool& Unordered) {
     const TTolvanBTreeKeyRef& K = Page.KeyRef();
     const int32_t KeySize = Page.KeySize();
     const int32_t EntrySize = Page.EntrySize();
@@ -983,10 +996,18 @@ struct TEntryPass {
     if (Check.Faulty)
       return FirstLeafEntryOutOfOrder(K, First, N, EntrySize, KeySize, HasIDs, Unordered);
     if (!Records.Direct()) {
-      const int32_t Fault =
-          FirstLeafEntryOutOfOrder(K, First, N, EntrySize, KeySize, HasIDs, Unordered);
+      // The first entry whose key repeats the one before it, for a unique index.
+      int32_t Repeated = -1;
+      int32_t At = 0;
+      const int32_t Fault = ForEachLeafEntryInOrder(
+          K, First, N, EntrySize, KeySize, HasIDs, Unordered,
+          [&](const uint8_t*, bool EqualsPrevious) {
+            if (Repeated < 0 && Check.Unique && (EqualsPrevious || (At == 0 && FirstEqualsLast)))
+              Repeated = At;
+            ++At;
+          });
       if (Fault < 0)
-        Leaf(Page);
+        Leaf(Page, Repeated);
       return Fault;
     }
     if (Scattered())
@@ -995,15 +1016,19 @@ struct TEntryPass {
     uint8_t* const Keys = Check.Keys;
     uint64_t* const Marks = Check.Marks.data();
     const int64_t Stride = Check.Stride, Lo = Window.Lo, Hi = Window.Hi, Bound = Limit;
+    const bool Unique = Check.Unique;
+    bool Pending = FirstEqualsLast; // the first entry repeats the last leaf's last key
     bool Fault = false;
     int64_t FaultNumber = 0;
     const int32_t OutOfOrder = ForEachLeafEntryInOrder(
-        K, First, N, EntrySize, KeySize, HasIDs, Unordered, [&](const uint8_t* Entry) {
+        K, First, N, EntrySize, KeySize, HasIDs, Unordered,
+        [&](const uint8_t* Entry, bool EqualsPrevious) {
           const int64_t Number = LoadLE<int32_t>(Entry + KeySize);
           if (Fault)
             return;
           const uint64_t Bit = uint64_t(1) << (Number & 63);
-          if (Number < 0 || Number >= Bound || (Marks[Number >> 6] & Bit)) {
+          if (Number < 0 || Number >= Bound || (Marks[Number >> 6] & Bit) ||
+              (Unique && (EqualsPrevious || std::exchange(Pending, false)))) {
             Fault = true;
             FaultNumber = Number;
             return;
@@ -1033,8 +1058,9 @@ struct TEntryPass {
   }
 
   // A walk over a leaf whose order is known: a later window's, or one through the reader's
-  // functions.
-  void Leaf(const TTolvanBTreePage& Page) {
+  // functions. Repeated: the first entry whose key repeats the one before it in a unique index,
+  // a fault as an entry named twice is (-1: none).
+  void Leaf(const TTolvanBTreePage& Page, int32_t Repeated = -1) {
     if (Check.Faulty)
       return;
     const int32_t KeySize = Page.KeySize();
@@ -1044,9 +1070,16 @@ struct TEntryPass {
     if (Scattered())
       AskAhead(First, N, EntrySize, KeySize);
     const uint8_t* Entry = First;
-    for (int32_t I = 0; I < N; ++I, Entry += EntrySize)
-      if (!Take(Records.NumberOf(Entry, KeySize), Entry, KeySize))
+    for (int32_t I = 0; I < N; ++I, Entry += EntrySize) {
+      const int64_t Number = Records.NumberOf(Entry, KeySize);
+      if (I == Repeated) {
+        Check.Faulty = true;
+        Check.Fault = Number;
         return;
+      }
+      if (!Take(Number, Entry, KeySize))
+        return;
+    }
     if (Marking)
       Check.Entries += N;
   }
@@ -1229,8 +1262,9 @@ void RaiseFirstFailure(const std::vector<TIndexCheck>& Checks, size_t Count, int
 // (number, the bytes the record's key would have) per index. Equal sums mean, but for a chance of
 // about 2^-64 per index (the hash is keyed by a secret drawn once per process, so a stream cannot
 // be made to meet it), that every entry holds its record's key bytes. Anything else (a damaged
-// tree, a fault, a difference in the sums, keys that compare equal though their bytes differ)
-// sends the table to the full check, which decides and names the error exactly as before.
+// tree, a fault, a repeated key in a unique index, a difference in the sums, keys that compare
+// equal though their bytes differ) sends the table to the full check, which decides and names
+// the error, so both give the same answer for every stream.
 
 // The live record numbers among [W * 64, W * 64 + 64), a bit each.
 uint64_t LiveWord(const TTolvanLoadedRecordReader& Reader, int64_t W) noexcept {
@@ -1274,22 +1308,24 @@ bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecor
     try {
       Check.Unordered =
           CheckTree(Check.Index->Tree(), LoadCheckSessionID,
-                    [&](const TTolvanBTreePage& Page, bool& Unordered) {
+                    [&](const TTolvanBTreePage& Page, bool FirstEqualsLast, bool& Unordered) {
                       const int32_t KeySize = Page.KeySize();
                       const int32_t EntrySize = Page.EntrySize();
                       const int32_t N = Page.EntryCount();
                       const bool HasIDs = EntrySize - KeySize >= BTreeLeafDataSize;
-                      if (Fault || !HasIDs) {
+                      const bool Unique = Check.Unique;
+                      if (Fault || !HasIDs || (Unique && FirstEqualsLast)) {
                         Fault = true;
                         return FirstLeafEntryOutOfOrder(Page.KeyRef(), Page.EntryPtr(0), N,
                                                         EntrySize, KeySize, HasIDs, Unordered);
                       }
                       const int32_t OutOfOrder = ForEachLeafEntryInOrder(
                           Page.KeyRef(), Page.EntryPtr(0), N, EntrySize, KeySize, HasIDs, Unordered,
-                          [&](const uint8_t* Entry) {
+                          [&](const uint8_t* Entry, bool EqualsPrevious) {
                             const int64_t Number = LoadLE<int32_t>(Entry + KeySize);
                             const uint64_t Bit = uint64_t(1) << (Number & 63);
-                            if (Number < 0 || Number >= Limit || (Marks[Number >> 6] & Bit)) {
+                            if (Number < 0 || Number >= Limit || (Marks[Number >> 6] & Bit) ||
+                                (Unique && EqualsPrevious)) {
                               Fault = true;
                               return;
                             }
@@ -1385,6 +1421,7 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     Check.Index = Index;
     Check.Def = &Def;
     Check.DefNo = I;
+    Check.Unique = Def.Unique() || Def.Primary();
     Check.Plan = KeyPlan(Index->KeyRef());
     Check.Stride = std::max(Index->KeyRef().KeySize(), 1);
     Check.Made.Key = Index->KeyRef().AllocKey();
@@ -1429,10 +1466,11 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     TIndexCheck& Check = Checks[Checked];
     TEntryPass First{Records, Check, Limit, Window, true};
     try {
-      Check.Unordered = CheckTree(Check.Index->Tree(), LoadCheckSessionID,
-                                  [&First](const TTolvanBTreePage& Leaf, bool& Unordered) {
-                                    return First.FirstLeaf(Leaf, Unordered);
-                                  });
+      Check.Unordered =
+          CheckTree(Check.Index->Tree(), LoadCheckSessionID,
+                    [&First](const TTolvanBTreePage& Leaf, bool FirstEqualsLast, bool& Unordered) {
+                      return First.FirstLeaf(Leaf, FirstEqualsLast, Unordered);
+                    });
     } catch (...) {
       TreeError = std::current_exception();
       break;

@@ -785,6 +785,42 @@ protected:
     }
     F.Table->DetachCursor(*F.Cursor);
   }
+  TTolvanIndex& IndexNamed(const char* Name) {
+    TTolvanBaseIndexManager& Indexes = *F.Table->IndexManager();
+    return Indexes.GetIndex(Indexes.IndexDefs().FindByName(Name)->ObjectID());
+  }
+  // Re-keys slot No of index Name by Change, its entry with it, so that the stream stays sound but
+  // for what the new key does to the index; answers that stream, the table put back as Good.
+  TBytes Rekeyed(const TBytes& Good, const char* Name, int32_t No,
+                 const std::function<void(uint8_t* Record)>& Change) {
+    ChangeEntry(Name, No, Slot(No), false);
+    Change(Slot(No));
+    ChangeEntry(Name, No, Slot(No), true);
+    TBytes Changed = Save();
+    Load(Good);
+    return Changed;
+  }
+  // Damaged is refused in every key window and with the hashes first, with 10472 naming index
+  // Name and record Number; the table stays as Good.
+  void ExpectRefusedAt(const TBytes& Good, const TBytes& Damaged, const std::string& Name,
+                       int64_t Number) {
+    const TKeyWindowScope Window;
+    for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved, Quick}) {
+      Window.Set(Bytes);
+      SCOPED_TRACE(::testing::Message() << "index " << Name << ", window " << Bytes);
+      try {
+        Load(Damaged);
+        ADD_FAILURE() << "loaded";
+        Load(Good);
+      } catch (const ETolvanException& E) {
+        EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+        EXPECT_NE(E.Message().find("Index " + Name + " = " + std::to_string(Number) + " "),
+                  std::string::npos)
+            << E.Message();
+      }
+      EXPECT_EQ(Save(), Good);
+    }
+  }
 
   TMemoryTableFixture F;
 };
@@ -985,6 +1021,191 @@ TEST_F(LoadedIndexes, PairsOfEntriesWithTheSameStoredChangeAreRefused) {
         }
       }
   EXPECT_EQ(Save(), Good);
+}
+
+// A unique index holding two records under one key (one record re-keyed to another's key, its
+// entry with it, so that every other test passes) is refused at the second entry's record number
+// in key order (equal keys go by record number), neighbours or not, in every window; that entry
+// comes before a lower record whose key disagrees, as an entry named twice does.
+TEST_F(LoadedIndexes, AUniqueIndexWithARepeatedKeyIsRefusedAtItsSecondEntry) {
+  const TBytes Good = Save();
+  struct TCase {
+    int32_t Kept, Rekeyed;
+    int32_t Disagreeing; // a lower record under another key, its entry left (-1: none)
+  };
+  const TCase Cases[] = {{0, 1, -1}, {128, 127, -1}, {299, 5, -1}, {254, 256, -1}, {200, 250, 20}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << "slot " << C.Rekeyed << " under slot " << C.Kept);
+    const int32_t K = C.Kept;
+    if (C.Disagreeing >= 0) {
+      const int32_t Other = 100000;
+      SetFieldData(0, F.Fields(), &Other, Slot(C.Disagreeing));
+    }
+    const TBytes Damaged = Rekeyed(
+        Good, "ByK", C.Rekeyed, [&](uint8_t* Record) { SetFieldData(0, F.Fields(), &K, Record); });
+    ASSERT_EQ(Save(), Good);
+    ExpectRefusedAt(Good, Damaged, "ByK", std::max(C.Kept, C.Rekeyed));
+  }
+  EXPECT_EQ(F.TableFaults(), "");
+}
+
+// Unique indexes over several leaves: ByK (integer, its rank compared), ByS (text, case-
+// insensitive), ByT (text, case-sensitive) and ByAB (A descending, B; NULL in every fifth A).
+// Row 0 has a NULL K; T holds pairs that differ only in case ("t0", "T0", ...) up to row 999.
+class LoadedUniqueKeys : public LoadedIndexes {
+protected:
+  static constexpr int32_t Rows = 1500;
+  void SetUp() override {
+    TTolvanFieldDefs Fields;
+    TTolvanIndexDefs Indexes;
+    TTolvanConstraintDefs Constraints;
+    AddField(Fields, "K", tftInteger);
+    AddField(Fields, "S", tftChar, 12);
+    AddField(Fields, "T", tftChar, 12);
+    AddField(Fields, "A", tftInteger);
+    AddField(Fields, "B", tftInteger);
+    AddIndexDef(Indexes, "ByK", {"K"}, true);
+    AddIndexDef(Indexes, "ByS", {"S"}, true).Columns(0).SetCaseInsensitive(1);
+    AddIndexDef(Indexes, "ByT", {"T"}, true);
+    AddIndexDef(Indexes, "ByAB", {"A", "B"}, true).Columns(0).SetDescending(1);
+    F.Create(Fields, Indexes, Constraints);
+    TTestCursor& C = *F.Cursor;
+    for (int32_t I = 0; I < Rows; ++I) {
+      MakeRow(I, C.Record());
+      TTolvanTableLock Lock(*F.Table);
+      ASSERT_TRUE(F.Table->InsertRecord(C));
+    }
+    F.DetachCursors();
+  }
+  void MakeRow(int32_t I, uint8_t* Record) {
+    std::memset(Record, 0, size_t(F.Table->RecordSize()));
+    const std::string S = "s" + std::to_string(I);
+    const std::string T =
+        I < 1000 ? (I % 2 ? "T" : "t") + std::to_string(I / 2) : "t" + std::to_string(I);
+    const int32_t A = I % 7, B = I / 2;
+    SetFieldData(0, F.Fields(), I == 0 ? nullptr : &I, Record);
+    SetFieldData(1, F.Fields(), S.c_str(), Record);
+    SetFieldData(2, F.Fields(), T.c_str(), Record);
+    SetFieldData(3, F.Fields(), I % 5 == 0 ? nullptr : &A, Record);
+    SetFieldData(4, F.Fields(), &B, Record);
+  }
+  // The first leaf boundary of index Name: the last entry of the first leaf (its place, to be
+  // written, and its record) and the first entry of the next (its bytes).
+  struct TBoundary {
+    uint8_t* Last = nullptr;
+    int32_t LastNo = 0;
+    std::vector<uint8_t> Next;
+    int32_t NextNo = 0;
+  };
+  TBoundary FirstBoundary(const char* Name) {
+    TTolvanBTree& Tree = dynamic_cast<TTolvanBTreeIndex&>(IndexNamed(Name)).Tree();
+    auto& Pages =
+        dynamic_cast<TTolvanMemoryPageManager&>(F.Table->IndexManager()->GetPageManager());
+    int32_t PageNo = Tree.RootPageNo();
+    while (!Tree.GetBTreePage(-2, PageNo).IsLeaf())
+      PageNo = Tree.GetBTreePage(-2, PageNo).ChildAt(0);
+    const TTolvanBTreePage First = Tree.GetBTreePage(-2, PageNo);
+    const TTolvanBTreePage Second = Tree.GetBTreePage(-2, First.NextPageNo());
+    const int32_t KeySize = First.KeySize();
+    TBoundary B;
+    const uint8_t* Last = First.EntryPtr(First.EntryCount() - 1);
+    B.Last = Pages.Block(PageNo) + (Last - Pages.Block(PageNo));
+    B.LastNo = LoadLE<int32_t>(Last + KeySize);
+    B.Next.assign(Second.EntryPtr(0), Second.EntryPtr(0) + KeySize);
+    B.NextNo = LoadLE<int32_t>(Second.EntryPtr(0) + KeySize);
+    return B;
+  }
+};
+
+// Keys that only look equal load: a NULL K beside values, NULL A beside differing Bs, and Ts that
+// differ only in case under a case-sensitive index. What the insert's own test refuses (a second
+// NULL K, (NULL, B) again, an S that differs only in case) is what a load calls repeated: such a
+// record re-keyed into the stream is refused, within a leaf and across a leaf boundary.
+TEST_F(LoadedUniqueKeys, RepeatedKeysAreRefusedAsTheInsertRefusesThem) {
+  const TBytes Good = Save();
+  {
+    const TKeyWindowScope Window;
+    for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved, Quick}) {
+      Window.Set(Bytes);
+      EXPECT_NO_THROW(Load(Good)) << "window " << Bytes;
+      EXPECT_EQ(Save(), Good);
+    }
+  }
+  EXPECT_EQ(F.TableFaults(), "");
+  for (const char* Name : {"ByK", "ByS", "ByT", "ByAB"}) {
+    const TBoundary B = FirstBoundary(Name);
+    EXPECT_NE(B.LastNo, B.NextNo) << Name << " has a single leaf";
+  }
+  // The insert's own test (IsKeyUnique, which the unique constraint asks): a second NULL K, a
+  // second (NULL, 5) and "S7" beside "s7" repeat a key; "T1200" beside "t1200" under the
+  // case-sensitive ByT and (NULL, 6) beside (5, 6) do not.
+  std::vector<uint8_t> Record(size_t(F.Table->RecordSize()));
+  const int32_t Session = F.Session.SessionID();
+  const int32_t Six = 6;
+  struct TProbe {
+    const char* Index;
+    int32_t Row; // made as this row, then changed by Change
+    std::function<void(uint8_t*)> Change;
+    bool Unique;
+  };
+  const TProbe Probes[] = {
+      {"ByK", 0, [](uint8_t*) {}, false},
+      {"ByAB", 10, [](uint8_t*) {}, false},
+      {"ByS", 7, [&](uint8_t* R) { SetFieldData(1, F.Fields(), "S7", R); }, false},
+      {"ByT", 1200, [&](uint8_t* R) { SetFieldData(2, F.Fields(), "T1200", R); }, true},
+      {"ByAB", 10, [&](uint8_t* R) { SetFieldData(4, F.Fields(), &Six, R); }, true},
+  };
+  for (const TProbe& P : Probes) {
+    MakeRow(P.Row, Record.data());
+    P.Change(Record.data());
+    EXPECT_EQ(IndexNamed(P.Index).IsKeyUnique(Session, Record.data()), P.Unique) << P.Index;
+  }
+
+  // Within a leaf: slot 1 under K NULL (slot 0's); slot 900 under "S11" (slot 11's "s11");
+  // slot 400 under (NULL, 5) (slot 10's). The second of each pair in key order is the higher slot.
+  struct TRekey {
+    const char* Index;
+    int32_t No;
+    std::function<void(uint8_t*)> Change;
+    int64_t At;
+  };
+  const int32_t B5 = 5;
+  const TRekey Rekeys[] = {
+      {"ByK", 1, [&](uint8_t* R) { SetFieldData(0, F.Fields(), nullptr, R); }, 1},
+      {"ByS", 900, [&](uint8_t* R) { SetFieldData(1, F.Fields(), "S11", R); }, 900},
+      {"ByAB", 400,
+       [&](uint8_t* R) {
+         SetFieldData(3, F.Fields(), nullptr, R);
+         SetFieldData(4, F.Fields(), &B5, R);
+       },
+       400},
+  };
+  for (const TRekey& R : Rekeys) {
+    const TBytes Damaged = Rekeyed(Good, R.Index, R.No, R.Change);
+    ASSERT_EQ(Save(), Good);
+    ExpectRefusedAt(Good, Damaged, R.Index, R.At);
+  }
+
+  // Across the first leaf boundary: the first leaf's last entry takes the next leaf's first key
+  // (for ByS in upper case), and its record with it. The order and the separators still hold.
+  for (const char* Name : {"ByK", "ByS"}) {
+    TBoundary B = FirstBoundary(Name);
+    const int32_t Field = std::string(Name) == "ByK" ? 0 : 1;
+    if (Field == 1)
+      B.Next[1] = uint8_t(std::toupper(B.Next[1]));
+    std::copy(B.Next.begin(), B.Next.end(), B.Last);
+    uint8_t* Record = Slot(B.LastNo);
+    if (Field == 0) {
+      const int32_t K = LoadLE<int32_t>(B.Next.data() + 1);
+      SetFieldData(0, F.Fields(), &K, Record);
+    } else {
+      SetFieldData(1, F.Fields(), reinterpret_cast<const char*>(B.Next.data() + 1), Record);
+    }
+    const TBytes Damaged = Save();
+    Load(Good);
+    ExpectRefusedAt(Good, Damaged, Name, B.NextNo);
+  }
+  EXPECT_EQ(F.TableFaults(), "");
 }
 
 // The check called on records in place without their hashes from a load (as the storage benchmark

@@ -630,6 +630,22 @@ TEST_F(TempStreams, SaveAndLoadKeepRecordsIndexesAndValuesUnderANewName) {
   EXPECT_EQ(Save(*LoadNew(PlainBytes)), PlainBytes);
 }
 
+// A stream whose unique ByK holds two records under one key (a record inserted below the
+// constraint's check) is refused, through the loaded records' functions, at the later one.
+TEST_F(TempTables, AStreamWithARepeatedUniqueKeyIsRefused) {
+  TTable& T = *Create();
+  TTestCursor& C = Open(T);
+  Insert(T, C, 0, 10);
+  TRow Repeat = RowOf(10);
+  Repeat.K = RowOf(3).K;
+  Fill(T, C, Repeat);
+  ASSERT_TRUE(T.InsertRecord(C));
+  const TBytes Bytes = Save(T);
+  const ETolvanException E = Raised([&] { LoadNew(Bytes); });
+  EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+  EXPECT_NE(E.Message().find("Index ByK = 10 "), std::string::npos) << E.Message();
+}
+
 // The stream's own fields, each refused with its code before it is used; the table stays.
 TEST_F(TempStreams, StoredSizesAndDefinitionsAreCheckedBeforeUse) {
   const TBytes Good = Save(*Source);
