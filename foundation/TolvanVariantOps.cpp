@@ -794,6 +794,20 @@ long double TruncToDigits(long double X, const TTolvanVariant& Digits) {
 // ---------------------------------------------------------------------------------------------
 
 void TTolvanVariant::Add(const TTolvanVariant& Other) {
+  // A FLOAT and a FLOAT or INTEGER (SET val = val + 1, row after row): what ArithInCommonType's
+  // own FLOAT path computes, without finding the common type and reading the operands' sizes.
+  if (FDataType == tvtFloat && !IsNull() && !IsBorrowed() && FDataSize == 8 && !Other.IsNull() &&
+      CommonValueType(tvtFloat, Other.FDataType) == tvtFloat) {
+    if (Other.FDataType == tvtFloat && Other.FDataSize == 8) {
+      StoreLE(FData, FloatArith(TArith::Add, LoadLE<double>(FData), LoadLE<double>(Other.FData)));
+      return;
+    }
+    if (Other.FDataType == tvtInteger && Other.FDataSize == 4) {
+      StoreLE(FData, FloatArith(TArith::Add, LoadLE<double>(FData),
+                                double(LoadLE<int32_t>(Other.FData))));
+      return;
+    }
+  }
   if (IsStringValueType(FDataType) || IsStringValueType(Other.FDataType)) {
     if (IsWideValueType(FDataType) || IsWideValueType(Other.FDataType)) {
       WideString S = GetAsWideString();
