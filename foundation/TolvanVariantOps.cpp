@@ -794,17 +794,13 @@ long double TruncToDigits(long double X, const TTolvanVariant& Digits) {
 // ---------------------------------------------------------------------------------------------
 
 void TTolvanVariant::Add(const TTolvanVariant& Other) {
-  // A FLOAT and a FLOAT or INTEGER (SET val = val + 1, row after row): what ArithInCommonType's
-  // own FLOAT path computes, without finding the common type and reading the operands' sizes.
-  if (FDataType == tvtFloat && !IsNull() && !IsBorrowed() && FDataSize == 8 && !Other.IsNull() &&
+  // A FLOAT and a number (SET val = val + 1, row after row): ArithInCommonType's own FLOAT path,
+  // without the text tests and the call before it.
+  if (FDataType == tvtFloat && !IsNull() && !IsBorrowed() && !Other.IsNull() &&
       CommonValueType(tvtFloat, Other.FDataType) == tvtFloat) {
-    if (Other.FDataType == tvtFloat && Other.FDataSize == 8) {
-      StoreLE(FData, FloatArith(TArith::Add, LoadLE<double>(FData), LoadLE<double>(Other.FData)));
-      return;
-    }
-    if (Other.FDataType == tvtInteger && Other.FDataSize == 4) {
-      StoreLE(FData, FloatArith(TArith::Add, LoadLE<double>(FData),
-                                double(LoadLE<int32_t>(Other.FData))));
+    double A, B;
+    if (ReadExactDouble(*this, A) && ReadExactDouble(Other, B)) {
+      StoreLE(FData, FloatArith(TArith::Add, A, B));
       return;
     }
   }
