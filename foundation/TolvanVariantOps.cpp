@@ -794,6 +794,16 @@ long double TruncToDigits(long double X, const TTolvanVariant& Digits) {
 // ---------------------------------------------------------------------------------------------
 
 void TTolvanVariant::Add(const TTolvanVariant& Other) {
+  // A FLOAT and a number (SET val = val + 1, row after row): ArithInCommonType's own FLOAT path,
+  // without the text tests and the call before it.
+  if (FDataType == tvtFloat && !IsNull() && !IsBorrowed() && !Other.IsNull() &&
+      CommonValueType(tvtFloat, Other.FDataType) == tvtFloat) {
+    double A, B;
+    if (ReadExactDouble(*this, A) && ReadExactDouble(Other, B)) {
+      StoreLE(FData, FloatArith(TArith::Add, A, B));
+      return;
+    }
+  }
   if (IsStringValueType(FDataType) || IsStringValueType(Other.FDataType)) {
     if (IsWideValueType(FDataType) || IsWideValueType(Other.FDataType)) {
       WideString S = GetAsWideString();

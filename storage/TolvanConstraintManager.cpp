@@ -262,7 +262,7 @@ TTolvanConstraintDefForeignKeyAction& TTolvanBaseConstraintManager::MakeForeignK
 void TTolvanBaseConstraintManager::CheckKey(const TTolvanConstraintDefUnique& Def,
                                             int32_t SessionID, const uint8_t* Buffer,
                                             const uint8_t* OldBuffer, bool IsInsert,
-                                            const TTolvanRecordID& ID) {
+                                            const TTolvanRecordID& ID, bool KeysKept) {
   const bool Primary = Def.ConstraintType() == tctPrimaryKey;
   if (Primary) {
     const TTolvanFieldDefs& Defs = Fields();
@@ -276,6 +276,9 @@ void TTolvanBaseConstraintManager::CheckKey(const TTolvanConstraintDefUnique& De
                                           Def.Name(), Defs.Items(FieldNo).Name());
     }
   }
+  // Equal key columns make equal keys, which DuplicateKeyExists accepts for an update.
+  if (KeysKept && !IsInsert && OldBuffer)
+    return;
   if (FTableData.DuplicateKeyExists(SessionID, Def.Index().ObjectID(), Buffer, OldBuffer, IsInsert,
                                     ID)) {
     if (Primary)
@@ -313,14 +316,14 @@ void TTolvanBaseConstraintManager::CheckRange(const TTolvanConstraintDefCheck& D
 void TTolvanBaseConstraintManager::CheckRecord(TTolvanCursor& Cursor, int32_t SessionID,
                                                const uint8_t* Buffer, const uint8_t* OldBuffer,
                                                bool IsInsert, const TTolvanRecordID& ID,
-                                               bool SkipForeignKeys) {
+                                               bool SkipForeignKeys, bool KeysKept) {
   for (int32_t I = 0; I < FConstraintDefs.Count(); ++I) {
     const TTolvanConstraintDef& Def = FConstraintDefs.Items(I);
     switch (Def.ConstraintType()) {
     case tctPrimaryKey:
     case tctUnique:
       CheckKey(static_cast<const TTolvanConstraintDefUnique&>(Def), SessionID, Buffer, OldBuffer,
-               IsInsert, ID);
+               IsInsert, ID, KeysKept);
       break;
     case tctForeignKey:
       if (SkipForeignKeys)

@@ -93,10 +93,12 @@ public:
                        const TTolvanConstraintDefForeignKey& Key, std::string_view ReferencingTable,
                        int32_t ReferencingTableID);
   // Raises on the first constraint, in definition order, that the record in Buffer violates.
-  // OldBuffer is the record before an update; ID the record's id.
+  // OldBuffer is the record before an update; ID the record's id. KeysKept: the caller has
+  // found every column of every index key the same in Buffer and OldBuffer (an update), so no
+  // unique key can have come to collide and its search is skipped; the rest is checked as ever.
   void CheckRecord(TTolvanCursor& Cursor, int32_t SessionID, const uint8_t* Buffer,
                    const uint8_t* OldBuffer, bool IsInsert, const TTolvanRecordID& ID,
-                   bool SkipForeignKeys);
+                   bool SkipForeignKeys, bool KeysKept = false);
 
 private:
   const TTolvanFieldDefs& Fields() const;
@@ -104,7 +106,7 @@ private:
   // A name not yet taken: Whole (cut to a short string), or it with a number appended.
   AnsiString FreeName(const AnsiString& Whole) const;
   void CheckKey(const TTolvanConstraintDefUnique& Def, int32_t SessionID, const uint8_t* Buffer,
-                const uint8_t* OldBuffer, bool IsInsert, const TTolvanRecordID& ID);
+                const uint8_t* OldBuffer, bool IsInsert, const TTolvanRecordID& ID, bool KeysKept);
   void CheckRange(const TTolvanConstraintDefCheck& Def, const uint8_t* Buffer);
 
   TTolvanConstraintDefs FConstraintDefs;

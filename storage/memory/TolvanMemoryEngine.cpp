@@ -647,19 +647,108 @@ bool TTolvanMemoryTableData::ReplaceRecord(TTolvanCursor& Cursor, const uint8_t*
   if (!ReadStored(ID, Stored) || std::memcmp(Stored, Old, Size) != 0)
     return false;
   const int32_t SessionID = SessionIDOf(&Cursor);
-  TTolvanTableData::CheckConstraints(Cursor, SessionID, Buffer, Stored, false, ID, false);
+  // Most updates write columns no index holds: then no key moves and no unique key is searched.
+  const bool KeysKept = KeyColumnsKept(Stored, Buffer);
+  // The base's CheckConstraints without its second hold of the lock held here.
+  if (TTolvanBaseConstraintManager* Checks = ConstraintManager(); Checks && !Checks->NoConstraints())
+    Checks->CheckRecord(Cursor, SessionID, Buffer, Stored, false, ID, false, KeysKept);
 
   TPageCommit Commit(*this, SessionID);
-  if (!StoreUpdatedRecord(Cursor, *Store, Stored))
+  if (!StoreUpdatedRecord(Cursor, *Store, Stored, KeysKept))
     return false;
   Commit.Now();
   return true;
 }
 
+bool TTolvanMemoryTableData::KeyColumnsKept(const uint8_t* Old, const uint8_t* New) {
+  const uint64_t Stamp = DefinitionStamp();
+  if (Stamp == 0)
+    return false;
+  if (Stamp != FKeyStamp) {
+    FKeysUsable = false;
+    FKeyStamp = 0;
+    try {
+      GatherKeyColumns();
+    } catch (...) {
+      // The full path meets whatever failed here and reports it.
+      FKeyColumns.clear();
+      FKeysUsable = false;
+    }
+    FKeyStamp = Stamp;
+  }
+  if (!FKeysUsable)
+    return false;
+  for (const TKeyColumn& C : FKeyColumns) {
+    const bool Null = IsFieldNull(Old, C.FieldNo);
+    if (Null != IsFieldNull(New, C.FieldNo))
+      return false;
+    if (Null)
+      continue;
+    const uint8_t* X = Old + C.Offset;
+    const uint8_t* Y = New + C.Offset;
+    switch (C.Size) {
+    case 4:
+      if (LoadLE<uint32_t>(X) != LoadLE<uint32_t>(Y))
+        return false;
+      break;
+    case 8:
+      if (LoadLE<uint64_t>(X) != LoadLE<uint64_t>(Y))
+        return false;
+      break;
+    default:
+      if (std::memcmp(X, Y, size_t(C.Size)) != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
+// The columns are those the indexes' keys are made from (by name, as the key is built): their
+// null bit and DataSize bytes at their offset are all a key reads.
+void TTolvanMemoryTableData::GatherKeyColumns() {
+  FKeyColumns.clear();
+  TTolvanBaseIndexManager* Indexes = IndexManager();
+  const TTolvanFieldDefs* Fields = FieldDefs();
+  if (!Indexes || !Fields)
+    return;
+  const int64_t Size = RecordSize();
+  const TTolvanIndexDefs& Defs = Indexes->IndexDefs();
+  for (int32_t I = 0; I < Defs.Count(); ++I) {
+    const TTolvanIndexDef& Def = Defs.Items(I);
+    for (int32_t K = 0; K < Def.ColumnCount(); ++K) {
+      const int32_t FieldNo = Fields->IndexOfName(Def.Columns(K).Name());
+      if (FieldNo < 0)
+        return;
+      const TTolvanFieldDef& Field = Fields->Items(FieldNo);
+      const int64_t Offset = Field.BufferOffset();
+      const int64_t Width = Field.DataSize();
+      if (Field.IsBlob() || Width <= 0 || Offset < Fields->NullBitmapSize() ||
+          Offset + Width > Size)
+        return;
+      if (std::none_of(FKeyColumns.begin(), FKeyColumns.end(),
+                       [&](const TKeyColumn& C) { return C.FieldNo == FieldNo; }))
+        FKeyColumns.push_back({FieldNo, int32_t(Offset), int32_t(Width)});
+    }
+  }
+  // The unique check skipped for kept keys is DuplicateKeyExists, which finds the constraint's
+  // index first: an index it would not find leaves the check to it.
+  if (const TTolvanBaseConstraintManager* Checks = ConstraintManager()) {
+    const TTolvanConstraintDefs& Constraints = Checks->ConstraintDefs();
+    for (int32_t I = 0; I < Constraints.Count(); ++I) {
+      const TTolvanConstraintDef& Def = Constraints.Items(I);
+      if (Def.ConstraintType() != tctPrimaryKey && Def.ConstraintType() != tctUnique)
+        continue;
+      const auto& Key = static_cast<const TTolvanConstraintDefUnique&>(Def);
+      Indexes->GetIndex(Key.Index().ObjectID());
+    }
+  }
+  FKeysUsable = true;
+}
+
 bool TTolvanMemoryTableData::StoreUpdatedRecord(TTolvanCursor& Cursor,
                                                 TTolvanMemoryRecordManager& Store,
-                                                uint8_t* Stored) {
-  const bool Indexed = HasIndexes();
+                                                uint8_t* Stored, bool KeysKept) {
+  const bool Indexed = HasIndexes() && !KeysKept;
   // What the store needs is had before the keys move, so that it does not refuse afterwards;
   // should it still, the keys move back.
   Store.ReserveUpdate();

@@ -200,8 +200,17 @@ private:
   // Moves the keys from Stored, the record as stored, to the cursor's record and stores that
   // at the cursor's Position; false when the store refuses, the keys moved back. The caller
   // holds the table lock and commits the pages.
+  // KeysKept: every index key column is the same in both records (KeyColumnsKept), so no key
+  // moves.
   bool StoreUpdatedRecord(TTolvanCursor& Cursor, TTolvanMemoryRecordManager& Store,
-                          uint8_t* Stored);
+                          uint8_t* Stored, bool KeysKept = false);
+  // True only when every column some index key is made of has the same null flag and bytes in
+  // Old and New, and every unique constraint's index is open: then the update moves no key and
+  // can make no duplicate. False whenever that is not certain. Under the table lock; the
+  // columns are gathered again when the definition stamp they were gathered under is not the
+  // table's.
+  bool KeyColumnsKept(const uint8_t* Old, const uint8_t* New);
+  void GatherKeyColumns();
   // The frees of a record's BLOB values that are no longer referenced; failures are dropped.
   void ReleaseBlobs(uint8_t* Buffer) noexcept;
   // Where the cursor goes after its record at the current position is deleted.
@@ -224,6 +233,16 @@ private:
   std::vector<uint8_t> FStoredImage;
   std::vector<uint8_t> FNeighbourImage;
   std::vector<uint8_t> FInsertImage;
+  // KeyColumnsKept's columns (table field number, offset, width), gathered under FKeyStamp;
+  // FKeysUsable false where a key column or a unique constraint's index could not be placed.
+  struct TKeyColumn {
+    int32_t FieldNo;
+    int32_t Offset;
+    int32_t Size;
+  };
+  std::vector<TKeyColumn> FKeyColumns;
+  uint64_t FKeyStamp = 0;
+  bool FKeysUsable = false;
 };
 
 class TTolvanMemoryDatabaseData : public TTolvanDatabaseData {

@@ -803,6 +803,76 @@ TEST_F(SQLUpdate, ChangedColumnsMoveExactlyTheirIndexes) {
   }
 }
 
+// The table remembers which columns its index keys are made of, so that an update leaving them
+// all alone skips its key work; that memory must follow the definitions. One kept statement
+// changes v while an index on v comes (unique: the collision must be refused and the index
+// moved), goes, and comes back plain; key and range constraints on the changed columns still
+// refuse with their codes, the refused row unchanged.
+TEST_F(SQLUpdate, KeyWorkSkippedOnlyWhileNoKeyColumnChanges) {
+  Exec("CREATE TABLE k (id INTEGER PRIMARY KEY, u INTEGER UNIQUE, v FLOAT MAXVALUE 1000)");
+  for (int32_t Id = 1; Id <= 20; ++Id)
+    Exec("INSERT INTO k (id, u, v) VALUES (" + std::to_string(Id) + ", " +
+         std::to_string(Id * 10) + ", " + std::to_string(Id) + ")");
+  std::map<int32_t, std::pair<int32_t, double>> Model;
+  for (int32_t Id = 1; Id <= 20; ++Id)
+    Model[Id] = {Id * 10, double(Id)};
+  TComponentPtr<TTolvanQuery> Add = NewQuery("UPDATE k SET v = v + :d WHERE id BETWEEN :a AND :b");
+  struct TStep {
+    const char* Ddl; // run before the statement, or nullptr
+    const char* Sql; // another statement in place of Add, or nullptr
+    double D;
+    int32_t Low, High;
+    const char* Error; // the native code raised, or nullptr
+  };
+  const TStep Steps[] = {
+      {nullptr, nullptr, 0.5, 1, 5, nullptr},
+      // v of 1.5 becomes 3.5, which row 3 holds.
+      {"CREATE UNIQUE INDEX k_v ON k (v)", nullptr, 2, 1, 1, "30320"},
+      {nullptr, nullptr, 100, 18, 20, nullptr},
+      {"DROP INDEX k.k_v", nullptr, 0.25, 1, 1, nullptr},
+      {"CREATE INDEX k_v ON k (v)", nullptr, 1, 2, 9, nullptr},
+      {nullptr, nullptr, 1000, 10, 10, "30030"},
+      {nullptr, "UPDATE k SET u = u + 10 WHERE id = 3", 0, 0, 0, "30320"},
+      {nullptr, "UPDATE k SET id = id + 1 WHERE id = 5", 0, 0, 0, "30319"},
+      {nullptr, "UPDATE k SET u = u + 0, id = id * 1 WHERE id BETWEEN 4 AND 6", 0, 0, 0, nullptr},
+  };
+  for (size_t I = 0; I < std::size(Steps); ++I) {
+    SCOPED_TRACE(I);
+    const TStep& S = Steps[I];
+    if (S.Ddl)
+      Exec(S.Ddl);
+    const auto Run = [&] {
+      if (S.Sql) {
+        Exec(S.Sql);
+        return;
+      }
+      Add->ParamByName("d").SetAsFloat(S.D);
+      Add->ParamByName("a").SetAsInteger(S.Low);
+      Add->ParamByName("b").SetAsInteger(S.High);
+      Add->ExecSQL();
+      EXPECT_EQ(Add->RowsAffected64(), S.High - S.Low + 1);
+    };
+    if (S.Error) {
+      const std::string Error = ErrorOf(Run);
+      EXPECT_NE(Error.find(std::string("Native error: ") + S.Error), std::string::npos) << Error;
+    } else {
+      Run();
+      if (!S.Sql)
+        for (int32_t Id = S.Low; Id <= S.High; ++Id)
+          Model[Id].second += S.D;
+    }
+    std::map<int32_t, std::pair<int32_t, double>> Got;
+    TComponentPtr<TTolvanQuery> Q = NewQuery("SELECT id, u, v FROM k");
+    Q->Open();
+    for (; !Q->Eof(); Q->Next())
+      Got[Q->Fields()[0].AsInteger()] = {Q->Fields()[1].AsInteger(), Q->Fields()[2].AsFloat()};
+    Q->Close();
+    EXPECT_EQ(Got, Model);
+  }
+  Exec("CREATE INDEX f_v ON k (v)");
+  EXPECT_EQ(IdsInIndexOrder("k", "k_v"), IdsInIndexOrder("k", "f_v"));
+}
+
 // A sub-query in SET runs again for every execution and reads the data as it is then.
 TEST_F(SQLUpdate, SubQueryInSetSeesRowsEditedBetweenRuns) {
   MakeMemoryTable("t", {{"a", tftInteger}, {"b", tftInteger}},
