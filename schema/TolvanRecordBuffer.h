@@ -45,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -129,6 +130,27 @@ inline bool IsFieldNull(const uint8_t* Buffer, int32_t FieldNo) noexcept {
 }
 inline void SetFieldNull(uint8_t* Buffer, int32_t FieldNo, bool Null) noexcept {
   SetBit(Null, FieldNo, Buffer);
+}
+// Whether column FieldNo (its Size bytes at Offset) holds the same in records A and B: the same
+// null bit, and for a column that is not null the same bytes. Most columns are numbers of four
+// or eight bytes, compared in place instead of through a call.
+inline bool SameColumnBytes(const uint8_t* A, const uint8_t* B, int32_t FieldNo, int32_t Offset,
+                            int32_t Size) noexcept {
+  const bool Null = IsFieldNull(A, FieldNo);
+  if (Null != IsFieldNull(B, FieldNo))
+    return false;
+  if (Null)
+    return true;
+  const uint8_t* X = A + Offset;
+  const uint8_t* Y = B + Offset;
+  switch (Size) {
+  case 4:
+    return LoadLE<uint32_t>(X) == LoadLE<uint32_t>(Y);
+  case 8:
+    return LoadLE<uint64_t>(X) == LoadLE<uint64_t>(Y);
+  default:
+    return std::memcmp(X, Y, size_t(Size)) == 0;
+  }
 }
 // Makes column FieldNo (laid out as Def) null and zeroes its bytes: a null column carries no
 // bytes of an earlier value into a stored record or a stream.

@@ -436,27 +436,8 @@ bool TTolvanBTreeIndex::KeyColumnsSame(const uint8_t* A, const uint8_t* B) const
     return false;
   for (int32_t I = 0; I < FKeyRef.ColumnTotal(); ++I) {
     const TTolvanBTreeKeyColumn& C = FKeyRef.Columns(I);
-    const bool Null = GetBit(C.FieldNo, A);
-    if (Null != GetBit(C.FieldNo, B))
+    if (!SameColumnBytes(A, B, C.FieldNo, C.BufferOffset, C.Size - 1))
       return false;
-    if (Null)
-      continue;
-    const uint8_t* X = A + C.BufferOffset;
-    const uint8_t* Y = B + C.BufferOffset;
-    // Most key columns are numbers: compared in place instead of through a call.
-    switch (C.Size - 1) {
-    case 4:
-      if (LoadLE<uint32_t>(X) != LoadLE<uint32_t>(Y))
-        return false;
-      break;
-    case 8:
-      if (LoadLE<uint64_t>(X) != LoadLE<uint64_t>(Y))
-        return false;
-      break;
-    default:
-      if (std::memcmp(X, Y, size_t(C.Size - 1)) != 0)
-        return false;
-    }
   }
   return true;
 }

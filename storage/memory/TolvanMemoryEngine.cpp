@@ -650,7 +650,8 @@ bool TTolvanMemoryTableData::ReplaceRecord(TTolvanCursor& Cursor, const uint8_t*
   // Most updates write columns no index holds: then no key moves and no unique key is searched.
   const bool KeysKept = KeyColumnsKept(Stored, Buffer);
   // The base's CheckConstraints without its second hold of the lock held here.
-  if (TTolvanBaseConstraintManager* Checks = ConstraintManager(); Checks && !Checks->NoConstraints())
+  if (TTolvanBaseConstraintManager* Checks = ConstraintManager();
+      Checks && !Checks->NoConstraints())
     Checks->CheckRecord(Cursor, SessionID, Buffer, Stored, false, ID, false, KeysKept);
 
   TPageCommit Commit(*this, SessionID);
@@ -678,28 +679,9 @@ bool TTolvanMemoryTableData::KeyColumnsKept(const uint8_t* Old, const uint8_t* N
   }
   if (!FKeysUsable)
     return false;
-  for (const TKeyColumn& C : FKeyColumns) {
-    const bool Null = IsFieldNull(Old, C.FieldNo);
-    if (Null != IsFieldNull(New, C.FieldNo))
+  for (const TKeyColumn& C : FKeyColumns)
+    if (!SameColumnBytes(Old, New, C.FieldNo, C.Offset, C.Size))
       return false;
-    if (Null)
-      continue;
-    const uint8_t* X = Old + C.Offset;
-    const uint8_t* Y = New + C.Offset;
-    switch (C.Size) {
-    case 4:
-      if (LoadLE<uint32_t>(X) != LoadLE<uint32_t>(Y))
-        return false;
-      break;
-    case 8:
-      if (LoadLE<uint64_t>(X) != LoadLE<uint64_t>(Y))
-        return false;
-      break;
-    default:
-      if (std::memcmp(X, Y, size_t(C.Size)) != 0)
-        return false;
-    }
-  }
   return true;
 }
 
@@ -746,8 +728,8 @@ void TTolvanMemoryTableData::GatherKeyColumns() {
 }
 
 bool TTolvanMemoryTableData::StoreUpdatedRecord(TTolvanCursor& Cursor,
-                                                TTolvanMemoryRecordManager& Store,
-                                                uint8_t* Stored, bool KeysKept) {
+                                                TTolvanMemoryRecordManager& Store, uint8_t* Stored,
+                                                bool KeysKept) {
   const bool Indexed = HasIndexes() && !KeysKept;
   // What the store needs is had before the keys move, so that it does not refuse afterwards;
   // should it still, the keys move back.

@@ -808,17 +808,20 @@ protected:
     for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved, Quick}) {
       Window.Set(Bytes);
       SCOPED_TRACE(::testing::Message() << "index " << Name << ", window " << Bytes);
-      try {
-        Load(Damaged);
-        ADD_FAILURE() << "loaded";
-        Load(Good);
-      } catch (const ETolvanException& E) {
-        EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
-        EXPECT_NE(E.Message().find("Index " + Name + " = " + std::to_string(Number) + " "),
-                  std::string::npos)
-            << E.Message();
-      }
+      ExpectRefused(Good, Damaged, "Index " + Name + " = " + std::to_string(Number) + " ");
       EXPECT_EQ(Save(), Good);
+    }
+  }
+  // Damaged is refused with 10472 and a message holding Part; should it load, Good is loaded
+  // again for what follows.
+  void ExpectRefused(const TBytes& Good, const TBytes& Damaged, const std::string& Part) {
+    try {
+      Load(Damaged);
+      ADD_FAILURE() << "loaded";
+      Load(Good);
+    } catch (const ETolvanException& E) {
+      EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+      EXPECT_NE(E.Message().find(Part), std::string::npos) << E.Message();
     }
   }
 
@@ -1011,14 +1014,7 @@ TEST_F(LoadedIndexes, PairsOfEntriesWithTheSameStoredChangeAreRefused) {
         for (size_t I = 0; I < Entries.size(); ++I)
           Put(I, Entries[I]);
         ASSERT_EQ(Save(), Good);
-        try {
-          Load(Damaged);
-          ADD_FAILURE() << "loaded";
-          Load(Good);
-        } catch (const ETolvanException& E) {
-          EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
-          EXPECT_NE(E.Message().find("Index ByL"), std::string::npos) << E.Message();
-        }
+        ExpectRefused(Good, Damaged, "Index ByL");
       }
   EXPECT_EQ(Save(), Good);
 }
