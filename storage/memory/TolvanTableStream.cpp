@@ -477,11 +477,11 @@ inline uint64_t StoredKeyHash(const std::vector<TKeyPlanColumn>& Plan, const TQu
   return H;
 }
 
-// The same of the bytes a record's key has: a null byte of 1 and zeros for a NULL column.
+// The same of the bytes a record's key has: a null byte of 1 and zeros for a NULL column. H is
+// the record's NumberHash, the same for every index, so that a record's indexes share it.
 inline uint64_t RecordKeyHash(const std::vector<TKeyPlanColumn>& Plan, const TQuickHashKey& Secret,
-                              const uint8_t* Record, int64_t Number) noexcept {
+                              const uint8_t* Record, uint64_t H) noexcept {
   const uint64_t M = Secret.Multiplier;
-  uint64_t H = NumberHash(Secret, Number);
   if (Plan.size() == 1 && (Plan[0].DataSize == 4 || Plan[0].DataSize == 8)) {
     const TKeyPlanColumn& C = Plan[0];
     const bool Null = GetBit(C.FieldNo, Record);
@@ -511,15 +511,25 @@ void LoadRecords(TTolvanMemoryRecordManager& Records, TTolvanBlobBlockTable& Blo
   if (Sums)
     Sums->Sums.assign(Sums->Plans.size(), 0);
   const TQuickHashKey Secret = Sums ? QuickHashKey() : TQuickHashKey{};
-  // Adds the hashes of the N records from First, numbered from Number on.
+  // Adds the hashes of the N records from First, numbered from Number on, a run of records at a
+  // time: each record's number is hashed once for all its indexes, then each index takes the run.
   const auto Hash = [&](const uint8_t* First, int64_t Number, int32_t N) {
-    for (size_t P = 0; P < Sums->Plans.size(); ++P) {
-      uint64_t Sum = 0;
-      for (int32_t I = 0; I < N; ++I)
-        Sum += RecordKeyHash(Sums->Plans[P], Secret, First + int64_t(I) * Size, Number + I);
-      Sums->Sums[P] += Sum;
+    constexpr int32_t Run = 256;
+    uint64_t Numbers[Run];
+    for (int32_t From = 0; From < N; From += Run) {
+      const int32_t M = std::min(Run, N - From);
+      for (int32_t I = 0; I < M; ++I)
+        Numbers[I] = NumberHash(Secret, Number + From + I);
+      const uint8_t* const Records = First + int64_t(From) * Size;
+      for (size_t P = 0; P < Sums->Plans.size(); ++P) {
+        uint64_t Sum = 0;
+        for (int32_t I = 0; I < M; ++I)
+          Sum += RecordKeyHash(Sums->Plans[P], Secret, Records + int64_t(I) * Size, Numbers[I]);
+        Sums->Sums[P] += Sum;
+      }
     }
   };
+
   if (!HasBlobColumns(Defs)) {
     // A stored record is then the record's bytes: they go straight into their slots, a batch at
     // a time, so that the null columns are cleared (and the keys hashed) while the batch is
@@ -1377,8 +1387,8 @@ bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecor
           return false;
         for (uint64_t Bits = Live[V - W]; Bits != 0; Bits &= Bits - 1) {
           const int64_t Number = V * 64 + std::countr_zero(Bits);
-          Made +=
-              RecordKeyHash(Check.Plan, Secret, Reader.Block + Number * Reader.RecordSize, Number);
+          Made += RecordKeyHash(Check.Plan, Secret, Reader.Block + Number * Reader.RecordSize,
+                                NumberHash(Secret, Number));
         }
       }
       Sums[I].Made += Made;
@@ -1436,6 +1446,7 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
     Strides += Check.Stride;
   if (Records.Direct() && (Reader.KeySums || QuickCheckFits(RecordCount, Strides))) {
     if (QuickCheckPasses(Checks, Reader, RecordCount, Limit)) {
+      LoadCheckQuickAccepted.fetch_add(1, std::memory_order_relaxed);
       OrderEqualKeyRuns(Checks);
       return;
     }

@@ -228,6 +228,10 @@ inline std::atomic<int64_t> LoadCheckKeyWindowBytes{int64_t(64) << 20};
 // table.
 inline std::atomic<int64_t> LoadCheckQuickFromBytes{int64_t(4) << 20};
 
+// How many tables the hashes have accepted so far, for the tests: a sound stream that the hashes
+// turned down would still load (the full check decides), only slower.
+inline std::atomic<int64_t> LoadCheckQuickAccepted{0};
+
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
 // tree (CheckTree), in which every entry names a stored record (its number below NumberLimit)
 // that no other entry names, under that record's key, and RecordCount entries in all, with no

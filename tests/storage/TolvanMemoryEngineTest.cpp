@@ -695,7 +695,12 @@ TEST_F(MemoryStreams, TheHashesFirstAnswerEachStreamAsTheFullCheck) {
     EXPECT_EQ(Outcome(Streams[I], true), Full);
     IndexErrors += Full.starts_with(std::to_string(ErrTableStreamIndexEntry));
   }
+  // The sound stream is taken by its hashes, not by the full check behind them: the records' side,
+  // hashed one record at a time as they come in, agrees with the trees'. (Outcome loads it twice:
+  // the stream, then the table put back.)
+  const int64_t Accepted = LoadCheckQuickAccepted;
   EXPECT_TRUE(Outcome(Good, true).starts_with("loaded "));
+  EXPECT_EQ(LoadCheckQuickAccepted - Accepted, 2);
   EXPECT_GT(IndexErrors, 10);
   EXPECT_EQ(Save(caNone), Good);
 }
@@ -1208,6 +1213,33 @@ TEST_F(LoadedUniqueKeys, RepeatedKeysAreRefusedAsTheInsertRefusesThem) {
 // does) takes the records' side itself, run by run of the live map: forced to the hashes first,
 // it answers as the full check over the loaded table, with records changed in place and slots of
 // the deleted map flipped at both ends, in the middle and across a word of the map.
+// A sound stream of this table, whose records come in batch by batch and are hashed there, is
+// accepted by the hashes themselves (the full check would load it too, and hide a disagreement of
+// the two sides); the same stream with one stored key changed is not, and the full check refuses
+// it.
+TEST_F(LoadedIndexes, ASoundStreamIsAcceptedByItsHashes) {
+  const TKeyWindowScope Window;
+  Window.Set(Quick);
+  const TBytes Good = Save();
+  const int64_t Accepted = LoadCheckQuickAccepted;
+  Load(Good);
+  EXPECT_EQ(LoadCheckQuickAccepted - Accepted, 1);
+  EXPECT_EQ(Save(), Good);
+  const int32_t K = 1000;
+  SetFieldData(0, F.Fields(), &K, Slot(151)); // a live slot (every seventh from 3 is deleted)
+  const TBytes Changed = Save();
+  Load(Good);
+  EXPECT_EQ(LoadCheckQuickAccepted - Accepted, 2);
+  try {
+    Load(Changed);
+    ADD_FAILURE() << "a record under another key loaded";
+  } catch (const ETolvanException& E) {
+    EXPECT_EQ(E.NativeError(), ErrTableStreamIndexEntry);
+  }
+  EXPECT_EQ(LoadCheckQuickAccepted - Accepted, 2);
+  EXPECT_EQ(Save(), Good);
+}
+
 TEST_F(LoadedIndexes, TheHashesOverRecordsInPlaceAnswerAsTheFullCheck) {
   const TKeyWindowScope Window;
   const TTolvanMemoryRecordManager& Records = *F.Table->Records();
