@@ -216,7 +216,10 @@ void TTolvanMemoryTableData::LoadFromStream(TTolvanCursor* Cursor, TStream& Stre
   TTolvanTableParts Parts = MakeParts(*Loaded);
   const auto* Records = static_cast<const TTolvanMemoryRecordManager*>(Parts.RecordManager.get());
   TTolvanLoadedRecordReader Reader;
-  Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t { return ID.PageNo; };
+  // A record is item 0 of its slot; an id with another item names none.
+  Reader.NumberOf = [](const TTolvanRecordID& ID) -> int64_t {
+    return ID.PageItemNo == 0 ? ID.PageNo : -1;
+  };
   Reader.RecordAt = [Records](int64_t Slot) -> const uint8_t* {
     if (!Records || Slot < Records->MinID() || Slot > Records->MaxID() ||
         Records->IsSlotDeleted(int32_t(Slot)))

@@ -939,6 +939,14 @@ struct TKeyWindow {
   int64_t Hi = 0;
 };
 
+// The record number a memory table's leaf entry names: its id's PageNo. Every record of a memory
+// table is item 0 of its slot, so an entry with another PageItemNo names none (-1, out of bounds):
+// a search for the record's own entry, by its whole id, would never find it.
+inline int64_t SlotNumberOf(const uint8_t* Entry, int32_t KeySize) noexcept {
+  const int64_t Number = LoadLE<int32_t>(Entry + KeySize);
+  return LoadLE<uint16_t>(Entry + KeySize + 4) == 0 ? Number : -1;
+}
+
 // The loaded records as the passes read them: in place when the reader says how, else through
 // its functions.
 class TRecordAccess {
@@ -952,7 +960,7 @@ public:
 
   int64_t NumberOf(const uint8_t* Entry, int32_t KeySize) const {
     if (FDirect)
-      return LoadLE<int32_t>(Entry + KeySize);
+      return SlotNumberOf(Entry, KeySize);
     return FReader.NumberOf(
         TTolvanRecordID{LoadLE<int32_t>(Entry + KeySize), LoadLE<uint16_t>(Entry + KeySize + 4)});
   }
@@ -1033,7 +1041,7 @@ struct TEntryPass {
     const int32_t OutOfOrder = ForEachLeafEntryInOrder(
         K, First, N, EntrySize, KeySize, HasIDs, Unordered,
         [&](const uint8_t* Entry, bool EqualsPrevious) {
-          const int64_t Number = LoadLE<int32_t>(Entry + KeySize);
+          const int64_t Number = SlotNumberOf(Entry, KeySize);
           if (Fault)
             return;
           const uint64_t Bit = uint64_t(1) << (Number & 63);
@@ -1332,7 +1340,7 @@ bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecor
                       const int32_t OutOfOrder = ForEachLeafEntryInOrder(
                           Page.KeyRef(), Page.EntryPtr(0), N, EntrySize, KeySize, HasIDs, Unordered,
                           [&](const uint8_t* Entry, bool EqualsPrevious) {
-                            const int64_t Number = LoadLE<int32_t>(Entry + KeySize);
+                            const int64_t Number = SlotNumberOf(Entry, KeySize);
                             const uint64_t Bit = uint64_t(1) << (Number & 63);
                             if (Number < 0 || Number >= Limit || (Marks[Number >> 6] & Bit) ||
                                 (Unique && EqualsPrevious)) {

@@ -199,11 +199,11 @@ struct TTolvanLoadedTable {
 // a number, or nil when the number names none. The check asks RecordAt for ascending numbers
 // only, so that a store reads its records in order; the record need stay valid only until the
 // next call. A store may instead say where its records lie (Direct, with Block and RecordSize):
-// a record's number is its id's PageNo, it lies at Block + number x RecordSize, and the live
-// numbers are those in LiveLo .. LiveHi whose bit (number & 7 of byte number / 8) in DeletedMap
-// is clear (no map: all of them). The check then reads entries and records in place, a call saved
-// per entry of every index, the functions are not called, and a run of records may be read once
-// per index.
+// a record's number is its id's PageNo (an id whose PageItemNo is not 0 names no record), it lies
+// at Block + number x RecordSize, and the live numbers are those in LiveLo .. LiveHi whose bit
+// (number & 7 of byte number / 8) in DeletedMap is clear (no map: all of them). The check then
+// reads entries and records in place, a call saved per entry of every index, the functions are
+// not called, and a run of records may be read once per index.
 struct TTolvanLoadedRecordReader {
   std::function<int64_t(const TTolvanRecordID& ID)> NumberOf;
   std::function<const uint8_t*(int64_t Number)> RecordAt;

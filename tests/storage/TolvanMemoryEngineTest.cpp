@@ -773,13 +773,15 @@ protected:
     return const_cast<uint8_t*>(F.Table->Records()->RecordBlock()) +
            int64_t(No) * F.Table->RecordSize();
   }
-  // Puts an entry for slot No (with Record's key) into index Name, or takes it out.
-  void ChangeEntry(const char* Name, int32_t No, const uint8_t* Record, bool Insert) {
+  // Puts an entry for slot No (with Record's key) into index Name, or takes it out; the entry
+  // names the record with item number Item.
+  void ChangeEntry(const char* Name, int32_t No, const uint8_t* Record, bool Insert,
+                   uint16_t Item = 0) {
     TTolvanBaseIndexManager& Indexes = *F.Table->IndexManager();
     TTolvanIndex& Index = Indexes.GetIndex(Indexes.IndexDefs().FindByName(Name)->ObjectID());
     F.Table->AttachCursor(*F.Cursor);
     std::memcpy(F.Cursor->Record(), Record, size_t(F.Table->RecordSize()));
-    F.Cursor->SetPosition({No, 0});
+    F.Cursor->SetPosition({No, Item});
     {
       TTolvanTableLock Lock(*F.Table);
       if (Insert)
@@ -872,6 +874,13 @@ TEST_F(LoadedIndexes, EachDamageIsRefusedInEveryWindowAndEqualKeysPass) {
        [&](int32_t No, uint8_t* R) { ChangeEntry("ByK", No + (10 - No % 7) % 7, R, true); }},
       {"a record without an entry", "ByK",
        [&](int32_t No, uint8_t* R) { ChangeEntry("ByK", No, R, false); }},
+      // A memory table's records are all item 0 of their slot: the entry names no record, and
+      // the record's own entry could not be found by a delete or an update.
+      {"an entry naming its record with another item number", "ByL",
+       [&](int32_t No, uint8_t* R) {
+         ChangeEntry("ByL", No, R, false);
+         ChangeEntry("ByL", No, R, true, 7);
+       }},
   };
   // The smallest windows; windows of a few hundred numbers; one window; the hashes first.
   for (const int64_t Bytes : {int64_t(1), int64_t(2048), Window.Saved, Quick})
