@@ -75,7 +75,7 @@ TTolvanCursor* TTolvanLocalSQLProcessor::Execute() {
   TNestedExecution Level;
   TTolvanSQLProcessor::Execute();
   try {
-    return NotPrepared() ? RunFromText() : RunKept();
+    return NotPrepared() || ParamTypesChanged() ? RunFromText() : RunKept();
   } catch (...) {
     FreeCommands();
     SetNotPrepared(true);
@@ -83,9 +83,49 @@ TTolvanCursor* TTolvanLocalSQLProcessor::Execute() {
   }
 }
 
+namespace {
+
+// A parameter's value as the parse reads it: any number alike and any text alike (a null of a
+// number or text type, the empty text among them, as a value of that type); a null of no type as
+// a number or a text would be read; any other kind (a truth value, a date or time, bytes) for
+// itself, its null apart.
+constexpr int32_t ParseNull = -1, ParseNumber = -2, ParseText = -3, ParseNullOf = 1000;
+
+int32_t ParseKind(const TTolvanVariant& V) noexcept {
+  const TTolvanValueType T = V.DataType();
+  if (IsNumericValueType(T))
+    return ParseNumber;
+  if (IsStringValueType(T))
+    return ParseText;
+  if (V.IsNull())
+    return T == tvtNone ? ParseNull : ParseNullOf + int32_t(T);
+  return int32_t(T);
+}
+
+bool ParsedAlike(int32_t Parsed, int32_t Now) noexcept {
+  const auto Plain = [](int32_t K) { return K == ParseNumber || K == ParseText; };
+  return Parsed == Now || (Parsed == ParseNull && Plain(Now)) ||
+         (Now == ParseNull && Plain(Parsed));
+}
+
+} // namespace
+
+bool TTolvanLocalSQLProcessor::ParamTypesChanged() const noexcept {
+  const TTolvanSQLParams& P = Params();
+  if (size_t(P.Count()) != FParsedParamKinds.size())
+    return true;
+  for (int32_t I = 0; I < P.Count(); ++I)
+    if (!ParsedAlike(FParsedParamKinds[size_t(I)], ParseKind(P.Items(I))))
+      return true;
+  return false;
+}
+
 TTolvanCursor* TTolvanLocalSQLProcessor::RunFromText() {
   const bool HasParams = Params().Count() > 0;
   FreeCommands();
+  FParsedParamKinds.clear();
+  for (int32_t I = 0; I < Params().Count(); ++I)
+    FParsedParamKinds.push_back(ParseKind(Params().Items(I)));
   TTolvanLexer Lexer(SQL(), &Params());
   TTolvanCursor* Result = nullptr;
   while (Lexer.NextStatement()) {

@@ -61,6 +61,11 @@ public:
 private:
   TTolvanCursor* RunFromText();
   TTolvanCursor* RunKept();
+  // Whether a parameter's value is of another kind than the one the kept commands were parsed
+  // with: the parse reads the kinds (whether "a + :p" adds or joins texts, whether ":p" alone is
+  // a condition), so such a run parses the text again, as a new statement with these values
+  // would.
+  bool ParamTypesChanged() const noexcept;
   // Makes the command of the lexer's current statement.
   std::unique_ptr<TTolvanSQLCommand> Dispatch(TTolvanLexer& Lexer);
   // Adds the command's rows to the total and answers its cursor, positioned before the first
@@ -72,6 +77,8 @@ private:
   std::unique_ptr<TTolvanSQLCommand> FOwnCurrent;
   // The commands of a text with parameters, after its first complete run.
   std::vector<std::unique_ptr<TTolvanSQLCommand>> FKept;
+  // The kind of each parameter's value when FKept was parsed (ParseKind).
+  std::vector<int32_t> FParsedParamKinds;
   TTolvanSQLCommand* FCurrent = nullptr;
   int64_t FParseCount = 0;
 };

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -958,6 +960,99 @@ TEST_F(KeptStatement, KeptInsertIntoADroppedTableFails) {
       EXPECT_EQ(Kept.Error, Fresh.Error) << Kept.Message;
       EXPECT_EQ(RunOn(*NewQuery("SELECT * FROM t"), true).Error, "engine 11505");
     }
+}
+
+// A parameter's type may change from one run to the next: each run answers as a new statement
+// with that run's values does. Once a fault: "val + :d", first run with :d a text (no row
+// matched), then with :d = 4, joined the texts ("15" and "4" stored as 154) where a new
+// statement adds (19).
+TEST_F(KeptStatement, AParameterThatChangesItsTypeIsTakenAsItIsNow) {
+  const char* Texts[] = {"UPDATE t SET val = val + :d WHERE id = :a",
+                         "SELECT id, val + :d AS s FROM t WHERE id = :a",
+                         "SELECT id FROM t WHERE val + :d > 16 AND id = :a"};
+  const TArgs Runs[] = {{{"d", std::string("abc")}, {"a", int64_t(99)}},
+                        {{"d", int64_t(4)}, {"a", int64_t(1)}},
+                        {{"d", std::string("7")}, {"a", int64_t(1)}},
+                        {{"d", 2.5}, {"a", int64_t(1)}}};
+  for (const char* Text : Texts) {
+    SCOPED_TRACE(Text);
+    const bool Select = Text[0] == 'S';
+    NewQuery("DROP TABLE t; CREATE TABLE t (id INTEGER, val FLOAT); INSERT INTO t VALUES (1, 15)")
+        ->ExecSQL();
+    TComponentPtr<TTolvanQuery> Q = NewQuery(Text);
+    for (const TArgs& Args : Runs) {
+      SetArgs(*Q, Args);
+      const TOutcome Kept = RunOn(*Q, Select);
+      const std::string KeptRows = RunOn(*NewQuery("SELECT * FROM t"), true).Result;
+      NewQuery("DROP TABLE t; CREATE TABLE t (id INTEGER, val FLOAT); INSERT INTO t VALUES (1, 15)")
+          ->ExecSQL();
+      for (const TArgs& Before : Runs) {
+        if (&Before == &Args)
+          break;
+        TComponentPtr<TTolvanQuery> Again = NewQuery(Text);
+        SetArgs(*Again, Before);
+        RunOn(*Again, Select);
+      }
+      TComponentPtr<TTolvanQuery> Fresh = NewQuery(Text);
+      SetArgs(*Fresh, Args);
+      const TOutcome New = RunOn(*Fresh, Select);
+      EXPECT_EQ(Kept.Error, New.Error) << Kept.Message << " / " << New.Message;
+      EXPECT_EQ(Kept.Result, New.Result);
+      EXPECT_EQ(Kept.Rows, New.Rows);
+      EXPECT_EQ(KeptRows, RunOn(*NewQuery("SELECT * FROM t"), true).Result);
+    }
+  }
+}
+
+// Each kind of parameter value after each other kind, in texts whose parse reads the kind (a sum
+// or a joined text, a condition, a date function, a comparison with a truth value): the second
+// run answers as a new statement with its value does. Once faults: a truth value, then NULL, as
+// the whole WHERE; an empty text, then a number, in a sum.
+TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement) {
+  NewQuery("DROP TABLE t; CREATE TABLE t (id INTEGER, val FLOAT, s VARCHAR(10)); "
+           "INSERT INTO t VALUES (1, 15, 'ab')")
+      ->ExecSQL();
+  const std::function<void(TParam&)> Kinds[] = {
+      [](TParam& P) { P.Clear(); },
+      [](TParam& P) { P.SetAsInteger(4); },
+      [](TParam& P) { P.SetAsFloat(2.5); },
+      [](TParam& P) { P.SetAsString("abc"); },
+      [](TParam& P) { P.SetAsString("7"); },
+      [](TParam& P) { P.SetAsString(""); },
+      [](TParam& P) { P.SetAsBoolean(true); },
+      [](TParam& P) { P.SetAsDateTime(45000.25); },
+  };
+  const char* Texts[] = {"SELECT val + :d AS x FROM t",
+                         "SELECT :d - val AS x FROM t",
+                         "SELECT val * :d AS x FROM t",
+                         "SELECT s || :d AS x FROM t",
+                         "SELECT :d AS x FROM t",
+                         "SELECT COALESCE(:d, 1) AS x FROM t",
+                         "SELECT UPPER(:d) AS x FROM t",
+                         "SELECT YEAR(:d) AS x FROM t",
+                         "SELECT id FROM t WHERE :d",
+                         "SELECT id FROM t WHERE :d IS NULL",
+                         "SELECT id FROM t WHERE :d = TRUE",
+                         "SELECT id FROM t WHERE val > :d",
+                         "SELECT id FROM t WHERE s = :d",
+                         "SELECT id FROM t WHERE :d IN (1, 2, 'abc')"};
+  for (const char* Text : Texts)
+    for (size_t A = 0; A < std::size(Kinds); ++A)
+      for (size_t B = 0; B < std::size(Kinds); ++B) {
+        if (A == B)
+          continue;
+        SCOPED_TRACE(::testing::Message() << Text << ", kind " << A << " then " << B);
+        TComponentPtr<TTolvanQuery> Q = NewQuery(Text);
+        Kinds[A](Q->ParamByName("d"));
+        RunOn(*Q, true);
+        Kinds[B](Q->ParamByName("d"));
+        const TOutcome Kept = RunOn(*Q, true);
+        TComponentPtr<TTolvanQuery> Fresh = NewQuery(Text);
+        Kinds[B](Fresh->ParamByName("d"));
+        const TOutcome New = RunOn(*Fresh, true);
+        EXPECT_EQ(Kept.Error, New.Error) << Kept.Message << " / " << New.Message;
+        EXPECT_EQ(Kept.Result, New.Result);
+      }
 }
 
 } // namespace
