@@ -85,10 +85,9 @@ TTolvanCursor* TTolvanLocalSQLProcessor::Execute() {
 
 namespace {
 
-// A parameter's value as the parse reads it: any number alike and any text alike (a null of a
-// number or text type, the empty text among them, as a value of that type); a null of no type as
-// a number or a text would be read; any other kind (a truth value, a date or time, bytes) for
-// itself, its null apart.
+// A parameter's value as the parse reads it, by its type: any number alike, any text alike (a
+// null of a text type, the empty text among them, reads as text); a null of no type as a number
+// reads; any other kind (a truth value, a date or time, bytes) for itself, its null apart.
 constexpr int32_t ParseNull = -1, ParseNumber = -2, ParseText = -3, ParseNullOf = 1000;
 
 int32_t ParseKind(const TTolvanVariant& V) noexcept {
@@ -97,15 +96,14 @@ int32_t ParseKind(const TTolvanVariant& V) noexcept {
     return ParseNumber;
   if (IsStringValueType(T))
     return ParseText;
-  if (V.IsNull())
-    return T == tvtNone ? ParseNull : ParseNullOf + int32_t(T);
-  return int32_t(T);
+  if (T == tvtNone)
+    return ParseNull;
+  return V.IsNull() ? ParseNullOf + int32_t(T) : int32_t(T);
 }
 
 bool ParsedAlike(int32_t Parsed, int32_t Now) noexcept {
-  const auto Plain = [](int32_t K) { return K == ParseNumber || K == ParseText; };
-  return Parsed == Now || (Parsed == ParseNull && Plain(Now)) ||
-         (Now == ParseNull && Plain(Parsed));
+  return Parsed == Now || (Parsed == ParseNull && Now == ParseNumber) ||
+         (Parsed == ParseNumber && Now == ParseNull);
 }
 
 } // namespace

@@ -1007,7 +1007,7 @@ TEST_F(KeptStatement, AParameterThatChangesItsTypeIsTakenAsItIsNow) {
 // Each kind of parameter value after each other kind, in texts whose parse reads the kind (a sum
 // or a joined text, a condition, a date function, a comparison with a truth value): the second
 // run answers as a new statement with its value does. Once faults: a truth value, then NULL, as
-// the whole WHERE; an empty text, then a number, in a sum.
+// the whole WHERE; an empty text, then a number, in a sum; a text, then NULL, in an UPDATE's sum.
 TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement) {
   NewQuery("DROP TABLE t; CREATE TABLE t (id INTEGER, val FLOAT, s VARCHAR(10)); "
            "INSERT INTO t VALUES (1, 15, 'ab')")
@@ -1053,6 +1053,30 @@ TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement)
         EXPECT_EQ(Kept.Error, New.Error) << Kept.Message << " / " << New.Message;
         EXPECT_EQ(Kept.Result, New.Result);
       }
+  // The same for a change: the row as a new statement leaves it. Once a fault: a text, then
+  // NULL, left val as it was where a new statement makes it NULL.
+  const char* Reset = "DELETE FROM t; INSERT INTO t VALUES (1, 15, 'ab')";
+  const char* Update = "UPDATE t SET val = val + :d WHERE id = 1";
+  for (size_t A = 0; A < std::size(Kinds); ++A)
+    for (size_t B = 0; B < std::size(Kinds); ++B) {
+      if (A == B)
+        continue;
+      SCOPED_TRACE(::testing::Message() << Update << ", kind " << A << " then " << B);
+      TComponentPtr<TTolvanQuery> Q = NewQuery(Update);
+      Kinds[A](Q->ParamByName("d"));
+      RunOn(*Q, false);
+      NewQuery(Reset)->ExecSQL();
+      Kinds[B](Q->ParamByName("d"));
+      const TOutcome Kept = RunOn(*Q, false);
+      const std::string KeptRow = RunOn(*NewQuery("SELECT * FROM t"), true).Result;
+      NewQuery(Reset)->ExecSQL();
+      TComponentPtr<TTolvanQuery> Fresh = NewQuery(Update);
+      Kinds[B](Fresh->ParamByName("d"));
+      const TOutcome New = RunOn(*Fresh, false);
+      EXPECT_EQ(Kept.Error, New.Error) << Kept.Message << " / " << New.Message;
+      EXPECT_EQ(KeptRow, RunOn(*NewQuery("SELECT * FROM t"), true).Result);
+      NewQuery(Reset)->ExecSQL();
+    }
 }
 
 } // namespace
