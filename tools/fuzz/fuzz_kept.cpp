@@ -11,12 +11,15 @@
 // the line and both answers.
 //
 // A line that names a database or a session, or reads the clock or a random number, is skipped,
-// as is any input over 4 KB.
+// as is any input over 4 KB. With TOLVAN_FUZZ_SEEDS set to a directory, the harness first writes
+// a few scripts there as seeds for the corpus.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -244,10 +247,58 @@ void RunLines(const std::vector<std::string>& Lines) {
     }
 }
 
+// Seeds for the corpus: statements of the kinds kept statements meet, with DDL between them.
+const char* const Seeds[] = {
+    "INSERT INTO t (id, grp, name, val) VALUES (:id, :grp, :name, :val)\n"
+    "UPDATE t SET val = val + :d WHERE id BETWEEN :a AND :b\n"
+    "UPDATE t SET grp = :g WHERE id BETWEEN :a AND :b\n"
+    "DELETE FROM t WHERE id BETWEEN :a AND :b\n"
+    "SELECT * FROM t WHERE grp = :g ORDER BY id\n",
+    "SELECT * FROM t WHERE id BETWEEN :a AND :b ORDER BY grp DESC, id\n"
+    "DROP TABLE t\n"
+    "SELECT * FROM t WHERE id BETWEEN :a AND :b ORDER BY grp DESC, id\n"
+    "CREATE TABLE t (name VARCHAR(5), id INTEGER, val INTEGER, grp INTEGER)\n"
+    "INSERT INTO t VALUES (:a, :b, :c, :d)\n",
+    "SELECT TOP 5 id, grp, name FROM t WHERE grp = :g ORDER BY id DESC\n"
+    "CREATE INDEX ix_name ON t (name)\n"
+    "SELECT id FROM t WHERE name = :n\n"
+    "DROP INDEX t.ix_name\n"
+    "CREATE UNIQUE INDEX ux_name ON t (name)\n"
+    "INSERT INTO t VALUES (:v1, :v2, :v3, :v4)\n",
+    "SELECT t.id, u.s FROM t, u WHERE u.t_id = t.id AND t.id > :p\n"
+    "SELECT grp, COUNT(*), SUM(val) FROM t WHERE id < :p GROUP BY grp\n"
+    "ALTER TABLE t MODIFY (name VARCHAR(20))\n"
+    "SELECT id FROM t WHERE id IN (SELECT t_id FROM u WHERE id <> :q)\n"
+    "RENAME TABLE u TO u2\n"
+    "SELECT * FROM u2 WHERE t_id = :p\n"
+    "RENAME TABLE u2 TO u\n",
+    "SELECT * FROM t WHERE id = :p\n"
+    "SELECT id, name, val FROM t WHERE id = :p\n"
+    "ALTER TABLE t ADD (x INTEGER)\n"
+    "SELECT * FROM t WHERE id = :p\n"
+    "ALTER TABLE t DROP x\n",
+    "SELECT name FROM t WHERE id = :p\n"
+    "ALTER TABLE t RENAME COLUMN name TO nm\n"
+    "SELECT name FROM t WHERE id = :p\n"
+    "SELECT id FROM t WHERE name = 'n1' AND id = :p\n"
+    "UPDATE t SET nm = :n WHERE id = :p\n",
+};
+
+void WriteSeeds() {
+  const char* Dir = std::getenv("TOLVAN_FUZZ_SEEDS");
+  if (!Dir)
+    return;
+  for (size_t I = 0; I < std::size(Seeds); ++I) {
+    std::ofstream Out(std::string(Dir) + "/kept_" + std::to_string(I), std::ios::binary);
+    Out << Seeds[I];
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   static const bool Started = [] {
+    WriteSeeds();
     InitComponentRegistries();
     InitSQLLayer();
     Exec("MEMORY", std::string("CREATE DATABASE ") + Twin);
