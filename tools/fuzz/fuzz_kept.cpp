@@ -120,6 +120,17 @@ bool Skipped(std::string_view Text) {
   return false;
 }
 
+// Whether a name with a database part ("x.y") may stand in the text.
+bool HasDottedName(std::string_view Text) {
+  const auto NameChar = [](char C) {
+    return std::isalnum(static_cast<unsigned char>(C)) != 0 || C == '_' || C == ']' || C == '[';
+  };
+  for (size_t I = 1; I + 1 < Text.size(); ++I)
+    if (Text[I] == '.' && NameChar(Text[I - 1]) && NameChar(Text[I + 1]))
+      return true;
+  return false;
+}
+
 std::string ErrorOf(const Exception& E) {
   if (const auto* T = dynamic_cast<const ETolvanException*>(&E))
     return "error " + std::to_string(T->NativeError());
@@ -231,7 +242,10 @@ void RunLines(const std::vector<std::string>& Lines) {
         std::fprintf(stderr, "%s\n  values:%s\n  kept: %s\n  fresh: %s\n", Line.c_str(),
                      Values.c_str(), KeptAnswer.c_str(), FreshAnswer.c_str());
       }
-      if (KeptAnswer != FreshAnswer)
+      // A name with a database part names another database from each side, so its refusal
+      // may differ between them (a missing database from MEMORY, a missing table from the twin).
+      const bool BothRefused = KeptAnswer.starts_with("error") && FreshAnswer.starts_with("error");
+      if (KeptAnswer != FreshAnswer && !(BothRefused && HasDottedName(Line)))
         Differ(Line, KeptAnswer, FreshAnswer);
       if (!Select) {
         const std::string A = Contents("MEMORY"), B = Contents(Twin);
