@@ -1022,6 +1022,8 @@ TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement)
       [](TParam& P) { P.SetAsBoolean(true); },
       [](TParam& P) { P.SetAsDateTime(45000.25); },
   };
+  // A change is held to the row a new statement leaves. Once a fault: a text, then NULL, left
+  // val as it was where a new statement makes it NULL.
   const char* Texts[] = {"SELECT val + :d AS x FROM t",
                          "SELECT :d - val AS x FROM t",
                          "SELECT val * :d AS x FROM t",
@@ -1035,8 +1037,13 @@ TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement)
                          "SELECT id FROM t WHERE :d = TRUE",
                          "SELECT id FROM t WHERE val > :d",
                          "SELECT id FROM t WHERE s = :d",
-                         "SELECT id FROM t WHERE :d IN (1, 2, 'abc')"};
-  for (const char* Text : Texts)
+                         "SELECT id FROM t WHERE :d IN (1, 2, 'abc')",
+                         "UPDATE t SET val = val + :d WHERE id = 1"};
+  const auto Reset = [] {
+    NewQuery("DELETE FROM t; INSERT INTO t VALUES (1, 15, 'ab')")->ExecSQL();
+  };
+  for (const char* Text : Texts) {
+    const bool Select = Text[0] == 'S';
     for (size_t A = 0; A < std::size(Kinds); ++A)
       for (size_t B = 0; B < std::size(Kinds); ++B) {
         if (A == B)
@@ -1044,39 +1051,24 @@ TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement)
         SCOPED_TRACE(::testing::Message() << Text << ", kind " << A << " then " << B);
         TComponentPtr<TTolvanQuery> Q = NewQuery(Text);
         Kinds[A](Q->ParamByName("d"));
-        RunOn(*Q, true);
+        RunOn(*Q, Select);
+        if (!Select)
+          Reset();
         Kinds[B](Q->ParamByName("d"));
-        const TOutcome Kept = RunOn(*Q, true);
+        const TOutcome Kept = RunOn(*Q, Select);
+        const std::string KeptRows = RunOn(*NewQuery("SELECT * FROM t"), true).Result;
+        if (!Select)
+          Reset();
         TComponentPtr<TTolvanQuery> Fresh = NewQuery(Text);
         Kinds[B](Fresh->ParamByName("d"));
-        const TOutcome New = RunOn(*Fresh, true);
+        const TOutcome New = RunOn(*Fresh, Select);
         EXPECT_EQ(Kept.Error, New.Error) << Kept.Message << " / " << New.Message;
         EXPECT_EQ(Kept.Result, New.Result);
+        EXPECT_EQ(KeptRows, RunOn(*NewQuery("SELECT * FROM t"), true).Result);
+        if (!Select)
+          Reset();
       }
-  // The same for a change: the row as a new statement leaves it. Once a fault: a text, then
-  // NULL, left val as it was where a new statement makes it NULL.
-  const char* Reset = "DELETE FROM t; INSERT INTO t VALUES (1, 15, 'ab')";
-  const char* Update = "UPDATE t SET val = val + :d WHERE id = 1";
-  for (size_t A = 0; A < std::size(Kinds); ++A)
-    for (size_t B = 0; B < std::size(Kinds); ++B) {
-      if (A == B)
-        continue;
-      SCOPED_TRACE(::testing::Message() << Update << ", kind " << A << " then " << B);
-      TComponentPtr<TTolvanQuery> Q = NewQuery(Update);
-      Kinds[A](Q->ParamByName("d"));
-      RunOn(*Q, false);
-      NewQuery(Reset)->ExecSQL();
-      Kinds[B](Q->ParamByName("d"));
-      const TOutcome Kept = RunOn(*Q, false);
-      const std::string KeptRow = RunOn(*NewQuery("SELECT * FROM t"), true).Result;
-      NewQuery(Reset)->ExecSQL();
-      TComponentPtr<TTolvanQuery> Fresh = NewQuery(Update);
-      Kinds[B](Fresh->ParamByName("d"));
-      const TOutcome New = RunOn(*Fresh, false);
-      EXPECT_EQ(Kept.Error, New.Error) << Kept.Message << " / " << New.Message;
-      EXPECT_EQ(KeptRow, RunOn(*NewQuery("SELECT * FROM t"), true).Result);
-      NewQuery(Reset)->ExecSQL();
-    }
+  }
 }
 
 } // namespace

@@ -1218,10 +1218,6 @@ TEST_F(LoadedUniqueKeys, RepeatedKeysAreRefusedAsTheInsertRefusesThem) {
   EXPECT_EQ(F.TableFaults(), "");
 }
 
-// The check called on records in place without their hashes from a load (as the storage benchmark
-// does) takes the records' side itself, run by run of the live map: forced to the hashes first,
-// it answers as the full check over the loaded table, with records changed in place and slots of
-// the deleted map flipped at both ends, in the middle and across a word of the map.
 // A sound stream of this table, whose records come in batch by batch and are hashed there, is
 // accepted by the hashes themselves (the full check would load it too, and hide a disagreement of
 // the two sides); the same stream with one stored key changed is not, and the full check refuses
@@ -1249,6 +1245,10 @@ TEST_F(LoadedIndexes, ASoundStreamIsAcceptedByItsHashes) {
   EXPECT_EQ(Save(), Good);
 }
 
+// The check called on records in place without their hashes from a load (as the storage benchmark
+// does) takes the records' side itself, run by run of the live map: forced to the hashes first,
+// it answers as the full check over the loaded table, with records changed in place and slots of
+// the deleted map flipped at both ends, in the middle and across a word of the map.
 TEST_F(LoadedIndexes, TheHashesOverRecordsInPlaceAnswerAsTheFullCheck) {
   const TKeyWindowScope Window;
   const TTolvanMemoryRecordManager& Records = *F.Table->Records();

@@ -215,7 +215,6 @@ void RunLines(const std::vector<std::string>& Lines) {
       ++Counter;
       const bool Select = IsSelect(Line);
       TComponentPtr<TTolvanQuery>& K = Kept[Line];
-      TComponentPtr<TTolvanQuery> F;
       std::string KeptAnswer, FreshAnswer;
       try {
         if (!K)
@@ -226,7 +225,7 @@ void RunLines(const std::vector<std::string>& Lines) {
         KeptAnswer = ErrorOf(E);
       }
       try {
-        F = NewQuery(Twin, Line);
+        TComponentPtr<TTolvanQuery> F = NewQuery(Twin, Line);
         SetParams(F->Params(), Counter);
         FreshAnswer = Run(*F, Select);
       } catch (const Exception& E) {

@@ -26,6 +26,7 @@
 #include "storage/memory/TolvanMemoryEngine.h"
 #include "storage/memory/TolvanTableStream.h"
 #include "tests/storage/MemoryEngineTestSupport.h"
+#include "tests/storage/MemoryModelTestSupport.h"
 
 using namespace tolvan;
 using namespace tolvan::test;
@@ -84,23 +85,25 @@ void WriteBlob(THarnessTable& T, int32_t FieldNo, const std::string& Bytes) {
   WriteBlobValue(T.F.Table->BlobBlocks(), C.Record(), T.F.Fields(), FieldNo, *S);
 }
 
+// Deletes every Step-th record from slot From below End, takes the cursors off and keeps the
+// table's sound stream.
+void Seal(THarnessTable& T, int32_t From, int32_t Step, int32_t End) {
+  TTestCursor& C = *T.F.Cursor;
+  for (int32_t I = From; I < End; I += Step) {
+    C.SetPosition({I, 0});
+    Require(T.F.Table->DeleteRecord(C), "seed delete");
+  }
+  T.F.DetachCursors();
+  T.Good = Save(T);
+}
+
 // Forty records with BLOB values (some NULL), every fifth deleted.
 THarnessTable* BlobTable() {
   auto* T = new THarnessTable();
   TTolvanFieldDefs Fields;
   TTolvanIndexDefs Indexes;
   TTolvanConstraintDefs Constraints;
-  AddField(Fields, "K", tftInteger);
-  AddField(Fields, "A", tftInteger);
-  AddField(Fields, "S", tftVarchar, 12);
-  AddField(Fields, "D", tftInteger);
-  AddField(Fields, "B1", tftBLOB).SetBlobBlockSize(64);
-  AddField(Fields, "B2", tftMemo).SetBlobBlockSize(512);
-  AddIndexDef(Indexes, "ByK", {"K"}, true);
-  AddIndexDef(Indexes, "ByA", {"A"});
-  AddIndexDef(Indexes, "ByS", {"S"}).Columns(0).SetCaseInsensitive(1);
-  AddIndexDef(Indexes, "ByAS", {"A", "S"});
-  AddIndexDef(Indexes, "ByD", {"D"}).Columns(0).SetDescending(1);
+  Definitions(Fields, Indexes, Constraints); // the storage tests' table of the same shape
   T->F.Create(Fields, Indexes, Constraints);
   TTestCursor& C = *T->F.Cursor;
   for (int32_t I = 0; I < 40; ++I) {
@@ -118,12 +121,7 @@ THarnessTable* BlobTable() {
     Post(*T);
     T->F.Table->SetBlobMarks(false, C);
   }
-  for (int32_t I = 0; I < 40; I += 5) {
-    C.SetPosition({I, 0});
-    Require(T->F.Table->DeleteRecord(C), "seed delete");
-  }
-  T->F.DetachCursors();
-  T->Good = Save(*T);
+  Seal(*T, 0, 5, 40);
   return T;
 }
 
@@ -151,12 +149,7 @@ THarnessTable* PlainTable() {
     SetFieldData(2, T->F.Fields(), I % 11 == 0 ? nullptr : &L, C.Record());
     Post(*T);
   }
-  for (int32_t I = 3; I < 300; I += 7) {
-    C.SetPosition({I, 0});
-    Require(T->F.Table->DeleteRecord(C), "seed delete");
-  }
-  T->F.DetachCursors();
-  T->Good = Save(*T);
+  Seal(*T, 3, 7, 300);
   return T;
 }
 
