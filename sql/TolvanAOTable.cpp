@@ -469,6 +469,44 @@ TTolvanLocalCursor* TTolvanAOTable::RunSourceCursor(TTolvanTable& Table) {
   return ReadyKeptCursor(Table, FRunSource, true);
 }
 
+std::optional<bool> TTolvanAOTable::RerunPoint(TTolvanLocalCursor& Source, TTolvanCursor& Result) {
+  // The plan, the byte copy and both records come from a completed run in place under the
+  // stamp; the lent filter is still bound to the cursor's columns.
+  if (!FRowCopyTried || FRowCopy.Empty() || !FCopyBuffer || !FRunSourceBuffer ||
+      FRunSourceBufferStamp != FSourceStamp || !FLentFilter ||
+      FLentFilter != FSavedExternalFilter || Source.ExternalFilter() != FLentFilter)
+    return std::nullopt;
+  FLentFilter->PrepareTree();
+  TTolvanPointRead Read = TTolvanPointRead::Unanswered;
+  try {
+    Read = Source.ReadKeptPoint(FSourceStamp, FRunSourceBuffer);
+  } catch (const ETolvanAllocationError&) {
+    throw;
+  } catch (const Exception&) {
+    // The open's way meets the same failure and answers it.
+    return std::nullopt;
+  }
+  if (Read == TTolvanPointRead::Unanswered)
+    return std::nullopt;
+  uint8_t* const Shown = Result.RecordBuffer();
+  struct TRestore {
+    TTolvanCursor& Cursor;
+    uint8_t* Buffer;
+    ~TRestore() { Cursor.SetRecordBuffer(Buffer); }
+  } Restore{Result, Shown};
+  Result.SetRecordBuffer(FCopyBuffer);
+  EmptyResult(Result);
+  if (Read == TTolvanPointRead::Found) {
+    Result.InitRecord(FCopyBuffer, false);
+    FRowCopy.Copy(FRunSourceBuffer, FCopyBuffer);
+    Result.PostRecord(true);
+    if (Result.LastErrorCode() != 0)
+      return false;
+  }
+  Result.SetToBegin();
+  return true;
+}
+
 bool TTolvanAOTable::RerunInPlace() {
   auto* Table = CastTo<TTolvanTable>(FSource);
   TTolvanCursor* Result = FResultDataSet->Cursor();
@@ -483,6 +521,8 @@ bool TTolvanAOTable::RerunInPlace() {
   // A run that completes leaves the filter lent, bound to the cursor, for the next run (the
   // cursor keeps it while closed); any other end takes it back.
   Source->SetKeepExternalFilter(true);
+  if (const std::optional<bool> Done = RerunPoint(*Source, *Result))
+    return *Done;
   struct TCloseSource {
     TTolvanAOTable& Leaf;
     TTolvanLocalCursor& Cursor;

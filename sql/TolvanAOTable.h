@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -140,6 +141,11 @@ private:
   // The kept cursor of re-runs in place, set up for this run from the table's settings; null
   // where the table is not the local engine's.
   TTolvanLocalCursor* RunSourceCursor(TTolvanTable& Table);
+  // A run in place whose last run left the source cursor a unique-equality plan: the one record
+  // read without opening the cursor (TTolvanLocalCursor::ReadKeptPoint) and copied as bytes into
+  // the emptied result. Nothing, with nothing changed, where the read is not answered that way;
+  // else what RerunInPlace answers.
+  std::optional<bool> RerunPoint(TTolvanLocalCursor& Source, TTolvanCursor& Result);
   // The dataset the leaf reads: the source while it lives, else the result.
   TTolvanDataSet& ReadDataSet() const;
 

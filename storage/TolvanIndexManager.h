@@ -136,6 +136,14 @@ public:
   // that step through a scan state.
   virtual bool FindFirst(int32_t SessionID, bool Forward,
                          const TTolvanScanSearchCondition& Condition, TTolvanRecordID& RecordID);
+  // FindFirst for a reader that holds no cursor on the table: the index keeps nothing for the
+  // session (a key path kept would outlive the reader, as only a cursor's detach forgets it).
+  // Base: FindFirst.
+  virtual bool FindFirstUnkept(int32_t SessionID, bool Forward,
+                               const TTolvanScanSearchCondition& Condition,
+                               TTolvanRecordID& RecordID) {
+    return FindFirst(SessionID, Forward, Condition, RecordID);
+  }
   // Compares the keys of two buffers over the first ColumnCount key columns: -1, 0 or 1.
   virtual int32_t CompareRecordKeys(const uint8_t* A, const uint8_t* B, int32_t ColumnCount) = 0;
   // -1 for a lower bound (greater, greater or equal), 1 for an upper bound (less, less or

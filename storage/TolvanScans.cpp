@@ -361,8 +361,6 @@ bool IndexOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
 
 // --- store-order scan ---------------------------------------------------------------------------
 
-namespace {
-
 // Null constants make no key condition, so a key filling every column of a unique (or primary)
 // index names at most one entry a session sees.
 bool IsWholeUniqueKey(TTolvanIndex& Index, const TTolvanScanSearchCondition& C) {
@@ -372,8 +370,6 @@ bool IsWholeUniqueKey(TTolvanIndex& Index, const TTolvanScanSearchCondition& C) 
   return Def && (Def->Unique() || Def->Primary()) && Def->ColumnCount() > 0 &&
          C.KeyFieldCount >= Def->ColumnCount();
 }
-
-} // namespace
 
 bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
                     const TTolvanScanRequest& R, TTolvanRecordID* Found) {

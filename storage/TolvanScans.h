@@ -31,6 +31,7 @@
 
 namespace tolvan {
 
+class TTolvanIndex;
 class TTolvanRecordBitmap;
 class TTolvanTableData;
 class TTolvanExpression;
@@ -81,6 +82,10 @@ void LoadRecord(TTolvanTableData& Table, int32_t SessionID, TTolvanNavState& Sta
 // record, one of no key type none.
 bool KeyConditionHolds(TTolvanSearchIndexes& Indexes, const TTolvanScanSearchCondition& Condition,
                        const uint8_t* Record);
+
+// Whether the condition is an equality on every column of a unique or primary index, which names
+// at most one entry.
+bool IsWholeUniqueKey(TTolvanIndex& Index, const TTolvanScanSearchCondition& Condition);
 
 // Whether a record must be read to decide: some condition besides the driving ones is a key
 // condition or an expression with something left in it, or a filter callback is set.

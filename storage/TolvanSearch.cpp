@@ -572,38 +572,57 @@ void KeepEqualityPlan(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanSea
 // same comparison at its root, the table's definitions unchanged, and a key its constant converts
 // to exactly. The comparison stays in its filter; the key condition alone selects what the planned
 // search selects. False, with nothing done, when the plan does not hold.
+// The key of the kept equality plan's constant as it is now, in a block of Kept.Extracted given
+// back when the holder goes; no key where the plan does not hold for the cursor's external filter
+// under the table's definitions, or the constant does not convert to the column exactly.
+class TKeptEqualityKey {
+public:
+  TKeptEqualityKey(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanSearchBuffers& Kept)
+      : FBlocks(Kept.Extracted) {
+    const TTolvanSearchBuffers::TKeptEquality& Plan = Kept.KeptEquality;
+    TTolvanExpression* Filter = Cursor.ExternalFilter();
+    if (Plan.Stamp == 0 || !Filter || Plan.Filter != Filter || !Filter->Root() ||
+        Filter->Root() != Plan.Node || Table.DefinitionStamp() != Plan.Stamp ||
+        !Table.IndexManager())
+      return;
+    const TTolvanIndexDef* Def = Table.IndexManager()->GetIndex(Plan.IndexID).Def();
+    if (Def)
+      FKey = TTolvanExpression::EqualityKey(*Filter->Root(), Plan.FieldNo, *Def, FBlocks, FSize);
+  }
+  ~TKeptEqualityKey() {
+    if (FKey)
+      FBlocks.ReturnKeyBlock(FKey, FSize);
+  }
+  TKeptEqualityKey(const TKeptEqualityKey&) = delete;
+  TKeptEqualityKey& operator=(const TKeptEqualityKey&) = delete;
+
+  // The plan's one condition on the key; only with a key.
+  TTolvanScanSearchCondition Condition(const TTolvanSearchBuffers& Kept) const noexcept {
+    TTolvanScanSearchCondition C;
+    C.ConditionType = sctEqual;
+    C.KeyBuffer = FKey;
+    C.KeyFieldCount = 1;
+    C.IndexID = Kept.KeptEquality.IndexID;
+    return C;
+  }
+  explicit operator bool() const noexcept { return FKey != nullptr; }
+
+private:
+  TTolvanExtractedComparisons& FBlocks;
+  uint8_t* FKey = nullptr;
+  int64_t FSize = 0;
+};
+
 bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
                           TTolvanSearchBuffers& Kept, bool FromBeginning, bool Forward,
                           TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet,
                           bool FirstMatchOnly, bool* Exact, int32_t& Answer) {
-  const TTolvanSearchBuffers::TKeptEquality& Plan = Kept.KeptEquality;
-  TTolvanExpression* Filter = Cursor.ExternalFilter();
-  if (Plan.Stamp == 0 || Plan.Filter != Filter || !Filter->Root() ||
-      Filter->Root() != Plan.Node || Table.DefinitionStamp() != Plan.Stamp ||
-      !Table.IndexManager())
-    return false;
-  const TTolvanIndexDef* Def = Table.IndexManager()->GetIndex(Plan.IndexID).Def();
-  if (!Def)
-    return false;
-  int64_t Size = 0;
-  uint8_t* const Key =
-      TTolvanExpression::EqualityKey(*Filter->Root(), Plan.FieldNo, *Def, Kept.Extracted, Size);
+  const TKeptEqualityKey Key(Table, Cursor, Kept);
   if (!Key)
     return false;
-  struct TGiveBack {
-    TTolvanExtractedComparisons& Blocks;
-    uint8_t* Key;
-    int64_t Size;
-    ~TGiveBack() { Blocks.ReturnKeyBlock(Key, Size); }
-  } GiveBack{Kept.Extracted, Key, Size};
   TTolvanSearchConditionList& List = Kept.Conditions;
   List.clear();
-  TTolvanScanSearchCondition C;
-  C.ConditionType = sctEqual;
-  C.KeyBuffer = Key;
-  C.KeyFieldCount = 1;
-  C.IndexID = Plan.IndexID;
-  List.push_back(C);
+  List.push_back(Key.Condition(Kept));
   TTolvanTableSearchIndexes Indexes(Table);
   TTolvanScanRequest R;
   StartScanRequest(R, Cursor, Cursor.Session() ? Cursor.Session()->SessionID() : -1, List,
@@ -712,6 +731,40 @@ void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor, bool* Exa
   Cursor.SetToBegin();
   SearchTable(Table, Cursor, nullptr, nullptr, true, true, nullptr, Set, false, Exact);
   Set->SetFilled(true);
+}
+
+TTolvanPointRead ReadByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
+                                    uint8_t* Record) {
+  if (!Record || !OnlyExternalFilter(Cursor, nullptr, nullptr) || Cursor.OnFilterRecord())
+    return TTolvanPointRead::Unanswered;
+  const TClaim Claim(Cursor.SearchBuffers(), &TTolvanSearchBuffers::SearchInUse);
+  if (!Claim.Buffers())
+    return TTolvanPointRead::Unanswered;
+  TTolvanSearchBuffers& Kept = *Claim.Buffers();
+  // As the search answers before it plans: no record in an empty table, none for a constant
+  // longer than its column.
+  if (Kept.KeptEquality.Stamp == 0 || Kept.KeptEquality.Stamp != Table.DefinitionStamp())
+    return TTolvanPointRead::Unanswered;
+  if (Table.GetTotalRecordCount() == 0 || Oversized(Cursor.ExternalFilter()))
+    return TTolvanPointRead::Missing;
+  const TKeptEqualityKey Key(Table, Cursor, Kept);
+  if (!Key)
+    return TTolvanPointRead::Unanswered;
+  const int32_t SessionID = Cursor.Session() ? Cursor.Session()->SessionID() : -1;
+  // A plan on the leading column of a longer unique key selects a run of entries.
+  TTolvanIndex& Index = Table.IndexManager()->GetIndex(Kept.KeptEquality.IndexID);
+  const TTolvanScanSearchCondition Condition = Key.Condition(Kept);
+  if (!IsWholeUniqueKey(Index, Condition))
+    return TTolvanPointRead::Unanswered;
+  TTolvanRecordID ID{-1, 0};
+  if (!Index.FindFirstUnkept(SessionID, true, Condition, ID))
+    return TTolvanPointRead::Missing;
+  TTolvanNavState S;
+  S.Mode = rmCurrent;
+  S.RecordID = ID;
+  S.Buffer = Record;
+  LoadRecord(Table, SessionID, S);
+  return S.Result == rrOK ? TTolvanPointRead::Found : TTolvanPointRead::Missing;
 }
 
 } // namespace tolvan

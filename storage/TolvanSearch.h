@@ -46,6 +46,7 @@ class TTolvanCursor;
 class TTolvanExpression;
 class TTolvanExprNode;
 class TTolvanRecordBitmap;
+enum class TTolvanPointRead : uint8_t;
 
 // The list of conditions a search works through, in order.
 using TTolvanSearchConditionList = std::vector<TTolvanScanSearchCondition>;
@@ -241,5 +242,16 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
 // The cursor's position and record buffer are as they were afterwards, also on failure. Exact as
 // for SearchTable; an empty table's answer is exact.
 void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor, bool* Exact = nullptr);
+
+// The record the cursor's kept equality plan (TTolvanSearchBuffers) selects for the current value
+// of its external filter's constant, read into Record (the table's layout), by a cursor that is
+// not attached to the table: a kept statement re-run with a new value reads its one record
+// without opening. Found and Missing answer as the cursor's search and read would; Unanswered,
+// with nothing read, wherever the plan does not hold (no plan, another filter, other definitions,
+// a constant that does not convert to the column exactly, a callback filter) and the caller
+// searches through the open cursor. Nothing is kept for the cursor's session. The caller holds
+// the table lock and keeps the table from going (its database's lock).
+TTolvanPointRead ReadByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
+                                    uint8_t* Record);
 
 } // namespace tolvan

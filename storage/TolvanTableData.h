@@ -200,6 +200,10 @@ public:
                                       int32_t SessionID, bool OnDelete);
 };
 
+// What a read by a kept plan answers: the record, no record, or nothing (the plan does not hold
+// and the caller searches through an open cursor).
+enum class TTolvanPointRead : uint8_t { Found, Missing, Unanswered };
+
 // Registers the routines process-wide (not owned; nil unregisters) and returns the previous ones.
 TTolvanForeignKeyRoutines* RegisterForeignKeyRoutines(TTolvanForeignKeyRoutines* Routines) noexcept;
 // The registered routines; none raises 11394.
@@ -371,6 +375,14 @@ public:
   // cursor. 1: read; 0: the record is not stored; -1: the table does not read this way, and the
   // caller reads through a cursor. Base: -1.
   virtual int32_t ReadRecordImage(const TTolvanRecordID& /*ID*/, uint8_t* /*Buffer*/) { return -1; }
+  // The one record the kept equality plan of Cursor (not attached to this table) selects, read
+  // into Record (this table's layout) under the table's lock while the definition stamp is Stamp
+  // (ReadByKeptEquality). The caller keeps the table from going (the database's lock).
+  // Base: Unanswered, and the caller reads through the open cursor.
+  virtual TTolvanPointRead ReadKeptPoint(TTolvanCursor& /*Cursor*/, uint64_t /*Stamp*/,
+                                         uint8_t* /*Record*/) {
+    return TTolvanPointRead::Unanswered;
+  }
   // The cursor's post of an update, for a caller that read the record at the cursor's Position
   // as Old and holds its new image in the cursor's RecordBuffer, where the table alone is
   // concerned: no foreign key or action, no BLOB column, no result set on the cursor. Under one

@@ -329,6 +329,18 @@ bool TTolvanBTreeIndex::ScanNext(int32_t SessionID, bool Start, bool Forward,
 bool TTolvanBTreeIndex::FindFirst(int32_t SessionID, bool Forward,
                                   const TTolvanScanSearchCondition& Condition,
                                   TTolvanRecordID& RecordID) {
+  return FindFirstOf(SessionID, Forward, Condition, RecordID, true);
+}
+
+bool TTolvanBTreeIndex::FindFirstUnkept(int32_t SessionID, bool Forward,
+                                        const TTolvanScanSearchCondition& Condition,
+                                        TTolvanRecordID& RecordID) {
+  return FindFirstOf(SessionID, Forward, Condition, RecordID, false);
+}
+
+bool TTolvanBTreeIndex::FindFirstOf(int32_t SessionID, bool Forward,
+                                    const TTolvanScanSearchCondition& Condition,
+                                    TTolvanRecordID& RecordID, bool KeepPath) {
   // What ScanNext's first step does for a start condition alone, which needs no end path.
   const TTolvanBTreeCondition C = ConditionOf(Condition, FKeyC.get());
   TTolvanKeyPath Path;
@@ -336,7 +348,8 @@ bool TTolvanBTreeIndex::FindFirst(int32_t SessionID, bool Forward,
   if (!T.FindByCondition(SessionID, Forward, C, Path))
     return false;
   RecordID = T.ReadRecordIDAt(SessionID, Path);
-  FKeyPathCache.RememberPath(SessionID, RecordID, Path);
+  if (KeepPath)
+    FKeyPathCache.RememberPath(SessionID, RecordID, Path);
   return true;
 }
 

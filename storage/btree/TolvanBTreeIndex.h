@@ -63,6 +63,8 @@ public:
                 TTolvanRecordID& RecordID, TTolvanIndexScanState* State) override;
   bool FindFirst(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Condition,
                  TTolvanRecordID& RecordID) override;
+  bool FindFirstUnkept(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Condition,
+                       TTolvanRecordID& RecordID) override;
   int32_t CompareRecordKeys(const uint8_t* A, const uint8_t* B, int32_t ColumnCount) override;
   int32_t ConditionDirection(const TTolvanScanSearchCondition& Condition) override;
   int64_t EstimateRangeCount(int32_t SessionID, const TTolvanScanSearchCondition& A, int64_t Total,
@@ -88,6 +90,9 @@ private:
                                     uint8_t* Key) const noexcept;
   // The definition takes the tree's root, which an insert may have created.
   void SyncRoot() noexcept;
+  // FindFirst, remembering the path found for the session when KeepPath.
+  bool FindFirstOf(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Condition,
+                   TTolvanRecordID& RecordID, bool KeepPath);
 
   TTolvanBTreeKeyRef FKeyRef;
   TTolvanKeyPathCache FKeyPathCache;

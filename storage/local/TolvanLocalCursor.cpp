@@ -403,6 +403,19 @@ TTolvanGetRecordResult TTolvanLocalCursor::GetRecord(TTolvanGetRecordMode Mode) 
   return Result;
 }
 
+TTolvanPointRead TTolvanLocalCursor::ReadKeptPoint(uint64_t Stamp, uint8_t* Record) {
+  // A test's hook or record budget sees every read of an open cursor: those read that way.
+  if (Opened() || Stamp == 0 || BeforeReadHook().Get() || RecordBudget())
+    return TTolvanPointRead::Unanswered;
+  TTolvanDatabaseData& Database = SessionDatabase();
+  // The database's lock keeps the table registered for the read, as an attach would.
+  TTolvanDatabaseLock Hold(Database, false);
+  TTolvanTableData* Table = Database.FindTableDataHeld(TableName());
+  if (!Table || Table->IsTemporary())
+    return TTolvanPointRead::Unanswered;
+  return Table->ReadKeptPoint(*this, Stamp, Record);
+}
+
 void TTolvanLocalCursor::SetRecNo(int64_t RecNo) {
   TTolvanTableData& Table = OpenTableData();
   TTolvanTableLock Lock(Table);

@@ -104,6 +104,12 @@ public:
   // OpenTable for a table that must exist already: a missing one is not made (whatever
   // InMemory says); the answer is false and the cursor stays closed.
   bool OpenExistingTable();
+  // For a closed cursor whose last search kept its unique-equality plan (a kept statement's
+  // source, re-run with a new value): the one record that search selects now, read into Record
+  // in the table's layout without opening, while the table's definition stamp is Stamp. Found
+  // and Missing answer as an open, a search and a read would; Unanswered, with nothing read,
+  // where the plan or the stamp does not hold, and the caller opens.
+  TTolvanPointRead ReadKeptPoint(uint64_t Stamp, uint8_t* Record);
   // A cursor that is opened and closed again and again on one table (a kept statement's)
   // sets this: closing keeps its copies of the field, index and constraint definitions with
   // the table's definition stamp, and an open that finds the stamp unchanged takes them as

@@ -18,6 +18,7 @@
 #include "foundation/TolvanStreams.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "storage/TolvanBlobBlocks.h"
+#include "storage/TolvanSearch.h"
 
 namespace tolvan {
 
@@ -624,6 +625,14 @@ int32_t TTolvanMemoryTableData::ReadRecordImage(const TTolvanRecordID& ID, uint8
   if (!Records())
     return -1;
   return ReadStored(ID, Buffer) ? 1 : 0;
+}
+
+TTolvanPointRead TTolvanMemoryTableData::ReadKeptPoint(TTolvanCursor& Cursor, uint64_t Stamp,
+                                                       uint8_t* Record) {
+  TTolvanTableLock Lock(*this);
+  if (Stamp == 0 || DefinitionStamp() != Stamp || !Records())
+    return TTolvanPointRead::Unanswered;
+  return ReadByKeptEquality(*this, Cursor, Record);
 }
 
 // UpdateRecord without what a table of no actions and no BLOB columns never needs, and without

@@ -161,6 +161,7 @@ public:
   // Writes the cursor's record over the one at its Position.
   bool UpdateRecord(TTolvanCursor& Cursor) override;
   int32_t ReadRecordImage(const TTolvanRecordID& ID, uint8_t* Buffer) override;
+  TTolvanPointRead ReadKeptPoint(TTolvanCursor& Cursor, uint64_t Stamp, uint8_t* Record) override;
   bool ReplaceRecord(TTolvanCursor& Cursor, const uint8_t* Old) override;
   // A cursor that sees every record of a table without delete actions drops the store at once;
   // otherwise the base deletes the visible records one by one.

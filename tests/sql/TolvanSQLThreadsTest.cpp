@@ -305,4 +305,82 @@ TEST_F(SQLThreads, DeletedRowsDuringScans) {
   EXPECT_EQ(Errors.load(), 0);
 }
 
+// Kept point queries on two threads, each in a session of its own, while other sessions change
+// the rows they read and the table's indexes: val of p's rows (EditP), rows of ids above PRows
+// deleted and inserted again by SQL, and an index on val made and dropped (a definition change,
+// so that what a kept query planned no longer holds). A kept query re-run with a new id reads its
+// one record without opening its table; whatever moment it meets, the answer is the row as it
+// stands: id and grp as stored, val in range, a row above PRows only as inserted.
+TEST_F(SQLThreads, KeptPointQueriesWhileRowsAndIndexesChange) {
+  TWatchdog Watchdog(300);
+  constexpr int32_t Toggled = 3;
+  std::atomic<int> ReadersDone{0};
+  std::atomic<int> Failures{0};
+  std::atomic<int> IndexChanges{0};
+  const auto Guarded = [&Failures](const std::string& Who, const std::function<void()>& Body) {
+    try {
+      Body();
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "%s: %s\n", Who.c_str(), E.what());
+      ++Failures;
+    }
+  };
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 2; ++T)
+    Threads.emplace_back([&, T] {
+      Guarded("point reader " + std::to_string(T), [&] {
+        TReader R("SQLPoint" + std::to_string(T));
+        R.Use("SELECT id, grp, val FROM p WHERE id = :p");
+        std::mt19937 Random(uint32_t(T + 7));
+        for (int I = 0; I < 1500; ++I) {
+          const int32_t Id = int32_t(Random() % (PRows + Toggled + 2));
+          R.Query->ParamByName("p").SetAsInteger(Id);
+          const auto Rows = R.Rows();
+          const bool Standing = Id >= 1 && Id <= PRows;
+          if (Standing || Rows.size() > 1)
+            Check(Rows.size() == 1, "point: wrong row count for id " + std::to_string(Id),
+                  int64_t(Rows.size()));
+          if (Id == 0 || Id > PRows + Toggled)
+            Check(Rows.empty(), "point: a row for a missing id", Id);
+          for (const auto& Row : Rows) {
+            Check(Row[0] == Id, "point: another id", Row[0]);
+            Check(Row[1] == Id % Groups, "point: wrong grp", Row[1]);
+            Check(Standing ? Row[2] >= 0 && Row[2] < 1000 : Row[2] == Id, "point: wrong val",
+                  Row[2]);
+          }
+        }
+      });
+      ++ReadersDone;
+    });
+  Threads.emplace_back([&] {
+    Guarded("editor p", [&] {
+      do
+        EditP("SQLPointEditor", 20);
+      while (ReadersDone.load() < 2);
+    });
+  });
+  Threads.emplace_back([&] {
+    Guarded("toggler", [&] {
+      TReader R("SQLPointToggler");
+      for (int Round = 0; ReadersDone.load() < 2; ++Round) {
+        const int32_t Id = PRows + 1 + Round % Toggled;
+        R.Use("DELETE FROM p WHERE id = " + std::to_string(Id));
+        R.Query->ExecSQL();
+        R.Use("INSERT INTO p VALUES (" + std::to_string(Id) + ", " + std::to_string(Id % Groups) +
+              ", " + std::to_string(Id) + ")");
+        R.Query->ExecSQL();
+        if (Round % 4 == 0) {
+          R.Use(Round % 8 == 0 ? "CREATE INDEX p_val ON p (val)" : "DROP INDEX p.p_val");
+          R.Query->ExecSQL();
+          ++IndexChanges;
+        }
+      }
+    });
+  });
+  for (std::thread& T : Threads)
+    T.join();
+  EXPECT_EQ(Failures.load(), 0);
+  EXPECT_GT(IndexChanges.load(), 0);
+}
+
 } // namespace
