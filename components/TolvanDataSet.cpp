@@ -509,7 +509,9 @@ void TTolvanDataSet::BuildIndexFieldMap() {
   ClearIndexFieldMap();
   if (!FCursor || FCursor->IndexName().empty())
     return;
-  TTolvanIndexDef* Index = FCursor->GetIndexDefs().FindByName(FCursor->IndexName());
+  TTolvanIndexDefs Indexes;
+  FCursor->ReadIndexDefs(Indexes);
+  const TTolvanIndexDef* Index = Indexes.FindByName(FCursor->IndexName());
   if (!Index)
     throw ETolvanException::CreateFmt(ErrBuildIndexFieldMapIndex, SCannotFindIndex,
                                       FCursor->IndexName());
@@ -654,7 +656,7 @@ void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {
 }
 
 void TTolvanDataSet::LoadIndexDefsFromCursor(TTolvanCursor& Cursor) {
-  FEngineIndexDefs.Assign(Cursor.GetIndexDefs());
+  Cursor.ReadIndexDefs(FEngineIndexDefs);
   EngineIndexDefsToIndexDefs(FEngineIndexDefs, *FIndexDefs);
   CopyIndexDefs(*FIndexDefs, *FStoredIndexDefs);
   FIndexDefs->SetUpdated(true);

@@ -64,7 +64,10 @@ void TTolvanTable::SelectIndex(std::string_view Selector, bool ByFields) {
   if (Open) {
     const AnsiString Name = ResolveIndexName(Selector, ByFields);
     // An unknown name is refused before anything changes, so the index in force stays.
-    if (!Name.empty() && !Cursor()->GetIndexDefs().FindByName(Name))
+    TTolvanIndexDefs Indexes;
+    if (!Name.empty())
+      Cursor()->ReadIndexDefs(Indexes);
+    if (!Name.empty() && !Indexes.FindByName(Name))
       throw ETolvanException::CreateFmt(ErrBuildIndexFieldMapIndex, SCannotFindIndex, Name);
     const AnsiString Previous = Cursor()->IndexName();
     try {

@@ -158,6 +158,11 @@ public:
   virtual void InitRecord(uint8_t* Buffer, bool ApplyDefaults) = 0;
   // Base: IndexDefs.
   virtual TTolvanIndexDefs& GetIndexDefs() { return FIndexDefs; }
+  // A copy of the index definitions as GetIndexDefs has them, taken where no other thread
+  // changes them meanwhile: when its indexes change, a table renews the copies of every cursor
+  // on it from the thread that changed them. A caller that reads them at leisure reads this
+  // copy. Base: a copy of GetIndexDefs.
+  virtual void ReadIndexDefs(TTolvanIndexDefs& Out) { Out.Assign(GetIndexDefs()); }
 
   // --- indexes ------------------------------------------------------------------------------
 
@@ -334,7 +339,7 @@ public:
   }
 
   // Stores IndexName and the id of the index of that name in IndexDefs (-1 for none).
-  void SetIndexName(std::string_view Name);
+  virtual void SetIndexName(std::string_view Name);
 
   bool CursorHasIndex() const noexcept { return FIndexID != -1; }
   bool CursorHasMasterLink() const noexcept { return FMasterKeyFieldCount > 0; }

@@ -506,8 +506,9 @@ void StripOwnTemporaryNames(TTolvanTableData& Table, std::string_view OldName,
 
 void ValidateForeignKey(TTolvanTableData& Table, const TTolvanConstraintDefForeignKey& Key,
                         TTolvanCursor& Parent) {
-  ValidateAgainst(Table.TableName(), FieldsOf(Table), Key, Parent.FieldDefs(),
-                  Parent.GetIndexDefs());
+  TTolvanIndexDefs Indexes;
+  Parent.ReadIndexDefs(Indexes);
+  ValidateAgainst(Table.TableName(), FieldsOf(Table), Key, Parent.FieldDefs(), Indexes);
 }
 
 void ValidateNewTableForeignKeys(TTolvanBaseSession* Session, bool InMemory,
@@ -523,8 +524,9 @@ void ValidateNewTableForeignKeys(TTolvanBaseSession* Session, bool InMemory,
       continue;
     }
     TSideHold Parent(OpenSideCursor(Session, InMemory, Key.Table().Name(), false));
-    ValidateAgainst(TableName, Fields, Key, Parent->Cursor().FieldDefs(),
-                    Parent->Cursor().GetIndexDefs());
+    TTolvanIndexDefs ParentIndexes;
+    Parent->Cursor().ReadIndexDefs(ParentIndexes);
+    ValidateAgainst(TableName, Fields, Key, Parent->Cursor().FieldDefs(), ParentIndexes);
   }
 }
 
@@ -560,8 +562,10 @@ void SetupForeignKeys(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanCon
                                         Key.Table().Name(), true))});
           Found = &Parents.back();
         }
+        TTolvanIndexDefs ParentIndexes;
+        Found->Side->Cursor().ReadIndexDefs(ParentIndexes);
         ValidateAgainst(Table.TableName(), FieldsOf(Table), Key, Found->Side->Cursor().FieldDefs(),
-                        Found->Side->Cursor().GetIndexDefs());
+                        ParentIndexes);
         Parent = &Found->Side->TableData();
       }
       TTolvanTableLock Lock(*Parent);
@@ -601,7 +605,9 @@ void CheckExistingRows(TTolvanTableData& Table, TTolvanCursor& Child, TTolvanCur
   // a parent it hides still counts.
   TSideHold Parent = OpenParent(Table, Child, Key);
   TTolvanCursor& ParentCursor = Parent->Cursor();
-  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentCursor.IndexDefs());
+  TTolvanIndexDefs ParentIndexes;
+  ParentCursor.ReadIndexDefs(ParentIndexes);
+  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentIndexes);
 
   TRecordBuffer Fresh(Child);
   TBufferLoan Loan(Child, Fresh.get());
@@ -703,7 +709,9 @@ bool CheckForeignKeyParent(TTolvanTableData& Table, TTolvanCursor& Child, int32_
   }
   TSideHold Parent = OpenParent(Table, Child, Key);
   TTolvanCursor& ParentCursor = Parent->Cursor();
-  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentCursor.IndexDefs());
+  TTolvanIndexDefs ParentIndexes;
+  ParentCursor.ReadIndexDefs(ParentIndexes);
+  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentIndexes);
   TTolvanExpression Search;
   bool Missing;
   {

@@ -10,9 +10,9 @@
 #include "classlib/Format.h"
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
-#include "foundation/TolvanTestHook.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanRelease.h"
+#include "foundation/TolvanTestHook.h"
 #include "schema/expr/TolvanExpression.h"
 #include "storage/btree/TolvanBTree.h"
 #include "storage/local/TolvanLocalSession.h"
@@ -321,11 +321,35 @@ TTolvanIndexDefs& TTolvanLocalCursor::GetIndexDefs() {
   return TTolvanCursor::GetIndexDefs();
 }
 
+void TTolvanLocalCursor::ReadIndexDefs(TTolvanIndexDefs& Out) {
+  if (!FTableData) {
+    Out.Assign(GetIndexDefs());
+    return;
+  }
+  TTolvanTableLock Lock(*FTableData);
+  Out.Assign(GetIndexDefs());
+}
+
+void TTolvanLocalCursor::SetIndexName(std::string_view Name) {
+  if (!FTableData) {
+    TTolvanCursor::SetIndexName(Name);
+    return;
+  }
+  TTolvanTableLock Lock(*FTableData);
+  TTolvanCursor::SetIndexName(Name);
+}
+
 // --- indexes ------------------------------------------------------------------------------------
 
 void TTolvanLocalCursor::AddIndex(const TTolvanIndexDef& IndexDef) {
   TTolvanTableData& Table = OpenTableData();
-  if (IndexDefs().FindByName(IndexDef.Name()))
+  // The definitions are read under the table's lock: another thread's index change renews them.
+  bool Exists;
+  {
+    TTolvanTableLock Lock(Table);
+    Exists = IndexDefs().FindByName(IndexDef.Name()) != nullptr;
+  }
+  if (Exists)
     throw ETolvanException::CreateFmt(ErrAddIndexExists, SCannotCreateIndexAlreadyExists,
                                       IndexDef.Name());
   TTolvanIndexDef Copy;
@@ -337,11 +361,19 @@ void TTolvanLocalCursor::AddIndex(const TTolvanIndexDef& IndexDef) {
 
 void TTolvanLocalCursor::DeleteIndex(std::string_view Name) {
   TTolvanTableData& Table = OpenTableData();
-  const TTolvanIndexDef* Def = IndexDefs().FindByName(Name);
-  if (!Def)
+  int32_t IndexID = -1;
+  bool Found = false;
+  {
+    TTolvanTableLock Lock(Table);
+    if (const TTolvanIndexDef* Def = IndexDefs().FindByName(Name)) {
+      IndexID = Def->ObjectID();
+      Found = true;
+    }
+  }
+  if (!Found)
     throw ETolvanException::CreateFmt(ErrDeleteIndexNotFound, SCannotDeleteIndexNotFound, Name);
   TTolvanTableWriteGate Gate(Table);
-  Table.DeleteIndex(Def->ObjectID(), this);
+  Table.DeleteIndex(IndexID, this);
   CopyIndexAndConstraintDefs();
 }
 

@@ -131,6 +131,10 @@ public:
   void CloseTable() override;
   void InitRecord(uint8_t* Buffer, bool ApplyDefaults) override;
   TTolvanIndexDefs& GetIndexDefs() override;
+  // Under the table's lock, which the renewal of every cursor's copy holds.
+  void ReadIndexDefs(TTolvanIndexDefs& Out) override;
+  // Reads the index definitions under the table's lock, as ReadIndexDefs.
+  void SetIndexName(std::string_view Name) override;
 
   // --- indexes ------------------------------------------------------------------------------
 

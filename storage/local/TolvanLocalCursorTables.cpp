@@ -422,7 +422,7 @@ bool TTolvanLocalCursor::RepairTable(AnsiString& Log, TTolvanBaseSession* Repair
     TTolvanFieldDefs Fields;
     Fields.Assign(FieldDefs());
     TTolvanIndexDefs Indexes;
-    Indexes.Assign(GetIndexDefs());
+    ReadIndexDefs(Indexes);
     TTolvanConstraintDefs Constraints;
     Constraints.Assign(ConstraintDefs());
     Target.CreateTable(Fields, Indexes, Constraints);

@@ -210,7 +210,8 @@ void TScriptWriter::CreateTable() {
     Text("\t");
     ColumnDefinition(Fields.Items(I));
   }
-  const TTolvanIndexDefs& Indexes = FCursor.GetIndexDefs();
+  TTolvanIndexDefs Indexes;
+  FCursor.ReadIndexDefs(Indexes);
   for (int32_t I = 0; I < Indexes.Count(); ++I) {
     const TTolvanIndexDef& Index = Indexes.Items(I);
     if (Index.Primary() == 0)
@@ -385,7 +386,8 @@ void TScriptWriter::ForeignKeyAction(int16_t Event, TTolvanForeignKeyAction Acti
 }
 
 void TScriptWriter::Indexes(bool AddDropIndexes) {
-  const TTolvanIndexDefs& Indexes = FCursor.GetIndexDefs();
+  TTolvanIndexDefs Indexes;
+  FCursor.ReadIndexDefs(Indexes);
   for (int32_t I = 0; I < Indexes.Count(); ++I) {
     const TTolvanIndexDef& Index = Indexes.Items(I);
     if (Index.Primary() != 0)

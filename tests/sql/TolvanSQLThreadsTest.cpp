@@ -383,4 +383,47 @@ TEST_F(SQLThreads, KeptPointQueriesWhileRowsAndIndexesChange) {
   EXPECT_GT(IndexChanges.load(), 0);
 }
 
+// Once a fault: a table component opening on p read its cursor's copy of the index definitions
+// while another session's DROP INDEX renewed that copy from its own thread (a use after free
+// under AddressSanitizer). Each open, index switch and close below reads the definitions while
+// indexes of p are made and dropped.
+TEST_F(SQLThreads, TablesOpenWhileAnotherSessionChangesTheirIndexes) {
+  TWatchdog Watchdog(300);
+  std::atomic<bool> Done{false};
+  std::atomic<int> Failures{0};
+  std::thread Changer([&] {
+    try {
+      TReader R("SQLIndexChanger");
+      for (int Round = 0; !Done; ++Round) {
+        R.Use(Round % 2 == 0 ? "CREATE INDEX p_val ON p (val)" : "DROP INDEX p.p_val");
+        R.Query->ExecSQL();
+      }
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "index changer: %s\n", E.what());
+      ++Failures;
+    }
+  });
+  try {
+    TComponentPtr<TTolvanSession> Session(TTolvanSession::Create(nullptr));
+    Session->SetSessionName("SQLIndexReader");
+    TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+    T->SetSessionName("SQLIndexReader");
+    T->SetInMemory(true);
+    T->SetTableName("p");
+    for (int I = 0; I < 400; ++I) {
+      T->SetIndexName(I % 2 ? "p_id" : "");
+      T->Open();
+      T->SetIndexName(I % 2 ? "" : "p_id");
+      T->First();
+      T->Close();
+    }
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "table reader: %s\n", E.what());
+    ++Failures;
+  }
+  Done = true;
+  Changer.join();
+  EXPECT_EQ(Failures.load(), 0);
+}
+
 } // namespace
