@@ -228,11 +228,9 @@ bool ColumnTestHolds(const TColumnTest& T, const uint8_t* Record) {
   TTolvanCompareResult R =
       T.ColumnFirst
           ? CompareValueBuffers(Column, Constant, T.Type, T.Constant->DataType(), false, false, -1,
-                                T.IgnoreCase, DefaultCompareLocale, T.Size,
-                                T.Constant->DataSize())
+                                T.IgnoreCase, DefaultCompareLocale, T.Size, T.Constant->DataSize())
           : CompareValueBuffers(Constant, Column, T.Constant->DataType(), T.Type, false, false, -1,
-                                T.IgnoreCase, DefaultCompareLocale, T.Constant->DataSize(),
-                                T.Size);
+                                T.IgnoreCase, DefaultCompareLocale, T.Constant->DataSize(), T.Size);
   if (!T.KeepNullCodes)
     R = FoldNullCodes(R);
   switch (T.Operator) {
@@ -391,10 +389,9 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   const bool Gather = R.ResultSet && FirstAdded == 0 && !R.KeepScanOrder && !Single;
   TTolvanRecordIDBuffer Gathered;
   bool Start = true;
-  while ((Start || !Single) &&
-         (Single ? Index.FindFirst(R.SessionID, R.Forward, *D.Start, ID)
-                 : Index.ScanNext(R.SessionID, Start, R.Forward, D.Start, D.End, R.Record, ID,
-                                  State.Get()))) {
+  while ((Start || !Single) && (Single ? Index.FindFirst(R.SessionID, R.Forward, *D.Start, ID)
+                                       : Index.ScanNext(R.SessionID, Start, R.Forward, D.Start,
+                                                        D.End, R.Record, ID, State.Get()))) {
     Start = false;
     if (Check) {
       if (!ReadStored(Table, R.SessionID, ID, R.Record) || !RecordPasses(Indexes, R, R.Driving))
@@ -432,6 +429,29 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   if (HaveBest && Found)
     *Found = Best;
   return HaveBest;
+}
+
+void KeySetScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TTolvanScanRequest& R,
+                const std::function<bool()>& NextKey) {
+  if (!R.ResultSet)
+    throw EInvalidPointer(std::string(SysConst::SInvalidPointer));
+  const TDriving D(R);
+  TTolvanIndex& Index = Table.IndexManager()->GetIndex(D.Start->IndexID);
+  TTolvanRecordIDBuffer Gathered;
+  while (NextKey()) {
+    const bool Single = !D.End && IsWholeUniqueKey(Index, *D.Start);
+    TScanState State(Index, !Single);
+    TTolvanRecordID ID{-1, 0};
+    bool Start = true;
+    while ((Start || !Single) && (Single ? Index.FindFirst(R.SessionID, true, *D.Start, ID)
+                                         : Index.ScanNext(R.SessionID, Start, true, D.Start, D.End,
+                                                          R.Record, ID, State.Get()))) {
+      Start = false;
+      if (ReadStored(Table, R.SessionID, ID, R.Record) && RecordPasses(Indexes, R, R.Driving))
+        Gathered.Add(ID);
+    }
+  }
+  R.ResultSet->AssignUnordered(Gathered.IDs());
 }
 
 // --- reordered scan -----------------------------------------------------------------------------

@@ -105,6 +105,15 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
 bool ReorderedScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
                    const TTolvanScanRequest& Request, TTolvanRecordID* Found);
 
+// Fills R's result set, which must be empty (else 11328; none raises EInvalidPointer), with the
+// records of several equality scans of the driving condition's index: NextKey writes the next key
+// into the driving condition's key buffer and answers false after the last. Each record found is
+// read and must pass every other condition of R and the filter callback; the set ends in the
+// table's record order, as a store-order scan leaves it. The keys must select disjoint entries
+// (distinct keys).
+void KeySetScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TTolvanScanRequest& R,
+                const std::function<bool()>& NextKey);
+
 // The scan the driving conditions call for: none drives: full; no cursor index: store order;
 // the cursor's index drives: index order; otherwise reordered. A driving position outside the
 // conditions raises 10382.

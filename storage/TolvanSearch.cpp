@@ -1,8 +1,10 @@
 #include "storage/TolvanSearch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
@@ -10,6 +12,7 @@
 #include "foundation/TolvanMessages.h"
 #include "schema/TolvanCursor.h"
 #include "schema/TolvanRecordBuffer.h"
+#include "schema/expr/TolvanExprNodes.h"
 #include "schema/expr/TolvanExpression.h"
 #include "storage/TolvanIndexManager.h"
 #include "storage/TolvanRecordBitmap.h"
@@ -613,6 +616,89 @@ private:
   int64_t FSize = 0;
 };
 
+// A search filling a result set in store order from the beginning, with no key condition to
+// drive it, may still find its records through an index: a conjunct "column IN (integers)" of
+// one of its expressions, whose column leads an index, is answered by one equality scan per
+// distinct member instead of a test of every record. Each record found is read and tested
+// against all the search's conditions, the IN included, so the set is what the full scan would
+// make of it. Only a list of at most one member per InListRecordsPerMember records of the table
+// goes this way (each member costs a descent of the index, each record of a full scan one read);
+// false, with nothing done, where no conjunct and index serve.
+constexpr int64_t InListRecordsPerMember = 8;
+
+bool SearchByInList(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, TTolvanCursor& Cursor,
+                    const TTolvanScanRequest& R) {
+  if (!R.ResultSet || !R.FromBeginning || R.KeepScanOrder || R.CursorIndexID != -1 ||
+      R.Driving.First != -1 || R.ResultSet->Count() != 0 || !Table.IndexManager() ||
+      Cursor.ProbeFilter())
+    return false;
+  const TTolvanIndexDefs& IndexDefs = Table.IndexManager()->IndexDefs();
+  const int64_t Total = Table.GetTotalRecordCount();
+  int32_t FieldNo = -1;
+  std::vector<int64_t> Values;
+  const TTolvanIndexDef* Chosen = nullptr;
+  // The first IN that an index serves; a unique index of that column alone before any other.
+  const auto Serves = [&](TTolvanExprNode* Node) {
+    if (!Node || !TTolvanExpression::IntegerInListValues(*Node, Cursor, FieldNo, Values) ||
+        int64_t(Values.size()) > Total / InListRecordsPerMember)
+      return false;
+    const AnsiString& Name = Cursor.FieldDefs().Items(FieldNo).Name();
+    for (int32_t I = 0; I < IndexDefs.Count(); ++I) {
+      const TTolvanIndexDef& Def = IndexDefs.Items(I);
+      if (Def.ColumnCount() == 0 || !AnsiSameText(Def.Columns(0).Name(), Name))
+        continue;
+      const bool Unique = (Def.Unique() || Def.Primary()) && Def.ColumnCount() == 1;
+      if (!Chosen || Unique)
+        Chosen = &Def;
+      if (Unique)
+        break;
+    }
+    return Chosen != nullptr;
+  };
+  bool Found = false;
+  for (const TTolvanScanSearchCondition& C : *R.Conditions) {
+    TTolvanExprNode* Root = C.Expression ? C.Expression->Root() : nullptr;
+    if (Root && Root->Kind() == enkBoolean && Root->Operator() == eoAnd) {
+      for (int32_t I = 0; I < Root->ChildCount() && !Found; ++I)
+        Found = Serves(Root->Child(I));
+    } else {
+      Found = Serves(Root);
+    }
+    if (Found)
+      break;
+  }
+  if (!Found)
+    return false;
+  const int64_t Size = Cursor.RecordSize();
+  TEngineBlock Key(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(Size)));
+  std::memset(Key.get(), 0, size_t(Size));
+  SetAllNull(Key.get(), Cursor.FieldDefs().Count());
+  // Every integer column holds 0: a column that cannot take a key at all goes the full way.
+  if (!TTolvanExpression::WriteIntegerKey(Cursor, FieldNo, 0, Key.get()))
+    return false;
+  TTolvanSearchConditionList Probe;
+  Probe.reserve(R.Conditions->size() + 1);
+  TTolvanScanSearchCondition Equal;
+  Equal.ConditionType = sctEqual;
+  Equal.KeyBuffer = Key.get();
+  Equal.KeyFieldCount = 1;
+  Equal.IndexID = Chosen->ObjectID();
+  Probe.push_back(Equal);
+  Probe.insert(Probe.end(), R.Conditions->begin(), R.Conditions->end());
+  TTolvanScanRequest P = R;
+  P.Conditions = &Probe;
+  P.Driving = {0, -1};
+  size_t Next = 0;
+  // A member outside the column type's range names no record: it is passed over.
+  KeySetScan(Table, Indexes, P, [&] {
+    while (Next < Values.size())
+      if (TTolvanExpression::WriteIntegerKey(Cursor, FieldNo, Values[Next++], Key.get()))
+        return true;
+    return false;
+  });
+  return true;
+}
+
 bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
                           TTolvanSearchBuffers& Kept, bool FromBeginning, bool Forward,
                           TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet,
@@ -701,6 +787,8 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
     *Exact = Whole;
   if (Claim.Buffers())
     KeepEqualityPlan(Table, Cursor, *Claim.Buffers(), R, Plain, Whole);
+  if (SearchByInList(Table, Indexes, Cursor, R))
+    return false;
   return RunScan(Table, Indexes, R, Found);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "classlib/ByteOrder.h"
 #include "classlib/StringList.h"
@@ -1130,6 +1131,68 @@ uint8_t* TTolvanExpression::EqualityKey(TTolvanExprNode& Node, int32_t FieldNo,
   if (Key)
     Size = Ops.Field->Cursor()->RecordSize();
   return Key;
+}
+
+bool TTolvanExpression::IntegerInListValues(TTolvanExprNode& Node, const TTolvanCursor& Cursor,
+                                            int32_t& FieldNo, std::vector<int64_t>& Values) {
+  Values.clear();
+  FieldNo = -1;
+  if (Node.Kind() != enkBoolean || Node.Operator() != eoIn || Node.ChildCount() < 1 ||
+      Node.Child(0)->Kind() != enkField)
+    return false;
+  const auto& Field = static_cast<const TTolvanExprNodeField&>(*Node.Child(0));
+  const TTolvanFieldDef* Column = ColumnOf(Field);
+  if (Field.Cursor() != &Cursor || !Column || !IsIntegerValueType(Column->BaseType()) ||
+      Column->IsBlob())
+    return false;
+  const auto& In = static_cast<const TTolvanExprNodeBoolean&>(Node);
+  Values = In.IntegerMembers();
+  for (int32_t I = 1; I < Node.ChildCount(); ++I) {
+    // A literal, a constant, or a literal's negation ("-5" is parsed as one).
+    const TTolvanExprNode* Member = Node.Child(I);
+    const bool Negated = Member->Kind() == enkArithmetic && Member->Operator() == eoNegate &&
+                         Member->ChildCount() == 1;
+    if (Negated)
+      Member = Member->Child(0);
+    if (Member->Kind() != enkConst)
+      return false;
+    const TTolvanVariant& Value = static_cast<const TTolvanExprNodeConst*>(Member)->Value();
+    // A null member equals nothing, negated or not.
+    if (Value.IsNull())
+      continue;
+    if (!Value.IsInteger())
+      return false;
+    const int64_t Integer = Value.GetAsLargeInt();
+    if (Negated && Integer == std::numeric_limits<int64_t>::min())
+      return false;
+    Values.push_back(Negated ? -Integer : Integer);
+  }
+  std::sort(Values.begin(), Values.end());
+  Values.erase(std::unique(Values.begin(), Values.end()), Values.end());
+  FieldNo = Field.FieldNo();
+  return true;
+}
+
+bool TTolvanExpression::WriteIntegerKey(const TTolvanCursor& Cursor, int32_t FieldNo, int64_t Value,
+                                        uint8_t* Key) {
+  if (FieldNo < 0 || FieldNo >= Cursor.FieldDefs().Count())
+    return false;
+  const TTolvanFieldDef& Column = Cursor.FieldDefs().Items(FieldNo);
+  const TTolvanValueType Type = Column.BaseType();
+  long double Low, High;
+  const int32_t Size = ValueTypeDataSize(Type, 0);
+  if (!IntegerRange(Type, Low, High) || Column.DataSize() != Size ||
+      Column.BufferOffset() < Cursor.FieldsOffset() ||
+      int64_t(Column.BufferOffset()) + Size > Cursor.RecordIDOffset() || (long double)Value < Low ||
+      (long double)Value > High)
+    return false;
+  TNumber N;
+  N.Integral = true;
+  N.Integer = Value;
+  if (!WriteNumber(N, Type, Key + Column.BufferOffset()))
+    return false;
+  SetFieldNull(Key, FieldNo, false);
+  return true;
 }
 
 bool TTolvanExpression::AddScanCondition(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef,

@@ -208,6 +208,17 @@ public:
   static uint8_t* EqualityKey(TTolvanExprNode& Node, int32_t FieldNo,
                               const TTolvanIndexDef& IndexDef, TTolvanExtractedComparisons& Blocks,
                               int64_t& Size);
+  // For an IN (not NOT IN) whose tested value is an integer column bound to Cursor and whose
+  // members are all integer literals or integer constants: that column's number and the members'
+  // distinct values in ascending order (a null member equals nothing and is left out). False for
+  // any other node, a member of another type or one still to be computed.
+  static bool IntegerInListValues(TTolvanExprNode& Node, const TTolvanCursor& Cursor,
+                                  int32_t& FieldNo, std::vector<int64_t>& Values);
+  // Writes Value into Key, a record buffer of Cursor's layout, as the integer column FieldNo
+  // stores it, and marks the column not null. False, with Key unchanged, when the column is no
+  // integer column inside the layout or Value lies outside its type's range (no record holds it).
+  static bool WriteIntegerKey(const TTolvanCursor& Cursor, int32_t FieldNo, int64_t Value,
+                              uint8_t* Key);
   // Takes this expression's comparisons of List out of the tree, recording where each stood. A
   // comparison no longer in the tree raises 20059 "Invalid index No (IndexOf)".
   void RemoveUsedConditions(TTolvanExtractedComparisons& List);
