@@ -36,6 +36,7 @@
 // Threads: a cursor is used by one thread at a time. It takes no lock of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -341,7 +342,7 @@ public:
   // Stores IndexName and the id of the index of that name in IndexDefs (-1 for none).
   virtual void SetIndexName(std::string_view Name);
 
-  bool CursorHasIndex() const noexcept { return FIndexID != -1; }
+  bool CursorHasIndex() const noexcept { return IndexID() != -1; }
   bool CursorHasMasterLink() const noexcept { return FMasterKeyFieldCount > 0; }
   bool CursorIsFiltered() const {
     return Filter() != nullptr || ExternalFilter() != nullptr || FProbeFilter != nullptr ||
@@ -369,7 +370,7 @@ public:
   // GCC 12 at -O2 reports a false overlap once a caller's literal is inlined.
   void SetTableName(std::string_view Value) { FTableName = AnsiString(Value); }
   const AnsiString& IndexName() const noexcept { return FIndexName; }
-  int32_t IndexID() const noexcept { return FIndexID; }
+  int32_t IndexID() const noexcept { return FIndexID.load(std::memory_order_relaxed); }
   bool ReadOnly() const noexcept { return FReadOnly; }
   void SetReadOnly(bool Value) noexcept { FReadOnly = Value; }
   bool Exclusive() const noexcept { return FExclusive; }
@@ -491,7 +492,9 @@ private:
   bool FProjectionSet = false;
   AnsiString FTableName;
   AnsiString FIndexName;
-  int32_t FIndexID = -1;
+  // Renewed by the thread that changes the table's indexes (SetIndexName under the table's
+  // lock) while the cursor's own thread may read it.
+  std::atomic<int32_t> FIndexID{-1};
   bool FReadOnly = false;
   bool FExclusive = false;
   bool FInMemory = false;

@@ -264,9 +264,18 @@ void TTolvanLocalCursor::CloseTable() {
   if (FTableData) {
     TTolvanTableData* Table = FTableData;
     TemporaryOpenedNormally = Table->IsTemporary() && !FDirectTableData;
-    FTableData = nullptr;
-    if (!FDirectTableData) {
-      Table->DetachCursor(*this);
+    if (FDirectTableData) {
+      FTableData = nullptr;
+    } else {
+      // Cleared once the cursor is off the table's list: until then another thread changing
+      // the table's indexes renews this cursor's definitions through it.
+      try {
+        Table->DetachCursor(*this);
+      } catch (...) {
+        FTableData = nullptr;
+        throw;
+      }
+      FTableData = nullptr;
       // A temporary table's last cursor dropped it: the database destroys what is left.
       if (Table->DropPending() && FDatabase)
         FDatabase->DestroyTable(*Table);
