@@ -605,9 +605,9 @@ void CheckExistingRows(TTolvanTableData& Table, TTolvanCursor& Child, TTolvanCur
   // a parent it hides still counts.
   TSideHold Parent = OpenParent(Table, Child, Key);
   TTolvanCursor& ParentCursor = Parent->Cursor();
-  TTolvanIndexDefs ParentIndexes;
-  ParentCursor.ReadIndexDefs(ParentIndexes);
-  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentIndexes);
+  // The writer holds the write gate, which every index change takes: the side cursor's
+  // definitions stay as they are while they are read.
+  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentCursor.IndexDefs());
 
   TRecordBuffer Fresh(Child);
   TBufferLoan Loan(Child, Fresh.get());
@@ -709,9 +709,9 @@ bool CheckForeignKeyParent(TTolvanTableData& Table, TTolvanCursor& Child, int32_
   }
   TSideHold Parent = OpenParent(Table, Child, Key);
   TTolvanCursor& ParentCursor = Parent->Cursor();
-  TTolvanIndexDefs ParentIndexes;
-  ParentCursor.ReadIndexDefs(ParentIndexes);
-  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentIndexes);
+  // The writer holds the write gate, which every index change takes: the side cursor's
+  // definitions stay as they are while they are read.
+  const TTolvanIndexDef& Primary = PrimaryForCheck(Table, Key, ParentCursor.IndexDefs());
   TTolvanExpression Search;
   bool Missing;
   {

@@ -352,37 +352,26 @@ void TTolvanLocalCursor::SetIndexName(std::string_view Name) {
 
 void TTolvanLocalCursor::AddIndex(const TTolvanIndexDef& IndexDef) {
   TTolvanTableData& Table = OpenTableData();
-  // The definitions are read under the table's lock: another thread's index change renews them.
-  bool Exists;
-  {
-    TTolvanTableLock Lock(Table);
-    Exists = IndexDefs().FindByName(IndexDef.Name()) != nullptr;
-  }
-  if (Exists)
+  // The gate first: every index change takes it, so the definitions hold still from the look-up
+  // of the name to the change.
+  TTolvanTableWriteGate Gate(Table);
+  if (IndexDefs().FindByName(IndexDef.Name()))
     throw ETolvanException::CreateFmt(ErrAddIndexExists, SCannotCreateIndexAlreadyExists,
                                       IndexDef.Name());
   TTolvanIndexDef Copy;
   Copy.Assign(IndexDef);
-  TTolvanTableWriteGate Gate(Table);
   Table.AddIndex(Copy, this);
   CopyIndexAndConstraintDefs();
 }
 
 void TTolvanLocalCursor::DeleteIndex(std::string_view Name) {
   TTolvanTableData& Table = OpenTableData();
-  int32_t IndexID = -1;
-  bool Found = false;
-  {
-    TTolvanTableLock Lock(Table);
-    if (const TTolvanIndexDef* Def = IndexDefs().FindByName(Name)) {
-      IndexID = Def->ObjectID();
-      Found = true;
-    }
-  }
-  if (!Found)
-    throw ETolvanException::CreateFmt(ErrDeleteIndexNotFound, SCannotDeleteIndexNotFound, Name);
+  // As AddIndex: the gate holds the definitions still from the look-up to the change.
   TTolvanTableWriteGate Gate(Table);
-  Table.DeleteIndex(IndexID, this);
+  const TTolvanIndexDef* Def = IndexDefs().FindByName(Name);
+  if (!Def)
+    throw ETolvanException::CreateFmt(ErrDeleteIndexNotFound, SCannotDeleteIndexNotFound, Name);
+  Table.DeleteIndex(Def->ObjectID(), this);
   CopyIndexAndConstraintDefs();
 }
 
@@ -449,7 +438,12 @@ TTolvanPointRead TTolvanLocalCursor::ReadKeptPoint(uint64_t Stamp, uint8_t* Reco
   if (Opened() || Stamp == 0 || BeforeReadHook().Get() || RecordBudget())
     return TTolvanPointRead::Unanswered;
   TTolvanDatabaseData& Database = SessionDatabase();
-  // The database's lock keeps the table registered for the read, as an attach would.
+  // The write gate first, as an open takes it: a writer that holds a table's lock may wait for
+  // the database's lock (a side cursor's open for a foreign key or a cascade), and it holds the
+  // gate meanwhile, so a reader waiting for that table's lock under the database's must not
+  // hold the database's lock without the gate. The database's lock keeps the table registered
+  // for the read, as an attach would.
+  TWriteGateHold Gate(Database.WriteGate());
   TTolvanDatabaseLock Hold(Database, false);
   TTolvanTableData* Table = Database.FindTableDataHeld(TableName());
   if (!Table || Table->IsTemporary())

@@ -383,6 +383,89 @@ TEST_F(SQLThreads, KeptPointQueriesWhileRowsAndIndexesChange) {
   EXPECT_GT(IndexChanges.load(), 0);
 }
 
+// Once a fault: a kept point query that read its record without opening its table took the
+// database's lock and then waited for the table's, while a writer holding that table's lock
+// (its post, with a foreign key tested through a side cursor, or a cascade) waited for the
+// database's lock to open the side cursor: both hung. Here the child's key is SMALLINT, so the
+// parent test takes the side cursor; the parent's rows are deleted with a cascade as well.
+TEST_F(SQLThreads, KeptPointQueriesBesideWritersThatOpenSideCursors) {
+  TWatchdog Watchdog(300);
+  {
+    TReader Setup("SQLSideSetup");
+    for (const char* Sql :
+         {"CREATE TABLE pf (id INTEGER PRIMARY KEY, v INTEGER)",
+          "CREATE TABLE cf (id INTEGER PRIMARY KEY, pid SMALLINT, FOREIGN KEY (pid) REFERENCES pf)",
+          "CREATE TABLE gf (id INTEGER PRIMARY KEY, v INTEGER)",
+          "CREATE TABLE hf (id INTEGER PRIMARY KEY, gid INTEGER, FOREIGN KEY (gid) REFERENCES gf "
+          "ON DELETE CASCADE)"}) {
+      Setup.Use(Sql);
+      Setup.Query->ExecSQL();
+    }
+    for (int32_t Id = 1; Id <= 50; ++Id)
+      for (const std::string& Sql :
+           {"INSERT INTO pf VALUES (" + std::to_string(Id) + ", " + std::to_string(Id) + ")",
+            "INSERT INTO cf VALUES (" + std::to_string(Id) + ", " + std::to_string(Id) + ")",
+            "INSERT INTO gf VALUES (" + std::to_string(Id) + ", " + std::to_string(Id) + ")"}) {
+        Setup.Use(Sql);
+        Setup.Query->ExecSQL();
+      }
+  }
+  std::atomic<bool> Done{false};
+  std::atomic<int> Failures{0};
+  std::vector<std::thread> Threads;
+  const auto Guarded = [&Failures](const std::string& Who, const std::function<void()>& Body) {
+    try {
+      Body();
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "%s: %s\n", Who.c_str(), E.what());
+      ++Failures;
+    }
+  };
+  Threads.emplace_back([&] {
+    Guarded("child writer", [&] {
+      TReader R("SQLSideWriter");
+      for (int32_t N = 0; !Done; ++N) {
+        R.Use("DELETE FROM cf WHERE id = " + std::to_string(1000 + N % 20));
+        R.Query->ExecSQL();
+        R.Use("INSERT INTO cf VALUES (" + std::to_string(1000 + N % 20) + ", " +
+              std::to_string(N % 50 + 1) + ")");
+        R.Query->ExecSQL();
+      }
+    });
+  });
+  Threads.emplace_back([&] {
+    Guarded("cascade writer", [&] {
+      TReader R("SQLCascadeWriter");
+      for (int32_t N = 0; !Done; ++N) {
+        const std::string Id = std::to_string(1000 + N % 20);
+        for (const std::string& Sql : {"INSERT INTO gf VALUES (" + Id + ", 0)",
+                                       "INSERT INTO hf VALUES (" + Id + ", " + Id + ")",
+                                       "DELETE FROM gf WHERE id = " + Id}) {
+          R.Use(Sql);
+          R.Query->ExecSQL();
+        }
+      }
+    });
+  });
+  Guarded("point reader", [&] {
+    TReader Child("SQLSideReader");
+    TReader Parent("SQLCascadeReader");
+    Child.Use("SELECT id, pid FROM cf WHERE id = :k");
+    Parent.Use("SELECT id, v FROM gf WHERE id = :k");
+    for (int32_t I = 0; I < 600; ++I) {
+      Child.Query->ParamByName("k").SetAsInteger(I % 50 + 1);
+      const auto Rows = Child.Rows();
+      Check(Rows.size() == 1 && Rows[0][1] == I % 50 + 1, "child point: wrong row", I % 50 + 1);
+      Parent.Query->ParamByName("k").SetAsInteger(I % 50 + 1);
+      Check(Parent.Rows().size() == 1, "parent point: no row", I % 50 + 1);
+    }
+  });
+  Done = true;
+  for (std::thread& T : Threads)
+    T.join();
+  EXPECT_EQ(Failures.load(), 0);
+}
+
 // Once a fault: a table component opening on p read its cursor's copy of the index definitions
 // while another session's DROP INDEX renewed that copy from its own thread (a use after free
 // under AddressSanitizer). Each open, index switch and close below reads the definitions while
