@@ -469,6 +469,25 @@ TTolvanLocalCursor* TTolvanAOTable::RunSourceCursor(TTolvanTable& Table) {
   return ReadyKeptCursor(Table, FRunSource, true);
 }
 
+template <class TCopyNext>
+bool TTolvanAOTable::RefillResult(TTolvanCursor& Result, TCopyNext&& CopyNext) {
+  uint8_t* const Shown = Result.RecordBuffer();
+  struct TRestore {
+    TTolvanCursor& Cursor;
+    uint8_t* Buffer;
+    ~TRestore() { Cursor.SetRecordBuffer(Buffer); }
+  } Restore{Result, Shown};
+  Result.SetRecordBuffer(FCopyBuffer);
+  EmptyResult(Result);
+  while (CopyNext()) {
+    Result.PostRecord(true);
+    if (Result.LastErrorCode() != 0)
+      return false;
+  }
+  Result.SetToBegin();
+  return true;
+}
+
 std::optional<bool> TTolvanAOTable::RerunPoint(TTolvanLocalCursor& Source, TTolvanCursor& Result) {
   // The plan, the byte copy and both records come from a completed run in place under the
   // stamp; the lent filter is still bound to the cursor's columns.
@@ -488,23 +507,15 @@ std::optional<bool> TTolvanAOTable::RerunPoint(TTolvanLocalCursor& Source, TTolv
   }
   if (Read == TTolvanPointRead::Unanswered)
     return std::nullopt;
-  uint8_t* const Shown = Result.RecordBuffer();
-  struct TRestore {
-    TTolvanCursor& Cursor;
-    uint8_t* Buffer;
-    ~TRestore() { Cursor.SetRecordBuffer(Buffer); }
-  } Restore{Result, Shown};
-  Result.SetRecordBuffer(FCopyBuffer);
-  EmptyResult(Result);
-  if (Read == TTolvanPointRead::Found) {
+  bool Pending = Read == TTolvanPointRead::Found;
+  return RefillResult(Result, [&] {
+    if (!Pending)
+      return false;
+    Pending = false;
     Result.InitRecord(FCopyBuffer, false);
     FRowCopy.Copy(FRunSourceBuffer, FCopyBuffer);
-    Result.PostRecord(true);
-    if (Result.LastErrorCode() != 0)
-      return false;
-  }
-  Result.SetToBegin();
-  return true;
+    return true;
+  });
 }
 
 bool TTolvanAOTable::RerunInPlace() {
@@ -572,14 +583,6 @@ bool TTolvanAOTable::RerunInPlace() {
     FRunSourceBufferStamp = FSourceStamp;
   }
   Source->SetRecordBuffer(FRunSourceBuffer);
-  uint8_t* const Shown = Result->RecordBuffer();
-  struct TRestore {
-    TTolvanCursor& Cursor;
-    uint8_t* Buffer;
-    ~TRestore() { Cursor.SetRecordBuffer(Buffer); }
-  } Restore{*Result, Shown};
-  Result->SetRecordBuffer(FCopyBuffer);
-  EmptyResult(*Result);
   if (!FRowCopyTried) {
     FRowCopyTried = true;
     FRowCopy.Build(*Source, FCopyColumns, *Result);
@@ -587,7 +590,10 @@ bool TTolvanAOTable::RerunInPlace() {
   TTolvanVariant Value;
   const int32_t Columns = int32_t(FCopyColumns.size());
   Source->SetToBegin();
-  while (Source->GetRecord(rmNext) == rrOK) {
+  bool Last = false;
+  const bool Refilled = RefillResult(*Result, [&] {
+    if (Last || Source->GetRecord(rmNext) != rrOK)
+      return false;
     Result->InitRecord(FCopyBuffer, false);
     if (!FRowCopy.Empty())
       FRowCopy.Copy(FRunSourceBuffer, FCopyBuffer);
@@ -597,18 +603,14 @@ bool TTolvanAOTable::RerunInPlace() {
         Result->SetCursorFieldValue(Value, I, FCopyBuffer, false);
       Value.Clear();
     }
-    Result->PostRecord(true);
-    if (Result->LastErrorCode() != 0)
-      return false;
     // A filtered cursor reads through its result set: when the search found one record (a
     // unique key's), the step to the end of the set would only take the table's lock again.
-    if (const TTolvanRecordBitmap* Set = Source->ResultBitmap();
-        Set && Source->CursorIsFiltered() && Set->Filled() && Set->Count() == 1)
-      break;
-  }
-  Result->SetToBegin();
-  Close.Completed = true;
-  return true;
+    const TTolvanRecordBitmap* Set = Source->ResultBitmap();
+    Last = Set && Source->CursorIsFiltered() && Set->Filled() && Set->Count() == 1;
+    return true;
+  });
+  Close.Completed = Refilled;
+  return Refilled;
 }
 
 // --- parameters and re-runs --------------------------------------------------------------------

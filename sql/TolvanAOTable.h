@@ -146,6 +146,11 @@ private:
   // the emptied result. Nothing, with nothing changed, where the read is not answered that way;
   // else what RerunInPlace answers.
   std::optional<bool> RerunPoint(TTolvanLocalCursor& Source, TTolvanCursor& Result);
+  // Empties the result of a run in place and posts the rows CopyNext makes in FCopyBuffer
+  // (initialised, then copied; false when there is none left), the result's record buffer its
+  // own again afterwards; false when the result refuses a row.
+  // (Defined where it is used, in TolvanAOTable.cpp.)
+  template <class TCopyNext> bool RefillResult(TTolvanCursor& Result, TCopyNext&& CopyNext);
   // The dataset the leaf reads: the source while it lives, else the result.
   TTolvanDataSet& ReadDataSet() const;
 

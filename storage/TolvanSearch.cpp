@@ -571,10 +571,6 @@ void KeepEqualityPlan(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanSea
   Plan.IndexID = Driving.IndexID;
 }
 
-// Runs the search through the kept equality plan when it still holds: the same filter with the
-// same comparison at its root, the table's definitions unchanged, and a key its constant converts
-// to exactly. The comparison stays in its filter; the key condition alone selects what the planned
-// search selects. False, with nothing done, when the plan does not hold.
 // The key of the kept equality plan's constant as it is now, in a block of Kept.Extracted given
 // back when the holder goes; no key where the plan does not hold for the cursor's external filter
 // under the table's definitions, or the constant does not convert to the column exactly.
@@ -639,8 +635,8 @@ bool SearchByInList(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, TTol
   const TTolvanIndexDef* Chosen = nullptr;
   // The first IN that an index serves; a unique index of that column alone before any other.
   const auto Serves = [&](TTolvanExprNode* Node) {
-    if (!Node || !TTolvanExpression::IntegerInListValues(*Node, Cursor, FieldNo, Values) ||
-        int64_t(Values.size()) > Total / InListRecordsPerMember)
+    if (!Node || !TTolvanExpression::IntegerInListValues(
+                     *Node, Cursor, size_t(Total / InListRecordsPerMember), FieldNo, Values))
       return false;
     const AnsiString& Name = Cursor.FieldDefs().Items(FieldNo).Name();
     for (int32_t I = 0; I < IndexDefs.Count(); ++I) {
@@ -699,6 +695,10 @@ bool SearchByInList(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, TTol
   return true;
 }
 
+// Runs the search through the kept equality plan when it still holds: the same filter with the
+// same comparison at its root, the table's definitions unchanged, and a key its constant converts
+// to exactly. The comparison stays in its filter; the key condition alone selects what the planned
+// search selects. False, with nothing done, when the plan does not hold.
 bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
                           TTolvanSearchBuffers& Kept, bool FromBeginning, bool Forward,
                           TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet,

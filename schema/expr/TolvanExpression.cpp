@@ -1134,7 +1134,8 @@ uint8_t* TTolvanExpression::EqualityKey(TTolvanExprNode& Node, int32_t FieldNo,
 }
 
 bool TTolvanExpression::IntegerInListValues(TTolvanExprNode& Node, const TTolvanCursor& Cursor,
-                                            int32_t& FieldNo, std::vector<int64_t>& Values) {
+                                            size_t MaxMembers, int32_t& FieldNo,
+                                            std::vector<int64_t>& Values) {
   Values.clear();
   FieldNo = -1;
   if (Node.Kind() != enkBoolean || Node.Operator() != eoIn || Node.ChildCount() < 1 ||
@@ -1142,10 +1143,12 @@ bool TTolvanExpression::IntegerInListValues(TTolvanExprNode& Node, const TTolvan
     return false;
   const auto& Field = static_cast<const TTolvanExprNodeField&>(*Node.Child(0));
   const TTolvanFieldDef* Column = ColumnOf(Field);
-  if (Field.Cursor() != &Cursor || !Column || !IsIntegerValueType(Column->BaseType()) ||
-      Column->IsBlob())
+  if (Field.Cursor() != &Cursor || !Column || !IsIntegerValueType(Column->BaseType()))
     return false;
   const auto& In = static_cast<const TTolvanExprNodeBoolean&>(Node);
+  // Counted before anything is copied: a list held as its values may be very long.
+  if (In.IntegerMembers().size() + size_t(Node.ChildCount() - 1) > MaxMembers)
+    return false;
   Values = In.IntegerMembers();
   for (int32_t I = 1; I < Node.ChildCount(); ++I) {
     // A literal, a constant, or a literal's negation ("-5" is parsed as one).
@@ -1179,16 +1182,15 @@ bool TTolvanExpression::WriteIntegerKey(const TTolvanCursor& Cursor, int32_t Fie
     return false;
   const TTolvanFieldDef& Column = Cursor.FieldDefs().Items(FieldNo);
   const TTolvanValueType Type = Column.BaseType();
-  long double Low, High;
   const int32_t Size = ValueTypeDataSize(Type, 0);
-  if (!IntegerRange(Type, Low, High) || Column.DataSize() != Size ||
+  if (!IsIntegerValueType(Type) || Column.DataSize() != Size ||
       Column.BufferOffset() < Cursor.FieldsOffset() ||
-      int64_t(Column.BufferOffset()) + Size > Cursor.RecordIDOffset() || (long double)Value < Low ||
-      (long double)Value > High)
+      int64_t(Column.BufferOffset()) + Size > Cursor.RecordIDOffset())
     return false;
   TNumber N;
   N.Integral = true;
   N.Integer = Value;
+  // Refuses, writing nothing, a value outside the type's range.
   if (!WriteNumber(N, Type, Key + Column.BufferOffset()))
     return false;
   SetFieldNull(Key, FieldNo, false);

@@ -209,11 +209,13 @@ public:
                               const TTolvanIndexDef& IndexDef, TTolvanExtractedComparisons& Blocks,
                               int64_t& Size);
   // For an IN (not NOT IN) whose tested value is an integer column bound to Cursor and whose
-  // members are all integer literals or integer constants: that column's number and the members'
-  // distinct values in ascending order (a null member equals nothing and is left out). False for
-  // any other node, a member of another type or one still to be computed.
+  // members are all integer literals or integer constants, at most MaxMembers of them: that
+  // column's number and the members' distinct values in ascending order (a null member equals
+  // nothing and is left out). False for any other node, a longer list, a member of another type
+  // or one still to be computed.
   static bool IntegerInListValues(TTolvanExprNode& Node, const TTolvanCursor& Cursor,
-                                  int32_t& FieldNo, std::vector<int64_t>& Values);
+                                  size_t MaxMembers, int32_t& FieldNo,
+                                  std::vector<int64_t>& Values);
   // Writes Value into Key, a record buffer of Cursor's layout, as the integer column FieldNo
   // stores it, and marks the column not null. False, with Key unchanged, when the column is no
   // integer column inside the layout or Value lies outside its type's range (no record holds it).

@@ -25,49 +25,16 @@ namespace {
 
 constexpr int32_t Rows = 600;
 
-// "v,v v,v" of a dataset's rows from the first; "-" is a null.
-std::string RowsOf(TDataSet& D) {
-  std::string S;
-  for (D.First(); !D.Eof(); D.Next()) {
-    S += " ";
-    for (int32_t I = 0; I < D.Fields().Count(); ++I) {
-      const TField& F = D.Fields()[I];
-      S += (I ? "," : "") + (F.IsNull() ? std::string("-") : std::string(F.AsString()));
-    }
-  }
-  return S;
-}
-
 class InListProbe : public AOTest {
 protected:
   InListProbe() { InitSQLLayer(); }
 
   static TComponentPtr<TTolvanQuery> NewQuery(const std::string& SQL) {
-    auto Q = MakeComponent<TTolvanQuery>();
-    Q->SetDatabaseName("MEMORY");
-    Q->SetSQLText(SQL);
-    return Q;
+    return NewMemoryQuery(SQL);
   }
-
   static void Exec(const std::string& SQL) { NewQuery(SQL)->ExecSQL(); }
-
-  static std::string Answer(TTolvanQuery& Q) {
-    std::string Out;
-    const std::string Error = ErrorOf([&] {
-      Q.Open();
-      Out = RowsOf(Q);
-    });
-    try {
-      Q.Close();
-    } catch (...) {
-    }
-    return Error == "no error" ? Out : "error " + Error;
-  }
-
-  static std::string Fresh(const std::string& SQL) {
-    auto Q = NewQuery(SQL);
-    return Answer(*Q);
-  }
+  static std::string Answer(TTolvanQuery& Q) { return QueryAnswerText(Q, false); }
+  static std::string Fresh(const std::string& SQL) { return Answer(*NewQuery(SQL)); }
 
   // Table Name with Rows rows inserted in a shuffled order, every seventh id deleted again; id
   // is the primary key, grp has a plain index, s (SMALLINT) a unique one where not null, (a, b)

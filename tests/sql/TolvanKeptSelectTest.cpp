@@ -18,31 +18,13 @@ namespace tolvan::test {
 namespace {
 
 // "name,name: v,v v,v" of a dataset's rows from the first; "-" is a null.
-std::string RowsOf(TDataSet& D) {
-  std::string S;
-  for (int32_t I = 0; I < D.Fields().Count(); ++I)
-    S += (I ? "," : "") + D.Fields()[I].FieldName();
-  S += ":";
-  for (D.First(); !D.Eof(); D.Next()) {
-    S += " ";
-    for (int32_t I = 0; I < D.Fields().Count(); ++I) {
-      const TField& F = D.Fields()[I];
-      S += (I ? "," : "") + (F.IsNull() ? std::string("-") : std::string(F.AsString()));
-    }
-  }
-  return S;
-}
+std::string RowsOf(TDataSet& D) { return DataSetText(D, true); }
 
 class KeptSelect : public AOTest {
 protected:
   KeptSelect() { InitSQLLayer(); }
 
-  static TComponentPtr<TTolvanQuery> NewQuery(std::string_view SQL) {
-    auto Q = MakeComponent<TTolvanQuery>();
-    Q->SetDatabaseName("MEMORY");
-    Q->SetSQLText(SQL);
-    return Q;
-  }
+  static TComponentPtr<TTolvanQuery> NewQuery(std::string_view SQL) { return NewMemoryQuery(SQL); }
 
   static void Exec(std::string_view SQL) {
     auto Q = NewQuery(SQL);
@@ -50,18 +32,7 @@ protected:
   }
 
   // The rows of SQL, or the error it raised, as text.
-  static std::string Answer(TTolvanQuery& Q) {
-    std::string Out;
-    const std::string Error = ErrorOf([&] {
-      Q.Open();
-      Out = RowsOf(Q);
-    });
-    try {
-      Q.Close();
-    } catch (...) {
-    }
-    return Error == "no error" ? Out : "error " + Error;
-  }
+  static std::string Answer(TTolvanQuery& Q) { return QueryAnswerText(Q, true); }
 
   static std::string Fresh(std::string_view SQL) {
     auto Q = NewQuery(SQL);
@@ -324,8 +295,8 @@ TEST_F(KeptSelect, FieldsOfTheUsersOwnBindByNameOnEveryRun) {
   };
   // Row id has grp id % 7.
   const TRun Runs[] = {
-      {"id", "grp", 10, "10,3"},    {"id", "grp", 9, "9,2"},   {"grp", "id", 9, "2,9"},
-      {"GRP", "Id", 10, "3,10"},    {"id", "nothing", 10, "error"}, {"id", "grp", 8, "8,1"},
+      {"id", "grp", 10, "10,3"}, {"id", "grp", 9, "9,2"},        {"grp", "id", 9, "2,9"},
+      {"GRP", "Id", 10, "3,10"}, {"id", "nothing", 10, "error"}, {"id", "grp", 8, "8,1"},
   };
   for (const TRun& R : Runs) {
     A->SetFieldName(R.A);

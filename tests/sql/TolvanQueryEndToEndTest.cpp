@@ -112,21 +112,7 @@ TEST_F(QueryEndToEnd, ParametersKeepTheCommands) {
 // --- SELECT through the query ------------------------------------------------------------------
 
 // "name,name: v,v v,v" of a dataset's rows from the first; "-" is a null.
-std::string RowsOf(TDataSet& D) {
-  std::string S;
-  for (int32_t I = 0; I < D.Fields().Count(); ++I)
-    S += (I ? "," : "") + D.Fields()[I].FieldName();
-  S += ":";
-  D.First();
-  for (; !D.Eof(); D.Next()) {
-    S += " ";
-    for (int32_t I = 0; I < D.Fields().Count(); ++I) {
-      const TField& F = D.Fields()[I];
-      S += (I ? "," : "") + (F.IsNull() ? std::string("-") : std::string(F.AsString()));
-    }
-  }
-  return S;
-}
+std::string RowsOf(TDataSet& D) { return DataSetText(D, true); }
 
 const std::vector<TTestColumn> TColumns = {{"id"}, {"a", tftVarchar, 8}, {"x"}};
 

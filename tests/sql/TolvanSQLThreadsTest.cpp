@@ -214,22 +214,25 @@ void EditQ(const std::string& SessionName, int Edits, int32_t& NextId) {
   T->Close();
 }
 
+// Runs Body; what it raises is shown under Who's name and counted in Failures.
+void Guarded(std::atomic<int>& Failures, const std::string& Who,
+             const std::function<void()>& Body) {
+  try {
+    Body();
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "%s: %s\n", Who.c_str(), E.what());
+    ++Failures;
+  }
+}
+
 TEST_F(SQLThreads, SubQueriesAndDerivedTablesWhileTablesChange) {
   TWatchdog Watchdog(600);
   std::atomic<int> Failures{0};
   std::atomic<int> ReadersDone{0};
   std::vector<std::thread> Threads;
-  const auto Guarded = [&Failures](const std::string& Who, const std::function<void()>& Body) {
-    try {
-      Body();
-    } catch (const std::exception& E) {
-      std::fprintf(stderr, "%s: %s\n", Who.c_str(), E.what());
-      ++Failures;
-    }
-  };
   for (int T = 0; T < Readers; ++T)
     Threads.emplace_back([&, T] {
-      Guarded("reader " + std::to_string(T), [&] {
+      Guarded(Failures, "reader " + std::to_string(T), [&] {
         TReader R("SQLReader" + std::to_string(T));
         for (int Round = 0; Round < Rounds; ++Round)
           ReadRound(R, Round + T);
@@ -238,14 +241,14 @@ TEST_F(SQLThreads, SubQueriesAndDerivedTablesWhileTablesChange) {
     });
   // The editors go on until the readers are done, so every round meets edits.
   Threads.emplace_back([&] {
-    Guarded("editor p", [&] {
+    Guarded(Failures, "editor p", [&] {
       do
         EditP("SQLEditorP", 20);
       while (ReadersDone.load() < Readers);
     });
   });
   Threads.emplace_back([&] {
-    Guarded("editor q", [&] {
+    Guarded(Failures, "editor q", [&] {
       int32_t NextId = 1000;
       do
         EditQ("SQLEditorQ", 20, NextId);
@@ -317,18 +320,10 @@ TEST_F(SQLThreads, KeptPointQueriesWhileRowsAndIndexesChange) {
   std::atomic<int> ReadersDone{0};
   std::atomic<int> Failures{0};
   std::atomic<int> IndexChanges{0};
-  const auto Guarded = [&Failures](const std::string& Who, const std::function<void()>& Body) {
-    try {
-      Body();
-    } catch (const std::exception& E) {
-      std::fprintf(stderr, "%s: %s\n", Who.c_str(), E.what());
-      ++Failures;
-    }
-  };
   std::vector<std::thread> Threads;
   for (int T = 0; T < 2; ++T)
     Threads.emplace_back([&, T] {
-      Guarded("point reader " + std::to_string(T), [&] {
+      Guarded(Failures, "point reader " + std::to_string(T), [&] {
         TReader R("SQLPoint" + std::to_string(T));
         R.Use("SELECT id, grp, val FROM p WHERE id = :p");
         std::mt19937 Random(uint32_t(T + 7));
@@ -353,14 +348,14 @@ TEST_F(SQLThreads, KeptPointQueriesWhileRowsAndIndexesChange) {
       ++ReadersDone;
     });
   Threads.emplace_back([&] {
-    Guarded("editor p", [&] {
+    Guarded(Failures, "editor p", [&] {
       do
         EditP("SQLPointEditor", 20);
       while (ReadersDone.load() < 2);
     });
   });
   Threads.emplace_back([&] {
-    Guarded("toggler", [&] {
+    Guarded(Failures, "toggler", [&] {
       TReader R("SQLPointToggler");
       for (int Round = 0; ReadersDone.load() < 2; ++Round) {
         const int32_t Id = PRows + 1 + Round % Toggled;
@@ -413,16 +408,8 @@ TEST_F(SQLThreads, KeptPointQueriesBesideWritersThatOpenSideCursors) {
   std::atomic<bool> Done{false};
   std::atomic<int> Failures{0};
   std::vector<std::thread> Threads;
-  const auto Guarded = [&Failures](const std::string& Who, const std::function<void()>& Body) {
-    try {
-      Body();
-    } catch (const std::exception& E) {
-      std::fprintf(stderr, "%s: %s\n", Who.c_str(), E.what());
-      ++Failures;
-    }
-  };
   Threads.emplace_back([&] {
-    Guarded("child writer", [&] {
+    Guarded(Failures, "child writer", [&] {
       TReader R("SQLSideWriter");
       for (int32_t N = 0; !Done; ++N) {
         R.Use("DELETE FROM cf WHERE id = " + std::to_string(1000 + N % 20));
@@ -434,7 +421,7 @@ TEST_F(SQLThreads, KeptPointQueriesBesideWritersThatOpenSideCursors) {
     });
   });
   Threads.emplace_back([&] {
-    Guarded("cascade writer", [&] {
+    Guarded(Failures, "cascade writer", [&] {
       TReader R("SQLCascadeWriter");
       for (int32_t N = 0; !Done; ++N) {
         const std::string Id = std::to_string(1000 + N % 20);
@@ -447,7 +434,7 @@ TEST_F(SQLThreads, KeptPointQueriesBesideWritersThatOpenSideCursors) {
       }
     });
   });
-  Guarded("point reader", [&] {
+  Guarded(Failures, "point reader", [&] {
     TReader Child("SQLSideReader");
     TReader Parent("SQLCascadeReader");
     Child.Use("SELECT id, pid FROM cf WHERE id = :k");
@@ -475,18 +462,15 @@ TEST_F(SQLThreads, TablesOpenWhileAnotherSessionChangesTheirIndexes) {
   std::atomic<bool> Done{false};
   std::atomic<int> Failures{0};
   std::thread Changer([&] {
-    try {
+    Guarded(Failures, "index changer", [&] {
       TReader R("SQLIndexChanger");
       for (int Round = 0; !Done; ++Round) {
         R.Use(Round % 2 == 0 ? "CREATE INDEX p_val ON p (val)" : "DROP INDEX p.p_val");
         R.Query->ExecSQL();
       }
-    } catch (const std::exception& E) {
-      std::fprintf(stderr, "index changer: %s\n", E.what());
-      ++Failures;
-    }
+    });
   });
-  try {
+  Guarded(Failures, "table reader", [&] {
     TComponentPtr<TTolvanSession> Session(TTolvanSession::Create(nullptr));
     Session->SetSessionName("SQLIndexReader");
     TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
@@ -500,10 +484,7 @@ TEST_F(SQLThreads, TablesOpenWhileAnotherSessionChangesTheirIndexes) {
       T->First();
       T->Close();
     }
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "table reader: %s\n", E.what());
-    ++Failures;
-  }
+  });
   Done = true;
   Changer.join();
   EXPECT_EQ(Failures.load(), 0);

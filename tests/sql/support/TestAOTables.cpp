@@ -41,6 +41,43 @@ void AppendMemoryRows(std::string_view Name, const std::vector<TTestColumn>& Col
   T->Close();
 }
 
+TComponentPtr<TTolvanQuery> NewMemoryQuery(std::string_view SQL) {
+  auto Q = MakeComponent<TTolvanQuery>();
+  Q->SetDatabaseName("MEMORY");
+  Q->SetSQLText(SQL);
+  return Q;
+}
+
+std::string DataSetText(TDataSet& D, bool FieldNames) {
+  std::string S;
+  if (FieldNames) {
+    for (int32_t I = 0; I < D.Fields().Count(); ++I)
+      S += (I ? "," : "") + D.Fields()[I].FieldName();
+    S += ":";
+  }
+  for (D.First(); !D.Eof(); D.Next()) {
+    S += " ";
+    for (int32_t I = 0; I < D.Fields().Count(); ++I) {
+      const TField& F = D.Fields()[I];
+      S += (I ? "," : "") + (F.IsNull() ? std::string("-") : std::string(F.AsString()));
+    }
+  }
+  return S;
+}
+
+std::string QueryAnswerText(TTolvanQuery& Q, bool FieldNames) {
+  std::string Out;
+  const std::string Error = ErrorOf([&] {
+    Q.Open();
+    Out = DataSetText(Q, FieldNames);
+  });
+  try {
+    Q.Close();
+  } catch (...) {
+  }
+  return Error == "no error" ? Out : "error " + Error;
+}
+
 std::unique_ptr<TTolvanExpression> ParsedValue(std::string_view Text,
                                                const TTolvanSQLParams* Params) {
   TTolvanLexer Lexer(Text, Params);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/TolvanComponentStartup.h"
+#include "components/TolvanQuery.h"
 #include "components/TolvanTable.h"
 #include "foundation/TolvanExcept.h"
 #include "schema/TolvanSQLParams.h"
@@ -54,6 +55,16 @@ template <class F> std::string ErrorOf(F&& Fn) {
   }
   return "no error";
 }
+
+// A query on MEMORY with SQL as its text.
+TComponentPtr<TTolvanQuery> NewMemoryQuery(std::string_view SQL);
+
+// "v,v v,v": a dataset's rows from the first, "-" for a null; with FieldNames the fields' names
+// come first, as "name,name:".
+std::string DataSetText(TDataSet& D, bool FieldNames);
+
+// DataSetText of Q opened, or "error " and the message of what the open raised; Q is closed after.
+std::string QueryAnswerText(TTolvanQuery& Q, bool FieldNames);
 
 // An expression parsed from SQL text as a value / as a condition.
 std::unique_ptr<TTolvanExpression> ParsedValue(std::string_view Text,
