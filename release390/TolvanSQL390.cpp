@@ -90,10 +90,12 @@ public:
     auto Query = std::make_unique<TTolvanSQLUnion>(Insert.Lexer(), Insert.Query());
     Query->SetSingleSelect(true);
     Query->ParseAndRelease();
-    // Whatever else follows the SELECT is not read.
+    // Nothing may follow the SELECT; a set operation is named as such.
     Insert.CurrentToken();
     if (IsSetOperation(Insert))
       Insert.RaiseAtToken(ErrInsertSetOperation, SInsertSetOperation);
+    if (Insert.Token().Kind != tktNone)
+      Insert.RaiseAtToken(ErrInsertUnexpectedToken, SUnexpectedTokenAtLine2);
     return Query;
   }
 

@@ -241,6 +241,11 @@ void TTolvanSQLUnion::Parse() {
   } else {
     FRootNode = ParseExpression(0);
   }
+  // The expression stops at the first token outside its grammar: the statement must end there.
+  // A single SELECT's caller reads what follows it.
+  CurrentToken();
+  if (!FSingleSelect && FToken.Kind != tktNone)
+    RaiseAtToken(ErrSQLQueryUnexpectedToken, SUnexpectedTokenAtLine2);
   TakeIntoTarget();
   FRootNode->ForEachSelect([this](TTolvanSQLSelect& S) { S.CollectParsedParams(FParamNodes); });
 }

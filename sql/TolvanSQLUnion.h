@@ -8,7 +8,8 @@
 //   expression := term {(UNION | EXCEPT | MINUS) [ALL] [CORRESPONDING [BY (names)]] term}
 //   term       := primary {INTERSECT [ALL] [CORRESPONDING [BY (names)]] primary}
 //   primary    := "(" expression [")"] | SELECT ...
-// Tokens after a complete expression are not read. An ORDER BY written after the last SELECT of
+// Nothing may follow a complete expression but the end of the statement: a token left over
+// raises 30246, so a misspelt clause is refused rather than dropped. An ORDER BY written after the last SELECT of
 // a set operation (outside parentheses) sorts the set operation's result, not that SELECT's.
 //
 // Runs. Before every execution, and before the tree's tables are locked, each sub-query of
@@ -42,6 +43,7 @@ class TTolvanSQLSelect;
 
 inline constexpr int32_t ErrSQLCorrespondingParenthesis = 30193;
 inline constexpr int32_t ErrSQLSelectExpected = 30194;
+inline constexpr int32_t ErrSQLQueryUnexpectedToken = 30246;
 
 class TTolvanSQLCursorCommand : public TTolvanSQLCommand {
 public:
@@ -174,7 +176,8 @@ public:
   bool HasDerivedTable() const override;
 
   TTolvanQueryExprNode* RootNode() const noexcept { return FRootNode.get(); }
-  // Set before the parse: the statement is one SELECT, and parsing stops after it.
+  // Set before the parse: the statement is one SELECT, and parsing stops after it; the caller
+  // examines the token that follows.
   void SetSingleSelect(bool Value) noexcept { FSingleSelect = Value; }
 
 private:

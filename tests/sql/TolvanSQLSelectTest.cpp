@@ -89,8 +89,6 @@ TEST_F(SQLSelect, BasicClauses) {
       {"SELECT COUNT(*) AS n FROM t HAVING COUNT(*) > 4", "n:"},
       // WHERE sees select aliases.
       {"SELECT x AS big FROM t WHERE big > 15", "big: 20 40"},
-      // Tokens after a complete query expression are not read.
-      {"SELECT id FROM t WHERE id = 2 LIMIT 10", "id: 2"},
   };
   for (const TCase& C : Cases)
     EXPECT_EQ(Run(C.SQL), C.Rows) << C.SQL;
