@@ -1086,7 +1086,8 @@ TTolvanExprParser::TNode TTolvanExprParser::StringFunction() {
         RaiseArgument(30101, "SUBSTRING");
       ExpectClose(30104);
     } else {
-      ExpectClose(30103);
+      // Either the end or a length may follow the start.
+      Expect(tktRightParenthesis, 30103, ")' or ',' or 'FOR");
     }
     return Checked(std::make_unique<TTolvanExprNodeStringFunction>(
         eoSubstring, std::move(Text), std::move(Start), std::move(Length), true, false));
