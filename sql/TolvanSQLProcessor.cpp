@@ -85,25 +85,16 @@ TTolvanCursor* TTolvanLocalSQLProcessor::Execute() {
 
 namespace {
 
-// A parameter's value as the parse reads it, by its type: any number alike, any text alike (a
-// null of a text type, the empty text among them, reads as text); a null of no type as a number
-// reads; any other kind (a truth value, a date or time, bytes) for itself, its null apart.
-constexpr int32_t ParseNull = -1, ParseNumber = -2, ParseText = -3, ParseNullOf = 1000;
+// A parameter's value as the parse and the tree built from it read it: its value type, and
+// whether it is null. Nothing coarser is safe: the parse picks its rule by the kind (a number,
+// a text, a truth value), and what is built from it keeps the type (a memo compared with a
+// number is refused while the rows are read, a text where the condition is prepared), so a kept
+// command runs again only with values of the very types it was parsed with.
+constexpr int32_t ParseNullOf = 1000;
 
 int32_t ParseKind(const TTolvanVariant& V) noexcept {
-  const TTolvanValueType T = V.DataType();
-  if (IsNumericValueType(T))
-    return ParseNumber;
-  if (IsStringValueType(T))
-    return ParseText;
-  if (T == tvtNone)
-    return ParseNull;
-  return V.IsNull() ? ParseNullOf + int32_t(T) : int32_t(T);
-}
-
-bool ParsedAlike(int32_t Parsed, int32_t Now) noexcept {
-  return Parsed == Now || (Parsed == ParseNull && Now == ParseNumber) ||
-         (Parsed == ParseNumber && Now == ParseNull);
+  const int32_t T = int32_t(V.DataType());
+  return V.IsNull() ? ParseNullOf + T : T;
 }
 
 } // namespace
@@ -113,7 +104,7 @@ bool TTolvanLocalSQLProcessor::ParamTypesChanged() const noexcept {
   if (size_t(P.Count()) != FParsedParamKinds.size())
     return true;
   for (int32_t I = 0; I < P.Count(); ++I)
-    if (!ParsedAlike(FParsedParamKinds[size_t(I)], ParseKind(P.Items(I))))
+    if (FParsedParamKinds[size_t(I)] != ParseKind(P.Items(I)))
       return true;
   return false;
 }

@@ -61,10 +61,10 @@ public:
 private:
   TTolvanCursor* RunFromText();
   TTolvanCursor* RunKept();
-  // Whether a parameter's value is of another kind than the one the kept commands were parsed
-  // with: the parse reads the kinds (whether "a + :p" adds or joins texts, whether ":p" alone is
-  // a condition), so such a run parses the text again, as a new statement with these values
-  // would.
+  // Whether a parameter's value is of another type (or null where it was not, or the reverse)
+  // than the kept commands were parsed with: the parse reads the kinds (whether "a + :p" adds or
+  // joins texts, whether ":p" alone is a condition) and the tree the types, so such a run parses
+  // the text again, as a new statement with these values would.
   bool ParamTypesChanged() const noexcept;
   // Makes the command of the lexer's current statement.
   std::unique_ptr<TTolvanSQLCommand> Dispatch(TTolvanLexer& Lexer);

@@ -1004,48 +1004,85 @@ TEST_F(KeptStatement, AParameterThatChangesItsTypeIsTakenAsItIsNow) {
   }
 }
 
-// Each kind of parameter value after each other kind, in texts whose parse reads the kind (a sum
-// or a joined text, a condition, a date function, a comparison with a truth value): the second
-// run answers as a new statement with its value does. Once faults: a truth value, then NULL, as
-// the whole WHERE; an empty text, then a number, in a sum; a text, then NULL, in an UPDATE's sum.
-TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement) {
-  NewQuery("DROP TABLE t; CREATE TABLE t (id INTEGER, val FLOAT, s VARCHAR(10)); "
-           "INSERT INTO t VALUES (1, 15, 'ab')")
-      ->ExecSQL();
-  const std::function<void(TParam&)> Kinds[] = {
-      [](TParam& P) { P.Clear(); },
-      [](TParam& P) { P.SetAsInteger(4); },
-      [](TParam& P) { P.SetAsFloat(2.5); },
-      [](TParam& P) { P.SetAsString("abc"); },
-      [](TParam& P) { P.SetAsString("7"); },
-      [](TParam& P) { P.SetAsString(""); },
-      [](TParam& P) { P.SetAsBoolean(true); },
-      [](TParam& P) { P.SetAsDateTime(45000.25); },
-  };
-  // A change is held to the row a new statement leaves. Once a fault: a text, then NULL, left
-  // val as it was where a new statement makes it NULL.
-  const char* Texts[] = {"SELECT val + :d AS x FROM t",
-                         "SELECT :d - val AS x FROM t",
-                         "SELECT val * :d AS x FROM t",
-                         "SELECT s || :d AS x FROM t",
-                         "SELECT :d AS x FROM t",
-                         "SELECT COALESCE(:d, 1) AS x FROM t",
-                         "SELECT UPPER(:d) AS x FROM t",
-                         "SELECT YEAR(:d) AS x FROM t",
-                         "SELECT id FROM t WHERE :d",
-                         "SELECT id FROM t WHERE :d IS NULL",
-                         "SELECT id FROM t WHERE :d = TRUE",
-                         "SELECT id FROM t WHERE val > :d",
-                         "SELECT id FROM t WHERE s = :d",
-                         "SELECT id FROM t WHERE :d IN (1, 2, 'abc')",
-                         "UPDATE t SET val = val + :d WHERE id = 1"};
+using TParamKind = std::function<void(TParam&)>;
+
+const TParamKind BasicKinds[] = {
+    [](TParam& P) { P.Clear(); },
+    [](TParam& P) { P.SetAsInteger(4); },
+    [](TParam& P) { P.SetAsFloat(2.5); },
+    [](TParam& P) { P.SetAsString("abc"); },
+    [](TParam& P) { P.SetAsString("7"); },
+    [](TParam& P) { P.SetAsString(""); },
+    [](TParam& P) { P.SetAsBoolean(true); },
+    [](TParam& P) { P.SetAsDateTime(45000.25); },
+};
+
+// Kinds the first matrix lacked: the other truth value and number types, the other text types,
+// bytes, nulls that keep their type, a long text.
+const TParamKind MoreKinds[] = {
+    [](TParam& P) { P.SetAsBoolean(false); },
+    [](TParam& P) { P.SetAsLargeInt(1); },
+    [](TParam& P) { P.SetAsFloat(-1e12); },
+    [](TParam& P) { P.SetAsWideString(u"ab"); },
+    [](TParam& P) { P.SetAsMemo("m"); },
+    [](TParam& P) { P.SetAsBlob("ab"); },
+    [](TParam& P) { P.SetAsString("a longer text than any before"); },
+    [](TParam& P) {
+      P.SetAsBoolean(true);
+      P.Clear();
+    },
+    [](TParam& P) {
+      P.SetAsDateTime(1.5);
+      P.Clear();
+    },
+};
+
+// Texts whose parse reads the kind (a sum or a joined text, a condition, a date function, a
+// comparison with a truth value).
+const char* const KindTexts[] = {"SELECT val + :d AS x FROM t",
+                                 "SELECT :d - val AS x FROM t",
+                                 "SELECT val * :d AS x FROM t",
+                                 "SELECT s || :d AS x FROM t",
+                                 "SELECT :d AS x FROM t",
+                                 "SELECT COALESCE(:d, 1) AS x FROM t",
+                                 "SELECT UPPER(:d) AS x FROM t",
+                                 "SELECT YEAR(:d) AS x FROM t",
+                                 "SELECT id FROM t WHERE :d",
+                                 "SELECT id FROM t WHERE :d IS NULL",
+                                 "SELECT id FROM t WHERE :d = TRUE",
+                                 "SELECT id FROM t WHERE val > :d",
+                                 "SELECT id FROM t WHERE s = :d",
+                                 "SELECT id FROM t WHERE :d IN (1, 2, 'abc')",
+                                 "UPDATE t SET val = val + :d WHERE id = 1"};
+
+// A parameter against a column, on either side, in every predicate and statement kind, on a
+// table whose key answers the equality.
+const char* const ColumnTexts[] = {"SELECT id FROM t WHERE :d = id",
+                                   "SELECT id FROM t WHERE id = :d",
+                                   "SELECT id FROM t WHERE :d <> s AND id > 0",
+                                   "SELECT id FROM t WHERE :d BETWEEN 0 AND val",
+                                   "SELECT id FROM t WHERE :d LIKE 'a%'",
+                                   "SELECT id FROM t WHERE id IN (:d, 2)",
+                                   "SELECT id, :d AS x FROM t WHERE id = 1",
+                                   "SELECT id, s FROM t WHERE s < :d OR id = :d",
+                                   "INSERT INTO t (id, val, s) VALUES (2, :d, :d)",
+                                   "UPDATE t SET val = 0 WHERE :d = id",
+                                   "DELETE FROM t WHERE :d = id"};
+
+// Runs each text kept with a value of kind A, then of kind B, for every pair of the kinds: the
+// second run must answer as a new statement with the value of kind B does (its error, its rows,
+// the table it leaves).
+void ExpectEveryKindAfterEveryOther(const std::vector<const char*>& Texts,
+                                    const std::vector<TParamKind>& Kinds, const char* Table) {
+  const std::string Make = std::string("DROP TABLE t; CREATE TABLE t ") + Table + "; ";
+  NewQuery(Make + "INSERT INTO t VALUES (1, 15, 'ab')")->ExecSQL();
   const auto Reset = [] {
     NewQuery("DELETE FROM t; INSERT INTO t VALUES (1, 15, 'ab')")->ExecSQL();
   };
   for (const char* Text : Texts) {
     const bool Select = Text[0] == 'S';
-    for (size_t A = 0; A < std::size(Kinds); ++A)
-      for (size_t B = 0; B < std::size(Kinds); ++B) {
+    for (size_t A = 0; A < Kinds.size(); ++A)
+      for (size_t B = 0; B < Kinds.size(); ++B) {
         if (A == B)
           continue;
         SCOPED_TRACE(::testing::Message() << Text << ", kind " << A << " then " << B);
@@ -1068,6 +1105,52 @@ TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement)
         if (!Select)
           Reset();
       }
+  }
+}
+
+const char* const PlainTable = "(id INTEGER, val FLOAT, s VARCHAR(10))";
+const char* const KeyedTable = "(id INTEGER PRIMARY KEY, val FLOAT, s VARCHAR(10))";
+
+// Each kind of parameter value after each other kind: the second run answers as a new statement
+// with its value does. Once faults: a truth value, then NULL, as the whole WHERE; an empty text,
+// then a number, in a sum; a text, then NULL, in an UPDATE's sum (a change is held to the row a
+// new statement leaves: val stayed as it was where a new statement makes it NULL).
+TEST_F(KeptStatement, EveryKindOfParameterAfterEveryOtherAnswersAsANewStatement) {
+  ExpectEveryKindAfterEveryOther({std::begin(KindTexts), std::end(KindTexts)},
+                                 {std::begin(BasicKinds), std::end(BasicKinds)}, PlainTable);
+}
+
+// Once a fault: a kept statement re-ran its tree for any value of the same broad kind as at its
+// parse (any number alike, any text alike), though the tree keeps the type: after a text, a
+// memo compared with a column failed with 30044 where a new statement fails with 10026, in every
+// comparison, IN and BETWEEN. A truth value against a number is held here as well: ":d = id"
+// refuses a truth value (30066) after an integer as it does new.
+TEST_F(KeptStatement, ParameterTypeChangesAgainstColumnsAnswerAsANewStatement) {
+  const TParamKind Kinds[] = {
+      [](TParam& P) { P.SetAsInteger(1); },
+      [](TParam& P) { P.SetAsLargeInt(1); },
+      [](TParam& P) { P.SetAsFloat(1.0); },
+      [](TParam& P) { P.SetAsString("ab"); },
+      [](TParam& P) { P.SetAsMemo("ab"); },
+      [](TParam& P) { P.SetAsBoolean(true); },
+      [](TParam& P) { P.Clear(); },
+  };
+  ExpectEveryKindAfterEveryOther({"SELECT id FROM t WHERE :d = id", "SELECT id FROM t WHERE id = :d",
+                                  "SELECT id FROM t WHERE :d BETWEEN 0 AND val",
+                                  "DELETE FROM t WHERE :d = id"},
+                                 {std::begin(Kinds), std::end(Kinds)}, KeyedTable);
+}
+
+// Every kind of both lists after every other, in every text of both lists, on a table with a key
+// and one without.
+TEST_F(KeptStatementSlow, EveryKindAfterEveryOtherInEveryText) {
+  std::vector<const char*> Texts(std::begin(KindTexts), std::end(KindTexts));
+  Texts.insert(Texts.end(), std::begin(ColumnTexts), std::end(ColumnTexts));
+  std::vector<TParamKind> Kinds(std::begin(BasicKinds), std::end(BasicKinds));
+  Kinds.insert(Kinds.end(), std::begin(MoreKinds), std::end(MoreKinds));
+  for (const char* Table : {PlainTable, KeyedTable}) {
+    SCOPED_TRACE(Table);
+    ExpectEveryKindAfterEveryOther(Texts, Kinds, Table);
   }
 }
 

@@ -218,6 +218,7 @@ TEST_F(SQLProcessor, WithoutParametersEveryExecuteParsesAgain) {
 TEST_F(SQLProcessor, WithParametersKeptCommandsRunAgainBoundAndUnparsed) {
   TTolvanLocalSQLProcessor P(*Query);
   P.Params().Add().SetName("v");
+  P.Params().Items(0).SetAsInteger(1);
   P.SetSQL("INSERT :v 2; UPDATE 3");
   P.Execute();
   EXPECT_FALSE(P.NotPrepared());
@@ -233,6 +234,11 @@ TEST_F(SQLProcessor, WithParametersKeptCommandsRunAgainBoundAndUnparsed) {
   EXPECT_EQ(Log(), (std::vector<std::string>{"bind INSERT", "run INSERT again", "bind UPDATE",
                                              "run UPDATE again", "bind INSERT", "run INSERT again",
                                              "bind UPDATE", "run UPDATE again"}));
+  // A value of another type (here none, where the commands were parsed with an integer) is
+  // parsed again, as a new statement would be.
+  P.Params().Items(0).Clear();
+  P.Execute();
+  EXPECT_EQ(P.ParseCount(), 4);
 }
 
 TEST_F(SQLProcessor, FreeingClosesEveryCommandAndDropsCloseFailures) {

@@ -73,14 +73,15 @@ void MakeTables() {
   }
 }
 
-// The values of run Run, the same on both sides: integers around the tables' ids, texts, NULL
-// and fractions in turn.
+// The values of run Run, the same on both sides: integers around the tables' ids, texts, NULL,
+// fractions, truth values, large integers and memos in turn, so that a kept statement meets a
+// value of another type than at its parse.
 void SetParams(TParams& Params, int32_t Run) {
   static const char* const Texts[] = {"n1", "N2", "s0", "", "abc"};
   for (int32_t I = 0; I < Params.Count(); ++I) {
     TParam& P = Params.Items(I);
     const int32_t K = Run * 7 + I * 3;
-    switch ((Run + I) % 5) {
+    switch ((Run + I) % 9) {
     case 0:
     case 1:
       P.SetAsInteger(K % 16 - 2);
@@ -91,8 +92,21 @@ void SetParams(TParams& Params, int32_t Run) {
     case 3:
       P.Clear();
       break;
-    default:
+    case 4:
       P.SetAsFloat(0.5 * (K % 9));
+      break;
+    case 5:
+      P.SetAsBoolean(K % 2 == 0);
+      break;
+    case 6:
+      P.SetAsLargeInt(K % 16 - 2);
+      break;
+    case 7:
+      P.SetAsMemo(Texts[K % 5]);
+      break;
+    default:
+      P.SetAsBoolean(true);
+      P.Clear(); // a null that keeps its type
       break;
     }
   }
