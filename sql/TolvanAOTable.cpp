@@ -156,8 +156,11 @@ bool TTolvanAOTable::TableUseStarted() const noexcept { return FTableUseDataSet 
 void TTolvanAOTable::PushTableConditions() {
   if (FConditionsPushed || !FFilter || !FSource || !FSource->Cursor())
     return;
+  // A live root result is the table itself wherever the cursor can answer the conditions, as
+  // the source of a change is.
+  const bool WithSubQueries = FSubQueryConditionsToSource || (FIsRoot && FRequestLive);
   std::unique_ptr<TTolvanExpression> Own =
-      TTolvanExpression::ExtractTableConditions(*FFilter, this, FSubQueryConditionsToSource);
+      TTolvanExpression::ExtractTableConditions(*FFilter, this, WithSubQueries);
   FConditionsPushed = true;
   if (FFilter->IsEmpty())
     FFilter.reset();
@@ -208,6 +211,12 @@ void TTolvanAOTable::Execute() {
   // Conditions go to the cursor before the choice: one the cursor cannot answer needs the copy,
   // whose pump tests what stays with the operator.
   PushTableConditions();
+  // Every sub-query has run before the tables were locked; one that failed (a correlated
+  // reference, a scalar with two rows) is raised now, as the operator's pump would raise it,
+  // not from inside the scan, where it would come out as a failed read.
+  if (TTolvanCursor* C = TableCursor())
+    if (const TTolvanExpression* E = C->ExternalFilter())
+      E->RaiseSubQueryFailure();
   if (MustCopy())
     CopyRows();
   else

@@ -81,7 +81,8 @@ public:
   // The result handed on is the source itself (no copy).
   bool ResultIsSource() const noexcept;
   // Conditions holding sub-queries go into the source's scan too, so that a statement that
-  // changes the table's records gets the table itself rather than a copy.
+  // changes the table's records gets the table itself rather than a copy (a live root result
+  // does so without being asked).
   void SetSubQueryConditionsToSource(bool Value) noexcept { FSubQueryConditionsToSource = Value; }
   bool TableUseStarted() const noexcept;
   // The operator above reads the rows once in any order and must not meet another session's

@@ -74,8 +74,8 @@ const TTolvanIndexDef* PrimaryOf(const TTolvanTableData& Table) {
   return Indexes ? Indexes->IndexDefs().FindPrimary() : nullptr;
 }
 
-// The AND of Conjuncts (at least one) as a search over stored values: nulls, case and whole
-// values compared as they are stored.
+// The AND of Conjuncts (at least one) as a search over stored values: nulls and whole values
+// compared as they are stored, case as each comparison says (the parent key's own).
 std::unique_ptr<TTolvanExpression> ConjunctionOf(std::vector<TTolvanExprNodePtr>& Conjuncts) {
   TTolvanExprNodePtr Root;
   if (Conjuncts.size() == 1) {
@@ -271,8 +271,11 @@ bool FindChildRecords(TTolvanCursor& Child, TTolvanTableData& Parent,
       NullKey = false;
     auto Constant = std::make_unique<TTolvanExprNodeConst>(false, false);
     Constant->SetValue(Value);
+    // Equal as the parent's key counts equal: a child is the parent's exactly when the parent
+    // test finds that parent for it.
     TTolvanExprNodePtr Equal = std::make_unique<TTolvanExprNodeComparison>(
-        eoEqual, FieldNode(), std::move(Constant), false, false, false);
+        eoEqual, FieldNode(), std::move(Constant), false,
+        Primary->Columns(int32_t(I)).CaseInsensitive() != 0, false);
     if (Partial) {
       auto Either = std::make_unique<TTolvanExprNodeBoolean>(eoOr, true, false);
       Either->AddChild(NullTest(eoIsNull));
@@ -632,7 +635,10 @@ void TCascadeOperation::KeepOrphanedChildren(TTable& P, TTable& C,
         continue;
       ReadColumn(ChildFields, ChildNos[I], Child, Mine);
       ReadColumn(ParentFields, ParentNos[I], NewKey, Theirs);
-      AgreesWithNewKey = !Theirs.IsNull() && Mine.Compare(Theirs, false, false, false) == tcrEqual;
+      AgreesWithNewKey =
+          !Theirs.IsNull() &&
+          Mine.Compare(Theirs, false, Primary.Columns(int32_t(I)).CaseInsensitive() != 0, false) ==
+              tcrEqual;
     }
     // A child without nulls matches one parent key only, the one changing.
     if (HasNull &&
@@ -660,10 +666,11 @@ bool TCascadeOperation::HasParentThatStays(TTable& P, const TTolvanIndexDef& Pri
     ReadColumn(ChildFields, ChildNos[I], Child, Value);
     auto Constant = std::make_unique<TTolvanExprNodeConst>(false, false);
     Constant->SetValue(Value);
-    auto Field =
-        std::make_unique<TTolvanExprNodeField>(&Probe, Primary.Columns(int32_t(I)).Name(), "");
+    const TTolvanIndexColumn& Column = Primary.Columns(int32_t(I));
+    auto Field = std::make_unique<TTolvanExprNodeField>(&Probe, Column.Name(), "");
     Conjuncts.push_back(std::make_unique<TTolvanExprNodeComparison>(
-        eoEqual, std::move(Field), std::move(Constant), false, false, false));
+        eoEqual, std::move(Field), std::move(Constant), false, Column.CaseInsensitive() != 0,
+        false));
   }
   // A child of nulls only needs no parent.
   if (Conjuncts.empty())

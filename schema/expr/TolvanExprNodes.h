@@ -459,6 +459,11 @@ public:
   const TParams* Params() const noexcept { return FParams.get(); }
   // A prepared or open query is held.
   bool HasQuery() const noexcept { return FQuery != nullptr; }
+  // Raises the failure of the last run, kept until the next reset; nothing after a good run.
+  void RaiseFailure() const {
+    if (FFailure)
+      std::rethrow_exception(FFailure);
+  }
 
 protected:
   TTolvanExprNodeSubQuery(const TTolvanExprNodeSubQuery& Source, TCloneTag);

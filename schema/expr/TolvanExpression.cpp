@@ -592,10 +592,12 @@ void TTolvanExpression::BuildFromIndexKey(TTolvanCursor* Cursor, TTolvanCursor& 
       continue;
     auto Constant = std::make_unique<TTolvanExprNodeConst>(false, false);
     Constant->SetValue(Value);
-    auto Field =
-        std::make_unique<TTolvanExprNodeField>(FCursor, IndexDef.Columns(int32_t(I)).Name(), "");
+    const TTolvanIndexColumn& Column = IndexDef.Columns(int32_t(I));
+    auto Field = std::make_unique<TTolvanExprNodeField>(FCursor, Column.Name(), "");
+    // Equal as the parent's key counts equal: the search finds what its index would.
     Conjuncts.push_back(std::make_unique<TTolvanExprNodeComparison>(
-        eoEqual, std::move(Field), std::move(Constant), false, false, false));
+        eoEqual, std::move(Field), std::move(Constant), false, Column.CaseInsensitive() != 0,
+        false));
   }
   SetConjuncts(std::move(Conjuncts));
   PrepareTree();
@@ -638,7 +640,8 @@ void TTolvanExpression::BuildFromKeyFields(TTolvanCursor* Cursor, TTolvanCursor&
     auto Constant = std::make_unique<TTolvanExprNodeConst>(false, false);
     Constant->SetValue(Value);
     TNode Equal = std::make_unique<TTolvanExprNodeComparison>(
-        eoEqual, FieldNode(), std::move(Constant), false, false, false);
+        eoEqual, FieldNode(), std::move(Constant), false,
+        IndexDef.Columns(int32_t(I)).CaseInsensitive() != 0, false);
     if (Partial) {
       TNode Either = std::make_unique<TTolvanExprNodeBoolean>(eoOr, true, false);
       Either->AddChild(NullTest(eoIsNull));
@@ -871,6 +874,27 @@ void TTolvanExpression::RunSubQueries() {
     FRoot->RunSubQueries();
 }
 
+namespace {
+
+bool IsSubQuery(const TTolvanExprNode& Node) noexcept {
+  const TTolvanExprNodeKind Kind = Node.Kind();
+  return Kind == enkSubQuery || Kind == enkSubQueryIN || Kind == enkSubQueryExists;
+}
+
+void RaiseFailureIn(const TTolvanExprNode& Node) {
+  if (IsSubQuery(Node))
+    static_cast<const TTolvanExprNodeSubQuery&>(Node).RaiseFailure();
+  for (int32_t I = 0; I < Node.ChildCount(); ++I)
+    RaiseFailureIn(*Node.Child(I));
+}
+
+} // namespace
+
+void TTolvanExpression::RaiseSubQueryFailure() const {
+  if (FRoot)
+    RaiseFailureIn(*FRoot);
+}
+
 void TTolvanExpression::AddComparison(TNode Comparison) {
   if (!Comparison)
     return;
@@ -1019,10 +1043,11 @@ int32_t TTolvanExpression::ExtractJoinFields(IExprRowSource* Left, IExprRowSourc
 
 namespace {
 
-// RefersOnlyToTable, with a sub-query counted as answerable by the table's scan: it has run
-// before the scan, so only the value it tests (IN) must come from the table.
+// RefersOnlyToTable, with a sub-query of every kind (scalar, IN, EXISTS, each negated or not)
+// counted as answerable by the table's scan: it has run before the scan, so only the value it
+// tests (IN) must come from the table.
 bool RefersToTableOrSubQueries(TTolvanExprNode& Node, IExprRowSource* Table) {
-  if (Node.Kind() != enkSubQuery && Node.ChildCount() == 0)
+  if (!IsSubQuery(Node) && Node.ChildCount() == 0)
     return Node.RefersOnlyToTable(Table);
   for (int32_t I = 0; I < Node.ChildCount(); ++I)
     if (!RefersToTableOrSubQueries(*Node.Child(I), Table))

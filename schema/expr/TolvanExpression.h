@@ -87,13 +87,15 @@ public:
   // --- builders (each clears the tree first) -------------------------------------------------
 
   // The parent search of a foreign key: for each column of ForeignKey whose value in
-  // SourceCursor's record is not null, "index column i of Cursor = that value". Options off.
+  // SourceCursor's record is not null, "index column i of Cursor = that value", ignoring case
+  // where index column i does. Options off.
   void BuildFromIndexKey(TTolvanCursor* Cursor, TTolvanCursor& SourceCursor,
                          const TTolvanIndexDef& IndexDef,
                          const TTolvanConstraintDefForeignKeyAction& ForeignKey);
   // The child search: "foreign-key column i of Cursor = SourceCursor's value of index column i",
   // a null value skipped; with MATCH PARTIAL a null column of the child agrees with any value, a
-  // null value is matched by a null only, and a child of nulls only is left out. Options off.
+  // null value is matched by a null only, and a child of nulls only is left out. Each equality
+  // ignores case where index column i does. Options off.
   void BuildFromKeyFields(TTolvanCursor* Cursor, TTolvanCursor& SourceCursor,
                           const TTolvanIndexDef& IndexDef,
                           const TTolvanConstraintDefForeignKeyAction& ForeignKey);
@@ -153,6 +155,10 @@ public:
   void ResetSubQueries(const TParams* Params);
   // Runs the sub-queries that have not run since their reset (TTolvanExprNode::RunSubQueries).
   void RunSubQueries();
+  // Raises the kept failure of the first sub-query whose last run failed; nothing when all
+  // answered. A scan that evaluates the condition calls it first: a failure raised inside the
+  // scan would come out as a failed read.
+  void RaiseSubQueryFailure() const;
   // Comparison joins the condition: it becomes the root of an empty expression, a further
   // conjunct of an AND root, or the second conjunct of a new AND over any other root.
   void AddComparison(TTolvanExprNodePtr Comparison);
@@ -172,8 +178,8 @@ public:
                             std::vector<TTolvanSelectListItem>& Second);
   // The conjuncts of Expression that refer only to Table move into a new expression (options
   // copied) bound to Table's cursor; nil when there are none. With WithSubQueries a conjunct
-  // holding uncorrelated sub-queries moves too when its fields are Table's: the scan then
-  // answers it, and a failed sub-query surfaces as a failed read.
+  // holding sub-queries of any kind moves too when its fields are Table's: the scan then
+  // answers it, once RaiseSubQueryFailure has found that every sub-query answered.
   static std::unique_ptr<TTolvanExpression> ExtractTableConditions(TTolvanExpression& Expression,
                                                                    IExprRowSource* Table,
                                                                    bool WithSubQueries = false);
