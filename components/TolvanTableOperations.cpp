@@ -208,9 +208,9 @@ public:
       Abandon();
       return;
     }
-    if (!RepointForeignKeys() || !CheckRecordCounts() || !CloseBoth() || !DeleteSource())
+    if (!RepointForeignKeys() || !CheckRecordCounts() || !CloseBoth())
       return;
-    RenameCopy();
+    PutCopyInPlace();
   }
 
   // Frees the copy component (not its table).
@@ -408,27 +408,40 @@ private:
     }
   }
 
-  bool DeleteSource() {
+  // Steps 11 and 12 in one: the engine deletes the table and gives the copy its name together,
+  // the children's keys following, so that a failure of either leaves the table, the copy and
+  // every key as they were, and the copy is dropped. Once the engine has made the exchange,
+  // nothing is undone: what fails after it (releasing the operation's cursor) is the old
+  // table's or the copy component's, and the restructure is done.
+  void PutCopyInPlace() {
     try {
       RunFaultHook(TTolvanRestructureStep::DeleteTable);
-      FTable.DeleteTable(true);
-      return true;
     } catch (...) {
       Report(SRestructureCannotDeleteTable, std::current_exception());
       Abandon();
-      return false;
+      return;
     }
-  }
-
-  // The original is gone: a failure keeps the copy, which holds the data and is named in the
-  // log line; the children's keys refer to it.
-  void RenameCopy() {
     try {
       RunFaultHook(TTolvanRestructureStep::RenameCopy);
-      const AnsiString Name = FTable.TableName();
-      FCopy->RenameTable(Name);
     } catch (...) {
       ReportWithCopy(SRestructureCannotRenameTempTable, std::current_exception());
+      Abandon();
+      return;
+    }
+    bool Replaced = false;
+    try {
+      const AnsiString Name = FTable.TableName();
+      RunClosedTableOperation(*FCopy, ErrDeleteTableCursor, TNameCheck::None,
+                              TReadOnlyCheck::BeforeAndAfter,
+                              [&Name, &Replaced](TTolvanCursor& Cursor) {
+                                Cursor.ReplaceTable(Name);
+                                Replaced = true;
+                              });
+    } catch (...) {
+      if (Replaced)
+        return;
+      Report(SRestructureCannotDeleteTable, std::current_exception());
+      Abandon();
     }
   }
 

@@ -107,6 +107,7 @@ public:
 
   const AnsiString& Name() const noexcept { return FName; }
   void SetName(std::string_view Value) { FName.assign(Value); }
+  void SwapName(AnsiString& Value) noexcept { FName.swap(Value); }
   int32_t ObjectID() const noexcept { return FObjectID; }
   void SetObjectID(int32_t Value) noexcept { FObjectID = Value; }
 

@@ -27,6 +27,11 @@ TTolvanCursor::~TTolvanCursor() = default;
 
 // --- operations with a base behaviour -----------------------------------------------------------
 
+void TTolvanCursor::ReplaceTable(std::string_view) {
+  // A cursor without storage of its own has no table to put anywhere.
+  throw ETolvanException::Create(ErrReplaceTableNotImplemented, SNotImplementedYet);
+}
+
 void TTolvanCursor::RenameField(std::string_view OldName, std::string_view NewName) {
   TTolvanFieldDef* Def = FFieldDefs.FindByName(OldName);
   if (!Def)

@@ -91,6 +91,7 @@ inline constexpr int32_t ErrRenameFieldNotFound = 30345;
 inline constexpr int32_t ErrRenameFieldExists = 30346;
 inline constexpr int32_t ErrCreateIndexForFields = 11394;
 inline constexpr int32_t ErrSetMasterFields = 11393;
+inline constexpr int32_t ErrReplaceTableNotImplemented = 30035;
 
 class TTolvanCursor {
   // Attaching to and detaching from a table marks the cursor opened.
@@ -116,6 +117,10 @@ public:
   virtual void EmptyTable() = 0;
   // TableName follows the table.
   virtual void RenameTable(std::string_view NewName) = 0;
+  // This table takes the place of table Target in one step that does all or nothing: Target is
+  // deleted as DeleteTable(true) deletes it, and this table takes its name as RenameTable gives
+  // it, the keys of other tables following. TableName follows. Base: 30035.
+  virtual void ReplaceTable(std::string_view Target);
   // Base: renames the column in FieldDefs only (names compared without case; NewName cut to
   // 255 characters). An unknown OldName raises 30345 "Field '%s' not found", a NewName another
   // column has 30346 "Cannot rename field '%s'. Field '%s' already exists".

@@ -80,6 +80,8 @@ public:
   const AnsiString& Name() const noexcept { return FName; }
   // Kept whole; the stream form holds at most MaxShortStringLength bytes.
   void SetName(std::string_view Value);
+  // Exchanges the name with Value, which then holds the old one; allocates nothing.
+  void SwapName(AnsiString& Value) noexcept { FName.swap(Value); }
   // -1 until the table gives the definition an id.
   int32_t ObjectID() const noexcept { return FObjectID; }
   void SetObjectID(int32_t Value) noexcept { FObjectID = Value; }

@@ -191,6 +191,118 @@ void TTolvanDatabaseData::RenameTableData(TTolvanTableData& Table, std::string_v
   Table.SetName(NewName);
 }
 
+namespace {
+
+inline constexpr int32_t ErrReplaceTableNotFound = 10027;
+inline constexpr int32_t ErrReplaceKeyNotFound = 11482;
+
+bool IsKeyHalf(const TTolvanConstraintDef& Def) noexcept {
+  return Def.ConstraintType() == tctForeignKey || Def.ConstraintType() == tctForeignKeyAction;
+}
+
+// A table ReplaceTable changes: held locked from the plan to the change.
+struct TReplacedPart {
+  TTolvanTableData* Table = nullptr;
+  std::unique_ptr<TTolvanTableLock> Lock;
+  TTolvanTableData::TKeyChanges Changes;
+};
+
+} // namespace
+
+std::unique_ptr<TTolvanTableData> TTolvanDatabaseData::ReplaceTable(TTolvanTableData& Old,
+                                                                    TTolvanTableData& New) {
+  TTolvanDatabaseLock Hold(*this, true);
+  const auto Slot = std::find_if(FTables.begin(), FTables.end(),
+                                 [&](const auto& T) { return T.get() == &Old; });
+  if (Slot == FTables.end() || &Old == &New || !LockedFind(New.TableName(), New.TableNameHash()))
+    throw ETolvanException::CreateFmt(ErrReplaceTableNotFound, STableNotFound, Old.TableName());
+  TTolvanTableLock OldLock(Old);
+  if (Old.HasCursors())
+    throw ETolvanException::CreateFmt(ErrDeleteTableWithCursors, SCannotDeleteOpenTable,
+                                      Old.TableName());
+  std::vector<TReplacedPart> Parts;
+  Parts.push_back({&New, std::make_unique<TTolvanTableLock>(New), {}});
+  if (New.HasCursors())
+    throw ETolvanException::CreateFmt(ErrRenameTableWithCursors, SCannotRenameOpenTable,
+                                      New.TableName());
+  const AnsiString OldName = Old.TableName();
+  const AnsiString CopyName = New.TableName();
+  // The not-null and check constraints take the name when the table is next made from its
+  // definitions: it must fit them too.
+  CheckStoredName("table", OldName,
+                  New.HasColumnConstraints(-1) ? MaxReferenceNameLength : MaxStoredNameLength);
+  // The part of the table of that name, locked when first asked for.
+  const auto PartOf = [&](std::string_view Name) -> TReplacedPart& {
+    for (TReplacedPart& Part : Parts)
+      if (AnsiSameText(Part.Table->TableName(), Name))
+        return Part;
+    TTolvanTableData* Table = LockedFind(Name, NameHash(Name));
+    if (!Table)
+      throw ETolvanException::CreateFmt(ErrReplaceTableNotFound, STableNotFound, Name);
+    Parts.push_back({Table, std::make_unique<TTolvanTableLock>(*Table), {}});
+    return Parts.back();
+  };
+
+  // The other halves of Old's keys go; those of a self-reference go with Old.
+  if (const TTolvanBaseConstraintManager* Manager = Old.ConstraintManager()) {
+    const TTolvanConstraintDefs& Defs = Manager->ConstraintDefs();
+    for (int32_t I = 0; I < Defs.Count(); ++I) {
+      if (!IsKeyHalf(Defs.Items(I)))
+        continue;
+      const auto& Key = static_cast<const TTolvanConstraintDefForeignKeyAction&>(Defs.Items(I));
+      if (AnsiSameText(Key.Table().Name(), OldName))
+        continue;
+      TReplacedPart& Part = PartOf(Key.Table().Name());
+      const TTolvanBaseConstraintManager* Other = Part.Table->ConstraintManager();
+      const int32_t At = Other ? Other->ConstraintDefs().IndexOfName(Key.Partner().Name()) : -1;
+      if (At < 0)
+        throw ETolvanException::CreateFmt(ErrReplaceKeyNotFound, SConstraintDoesNotExist,
+                                          Key.Partner().Name(), Part.Table->TableName());
+      Part.Changes.Drops.push_back(&Other->ConstraintDefs().Items(At));
+    }
+  }
+  // Every table New's keys name holds halves that name New.
+  if (const TTolvanBaseConstraintManager* Manager = New.ConstraintManager()) {
+    const TTolvanConstraintDefs& Defs = Manager->ConstraintDefs();
+    for (int32_t I = 0; I < Defs.Count(); ++I) {
+      if (!IsKeyHalf(Defs.Items(I)))
+        continue;
+      const AnsiString& Other =
+          static_cast<const TTolvanConstraintDefForeignKeyAction&>(Defs.Items(I)).Table().Name();
+      if (!AnsiSameText(Other, CopyName) && !AnsiSameText(Other, OldName))
+        PartOf(Other);
+    }
+  }
+  // Halves naming New name Old's name; New's own halves lose their prefixes as well.
+  for (TReplacedPart& Part : Parts) {
+    TTolvanBaseConstraintManager* Manager = Part.Table->ConstraintManager();
+    if (!Manager)
+      continue;
+    TTolvanConstraintDefs& Defs = Manager->ConstraintDefs();
+    for (int32_t I = 0; I < Defs.Count(); ++I) {
+      if (!IsKeyHalf(Defs.Items(I)))
+        continue;
+      auto& Key = static_cast<TTolvanConstraintDefForeignKeyAction&>(Defs.Items(I));
+      const bool NamesNew = AnsiSameText(Key.Table().Name(), CopyName);
+      if (!NamesNew && (Part.Table != &New || AnsiSameText(Key.Table().Name(), OldName)))
+        continue;
+      Part.Changes.Renames.push_back({&Key, NamesNew ? OldName : Key.Table().Name(),
+                                      StripTemporaryFKName(Key.Name()),
+                                      StripTemporaryFKName(Key.Partner().Name())});
+    }
+  }
+  AnsiString Name = OldName;
+  const uint32_t Hash = NameHash(Name);
+
+  // Nothing below fails.
+  for (TReplacedPart& Part : Parts)
+    Part.Table->ApplyKeyChanges(Part.Changes);
+  std::unique_ptr<TTolvanTableData> Removed = std::move(*Slot);
+  FTables.erase(Slot);
+  New.SwapName(Name, Hash);
+  return Removed;
+}
+
 int32_t TTolvanDatabaseData::TableCount() {
   TTolvanDatabaseLock Hold(*this, false);
   return int32_t(FTables.size());

@@ -161,6 +161,15 @@ public:
   // Gives a registered table a new name under the exclusive lock. Another table of that name
   // raises 11491 and the name stays; the same name in other letter case is taken.
   void RenameTableData(TTolvanTableData& Table, std::string_view NewName);
+  // New takes the place of Old, both registered, in one step that does all or nothing: every
+  // other table drops its halves of Old's foreign keys (as Old's DeleteTable with force has
+  // them do), the halves naming New in New and in the other tables name Old's name instead,
+  // their temporary prefixes gone (as New's RenameTable has it), Old leaves the list and New
+  // takes its name. Old with cursors raises 20017, New with cursors 10150; a name that does not
+  // fit raises 10491, a table or key half not found 10027 or 11482. Everything that can fail
+  // comes before the first change. Old goes to the caller, who destroys it after the locks are
+  // left. The caller holds the write gate; the exclusive lock and the tables' locks are taken.
+  std::unique_ptr<TTolvanTableData> ReplaceTable(TTolvanTableData& Old, TTolvanTableData& New);
   // Destroys every table under the exclusive lock, each closed first
   // (CloseTableData); a failure closing one is dropped.
   void FreeAllTables() noexcept;

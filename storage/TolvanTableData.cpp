@@ -834,6 +834,32 @@ void TTolvanTableData::RenameReferencedTable(int32_t, std::string_view OldName,
   }
 }
 
+void TTolvanTableData::ApplyKeyChanges(TKeyChanges& Changes) noexcept {
+  const TDefinitionChange Change(*this);
+  if (!FConstraintManager)
+    return;
+  for (TKeyRename& R : Changes.Renames) {
+    R.Def->Table().SwapName(R.Table);
+    R.Def->SwapName(R.Name);
+    R.Def->Partner().SwapName(R.Partner);
+  }
+  TTolvanConstraintDefs& Defs = FConstraintManager->ConstraintDefs();
+  for (const TTolvanConstraintDef* Drop : Changes.Drops)
+    for (int32_t I = 0; I < Defs.Count(); ++I)
+      if (&Defs.Items(I) == Drop) {
+        Defs.Delete(I);
+        break;
+      }
+  if (Defs.Count() == 0)
+    FConstraintManager->SetNoConstraints(true);
+}
+
+void TTolvanTableData::SwapName(AnsiString& Name, uint32_t Hash) noexcept {
+  const TDefinitionChange Change(*this);
+  FTableName.swap(Name);
+  FTableNameHash = Hash;
+}
+
 void TTolvanTableData::RenameField(TTolvanCursor*, std::string_view OldName,
                                    std::string_view NewName) {
   const TDefinitionChange Change(*this);

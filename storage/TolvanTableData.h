@@ -287,6 +287,26 @@ public:
   // Foreign keys and action records naming OldName name NewName, their temporary prefixes gone.
   virtual void RenameReferencedTable(int32_t SessionID, std::string_view OldName,
                                      std::string_view NewName);
+
+  // One table's part when a table goes and another takes its name
+  // (TTolvanDatabaseData::ReplaceTable): the constraints it drops (halves of the going table's
+  // keys) and the foreign keys or action records whose three names (the table named, its own,
+  // its partner's) it exchanges for the ones given. Made while nothing changes, under the
+  // table's lock; ApplyKeyChanges then cannot fail.
+  struct TKeyRename {
+    TTolvanConstraintDefForeignKeyAction* Def = nullptr;
+    AnsiString Table;
+    AnsiString Name;
+    AnsiString Partner;
+  };
+  struct TKeyChanges {
+    std::vector<const TTolvanConstraintDef*> Drops;
+    std::vector<TKeyRename> Renames;
+  };
+  // The caller holds the table's lock; Changes then hold the names replaced.
+  void ApplyKeyChanges(TKeyChanges& Changes) noexcept;
+  // Takes Name, whose hash is Hash, in exchange for the table's; allocates nothing.
+  void SwapName(AnsiString& Name, uint32_t Hash) noexcept;
   // Base: refuses while cursors are attached (10152).
   virtual void LoadFromStream(TTolvanCursor* Cursor, TStream& Stream);
   // Base: refuses while cursors are attached (10153) unless AllowOpen.

@@ -85,6 +85,7 @@ public:
   void DeleteTable(bool IgnoreForeignKeys) override;
   void EmptyTable() override;
   void RenameTable(std::string_view NewName) override;
+  void ReplaceTable(std::string_view Target) override;
   void RenameField(std::string_view OldName, std::string_view NewName) override;
   bool RepairTable(AnsiString& Log, TTolvanBaseSession* Session) override;
   void AddForeignKey(const TTolvanConstraintDefForeignKey& Def) override;

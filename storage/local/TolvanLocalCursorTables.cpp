@@ -260,6 +260,25 @@ void TTolvanLocalCursor::RenameTable(std::string_view NewName) {
   SetTableName(Name);
 }
 
+// The table that goes is destroyed once the database's locks are left, as a deleted one is.
+void TTolvanLocalCursor::ReplaceTable(std::string_view Target) {
+  CloseTable();
+  TTolvanDatabaseData& Database = SessionDatabase();
+  const AnsiString Name(Target);
+  TTableHolder Removed(Database);
+  {
+    TTolvanDatabaseWriteHold Hold(Database);
+    TTolvanTableData* Table = Database.FindTableData(*this);
+    if (!Table)
+      throw ETolvanException::CreateFmt(ErrRenameTableNotFound, STableNotFound, TableName());
+    TTolvanTableData* Old = Database.FindTableData(Name);
+    if (!Old)
+      throw ETolvanException::CreateFmt(ErrDeleteTableNotFound, STableNotFound, Name);
+    Removed.Table() = Database.ReplaceTable(*Old, *Table);
+  }
+  SetTableName(Name);
+}
+
 void TTolvanLocalCursor::RenameField(std::string_view OldName, std::string_view NewName) {
   CloseTable();
   TTolvanDatabaseData& Database = SessionDatabase();

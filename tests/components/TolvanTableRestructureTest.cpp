@@ -1,6 +1,6 @@
 // Restructuring a table against a model of its rows: columns added, dropped and retyped while
 // auto-increment values, foreign keys of other tables and cascades survive; a failure at every
-// step leaves the database as it was (or, once the original is gone, the data in the copy).
+// step leaves the database as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,8 +302,9 @@ TEST_F(RestructureTest, AddDropAndRetypeColumnsKeepRowsKeysAndCascades) {
   C1.Close();
 }
 
-// The line of a failing step and what is left: before the delete, the database as it was.
-TEST_F(RestructureTest, AFailureAtEachStepBeforeTheDeleteLeavesTheDatabaseAsItWas) {
+// The line of a failing step and what is left: the database as it was. The table goes and the
+// copy takes its name in one step, so a failure there leaves the original in place too.
+TEST_F(RestructureTest, AFailureAtEachStepLeavesTheDatabaseAsItWas) {
   Build();
   const auto Before = Snapshot();
   using S = TTolvanRestructureStep;
@@ -347,6 +348,8 @@ TEST_F(RestructureTest, AFailureAtEachStepBeforeTheDeleteLeavesTheDatabaseAsItWa
        nullptr, Line(SRestructureCannotDeleteTable, ""), false},
       {"delete", nullptr, FailAt(S::DeleteTable), Line(SRestructureCannotDeleteTable, "injected"),
        true},
+      {"rename", nullptr, FailAt(S::RenameCopy),
+       CopyLine(SRestructureCannotRenameTempTable, "injected"), true},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -432,35 +435,6 @@ TEST_F(RestructureTest, ACopyThatCannotBeDroppedLeavesNoRepointedKey) {
   EXPECT_EQ(Keys("C1"), std::vector<std::string>{"FK_C1_M->M(MId)"});
   Table(Copy).DeleteTable(true);
   EXPECT_TRUE(Snapshot() == Before);
-}
-
-// Once the original is deleted, a failing rename keeps the copy: it holds the data, the log
-// names it and the children's keys refer to it.
-TEST_F(RestructureTest, AFailedRenameKeepsTheDataInTheCopy) {
-  Build();
-  TTolvanTable& M = Restructurable();
-  THookScope Hook(FailAt(TTolvanRestructureStep::RenameCopy));
-  std::string Log;
-  EXPECT_FALSE(M.RestructureTable(Log));
-  EXPECT_EQ(Normalised(Log), CopyLine(SRestructureCannotRenameTempTable, "injected"));
-  const std::vector<std::string> Names = TableNames();
-  ASSERT_EQ(Names.size(), 3u);
-  EXPECT_EQ(Names[0], "C1");
-  EXPECT_EQ(Names[1], "C2");
-  const std::string Copy = Names[2];
-  EXPECT_EQ(Normalised(Copy), "<copy>");
-  EXPECT_NE(Log.find(Copy), std::string::npos);
-  TTolvanTable& T = Table(Copy);
-  T.Open();
-  EXPECT_EQ(T.RecordCount(), RowCount);
-  T.Last();
-  EXPECT_EQ(T.FieldByName("Code").AsInteger(), Model.at(RowCount).Code);
-  T.Close();
-  for (const char* Child : {"C1", "C2"}) {
-    const std::vector<std::string> K = Keys(Child);
-    ASSERT_EQ(K.size(), 1u) << Child;
-    EXPECT_NE(K[0].find("->" + Copy + "("), std::string::npos) << K[0];
-  }
 }
 
 // A temporary table lives only while a cursor holds it: the restructure is refused before it

@@ -4,14 +4,17 @@
 // BLOB value included; every index agrees with the store; and the rows can be written again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "classlib/DBFields.h"
+#include "classlib/StringList.h"
 #include "components/TolvanDatabase.h"
 #include "components/TolvanQuery.h"
 #include "components/TolvanTable.h"
@@ -21,6 +24,7 @@
 #include "sql/TolvanSQLStartup.h"
 #include "storage/TolvanDatabaseData.h"
 #include "storage/memory/TolvanMemoryEngine.h"
+#include "tests/foundation/TestSupport.h"
 #include "tests/sql/support/TestAOTables.h"
 #include "tests/storage/MemoryEngineTestSupport.h"
 
@@ -288,6 +292,203 @@ TEST_F(ForeignKeyAllocationFailure, TheCheckKeepsTheAllocationFailure) {
   EXPECT_TRUE(RanThrough);
   T->Close();
 }
+
+// ALTER TABLE on a foreign key's parent, on its child (itself the parent of another) and on the
+// last child, with the N-th allocation failing, for every N until it runs through. A restructure
+// copies the table into a twin and swaps it in; a failure at any point leaves every table as it
+// was (streams byte for byte, names, keys, and what the keys do), and the run that goes through
+// leaves what a run without failures leaves.
+struct TAlterCase {
+  const char* Sql;
+  // The tables' names once the statement ran.
+  const char* Parent = "p";
+  const char* Child = "c";
+};
+
+void PrintTo(const TAlterCase& Case, std::ostream* Out) { *Out << Case.Sql; }
+
+class AlterAllocationFailure : public ForeignKeyAllocationFailure,
+                               public ::testing::WithParamInterface<TAlterCase> {
+protected:
+  static TTolvanDatabaseData& Memory() { return *FindDatabaseData(true, false, "MEMORY", u""); }
+
+  static std::vector<std::string> TableNames() {
+    TStringList List;
+    Memory().GetTableNames(List);
+    std::vector<std::string> Names;
+    for (int32_t I = 0; I < List.Count(); ++I)
+      Names.push_back(List.Strings(I));
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  }
+
+  // p (a primary key, an index on v) with two rows; c with one row per parent, its key to p
+  // cascading; g with one row per c row, its key to c cascading deletes.
+  static void MakeFixture() {
+    for (const std::string& Name : TableNames())
+      MemoryTable(Name)->DeleteTable(true);
+    Exec("CREATE TABLE p (id INTEGER, v INTEGER, t VARCHAR(10), PRIMARY KEY pk_p (id))");
+    Exec("CREATE INDEX p_v ON p (v)");
+    Exec("INSERT INTO p VALUES (1, 10, 'a')");
+    Exec("INSERT INTO p VALUES (2, 20, 'b')");
+    Exec("CREATE TABLE c (id INTEGER, pid INTEGER, x INTEGER, PRIMARY KEY pk_c (id), FOREIGN KEY "
+         "fk_c (pid) REFERENCES p ON DELETE CASCADE ON UPDATE CASCADE)");
+    Exec("INSERT INTO c VALUES (1, 1, 7)");
+    Exec("INSERT INTO c VALUES (2, 2, 8)");
+    Exec("CREATE TABLE g (id INTEGER, cid INTEGER, PRIMARY KEY pk_g (id), FOREIGN KEY fk_g (cid) "
+         "REFERENCES c ON DELETE CASCADE)");
+    Exec("INSERT INTO g VALUES (1, 1)");
+    Exec("INSERT INTO g VALUES (2, 2)");
+  }
+
+  // Every table's stream, the object-id counter left out (a failed run may have used ids).
+  static std::map<std::string, std::vector<uint8_t>> Streams() {
+    std::map<std::string, std::vector<uint8_t>> Out;
+    for (const std::string& Name : TableNames()) {
+      TVectorStream S;
+      MemoryTable(Name)->SaveToStream(S, 0, 0, 0);
+      const size_t Counter = 43 + S.Data.at(42);
+      std::fill(S.Data.begin() + Counter, S.Data.begin() + Counter + 8, 0);
+      Out[Name] = std::move(S.Data);
+    }
+    return Out;
+  }
+
+  static std::string Rows(std::string_view Table) {
+    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+    Q->SetInMemory(true);
+    Q->SetSQLText("SELECT * FROM " + std::string(Table) + " ORDER BY id");
+    Q->Open();
+    std::string Out;
+    for (; !Q->Eof(); Q->Next()) {
+      for (int32_t I = 0; I < Q->Fields().Count(); ++I)
+        Out += (Q->Fields()[I].IsNull() ? std::string("NULL") : Q->Fields()[I].AsString()) + "|";
+      Out += ";";
+    }
+    Q->Close();
+    return Out;
+  }
+
+  // The tables' definitions and rows as text, then what the keys do: the primary key refuses a
+  // duplicate and takes a new row, each child refuses an orphan, changing and deleting a parent
+  // cascade. Object ids are left out, so two fixtures made apart compare equal.
+  static std::string Behaviour(std::string_view Parent, std::string_view Child) {
+    std::string Out;
+    for (const std::string& Name : TableNames()) {
+      TComponentPtr<TTolvanTable> T = MemoryTable(Name);
+      T->Open();
+      Out += Name + ":";
+      for (int32_t I = 0; I < T->FieldDefs().Count(); ++I)
+        Out += " " + T->FieldDefs().Items(I).Name() + "/" +
+               std::to_string(T->FieldDefs().Items(I).DataType());
+      for (int32_t I = 0; I < T->IndexDefs().Count(); ++I)
+        Out += " ix " + T->IndexDefs().Items(I).Name() + "(" + T->IndexDefs().Items(I).Fields() +
+               ")" + std::to_string(T->IndexDefs().Items(I).Options());
+      for (int32_t I = 0; I < T->ForeignKeyDefs().Count(); ++I) {
+        const TTolvanForeignKeyDef& K = *T->ForeignKeyDefs().Items(I);
+        Out += " fk " + K.Name() + "(" + K.FieldList() + ")->" + K.ReferenceTableName();
+      }
+      // A key's action record made beside another of its name takes a drawn suffix.
+      for (int32_t I = 0; I < T->EngineConstraintDefs().Count(); ++I)
+        Out += " cn " + std::regex_replace(T->EngineConstraintDefs().Items(I).Name(),
+                                           std::regex("_[0-9]+-[0-9]+$"), "_#");
+      T->Close();
+      Out += " rows " + Rows(Name) + "\n";
+    }
+    const std::string P(Parent);
+    const std::string C(Child);
+    for (const std::string& Sql : {"INSERT INTO " + P + " (id, v) VALUES (1, 0)",
+                                   "INSERT INTO " + P + " (id, v) VALUES (3, 30)",
+                                   "INSERT INTO " + C + " (id, pid) VALUES (9, 99)",
+                                   std::string("INSERT INTO g (id, cid) VALUES (9, 99)"),
+                                   "UPDATE " + P + " SET id = 5 WHERE id = 1",
+                                   "DELETE FROM " + P + " WHERE id = 2",
+                                   "DELETE FROM " + C + " WHERE id = 1"}) {
+      Out += Sql + ": ";
+      try {
+        Exec(Sql);
+        Out += "ok";
+      } catch (const ETolvanException& E) {
+        Out += std::to_string(E.NativeError());
+      }
+      Out += "\n";
+    }
+    for (const std::string& Name : {P, C, std::string("g")})
+      Out += Name + " " + Rows(Name) + "\n";
+    return Out;
+  }
+
+  void Run(const TAlterCase& Case) {
+    MakeFixture();
+    const std::string Before = Behaviour("p", "c");
+    MakeFixture();
+    Exec(Case.Sql);
+    const std::string After = Behaviour(Case.Parent, Case.Child);
+    bool RanThrough = false;
+    for (int64_t N = 1; !RanThrough && N < 5000; ++N) {
+      SCOPED_TRACE("allocation " + std::to_string(N));
+      MakeFixture();
+      const auto Stored = Streams();
+      std::optional<std::string> Error;
+      {
+        TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+        Q->SetInMemory(true);
+        Q->SetSQLText(Case.Sql);
+        TAllocationFailure Failure(N);
+        try {
+          Q->ExecSQL();
+        } catch (const Exception& E) {
+          Error = E.Message();
+        } catch (...) {
+          Error = "not an Exception";
+        }
+        RanThrough = !Failure.Fired();
+      }
+      if (Error) {
+        EXPECT_NE(Error->find("30015"), std::string::npos) << *Error;
+        EXPECT_TRUE(Streams() == Stored) << "the tables changed: " << *Error;
+        EXPECT_EQ(Behaviour("p", "c"), Before) << *Error;
+      } else {
+        EXPECT_EQ(Behaviour(Case.Parent, Case.Child), After);
+      }
+      if (HasFailure())
+        return;
+    }
+    EXPECT_TRUE(RanThrough);
+  }
+};
+
+// Each restructure runs through some hundred allocations; the issue's own statement on either
+// end of a key, and the renames, run with the fast tests.
+class AlterAllocationFailureSlow : public AlterAllocationFailure {};
+
+TEST_P(AlterAllocationFailure, AlterIsWholeOrLeavesEveryTableAsItWas) { Run(GetParam()); }
+TEST_P(AlterAllocationFailureSlow, AlterIsWholeOrLeavesEveryTableAsItWas) { Run(GetParam()); }
+
+const TAlterCase FastAlterCases[] = {
+    {"ALTER TABLE p ADD (w INTEGER)"},
+    {"ALTER TABLE c ADD (w INTEGER)"},
+    {"ALTER TABLE p RENAME TO p2", "p2"},
+    {"ALTER TABLE c RENAME TO c2", "p", "c2"},
+    {"ALTER TABLE p RENAME COLUMN t TO t2"},
+    {"ALTER TABLE c RENAME COLUMN x TO x2"},
+};
+
+const TAlterCase SlowAlterCases[] = {
+    {"ALTER TABLE p ADD (w INTEGER DEFAULT 5)"}, {"ALTER TABLE p DROP t"},
+    {"ALTER TABLE p MODIFY (v LARGEINT)"},       {"ALTER TABLE c ADD (w INTEGER DEFAULT 5)"},
+    {"ALTER TABLE c DROP x"},                    {"ALTER TABLE c MODIFY (x LARGEINT)"},
+    {"ALTER TABLE g ADD (w INTEGER)"},
+};
+
+std::string AlterCaseName(const ::testing::TestParamInfo<TAlterCase>& Info) {
+  return "Case" + std::to_string(Info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, AlterAllocationFailure, ::testing::ValuesIn(FastAlterCases),
+                         AlterCaseName);
+INSTANTIATE_TEST_SUITE_P(Statements, AlterAllocationFailureSlow,
+                         ::testing::ValuesIn(SlowAlterCases), AlterCaseName);
 
 } // namespace
 class StreamAllocationFailure : public ForeignKeyAllocationFailure {};
