@@ -220,6 +220,7 @@ TTolvanComponentServices::PrepareSubQuery(std::string_view SQL, const TParams* P
                                           bool InMemory, std::string_view DatabaseName,
                                           std::string_view SessionName) {
   TComponentPtr<TTolvanQuery> Query = MakeComponent<TTolvanQuery>();
+  Query->SetPartOfStatement(true);
   Query->SetSQLText(SQL);
   Query->SetSessionName(SessionName);
   // A named database, in memory or not, is that database; an unnamed in-memory one is "MEMORY".

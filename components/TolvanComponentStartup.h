@@ -5,12 +5,15 @@
 // registry with "MEMORY" and "TEMP" (the storage layer's StorageStartup); the session list; the
 // default session, "Default"; then it registers the component services for expressions.
 // FreeComponentRegistries withdraws the services first, then closes the session list (every
-// session deactivated, every database detached, the default session freed; client sessions and
-// databases stay with their holders and no longer reach any registry), frees every database with
-// its tables (StorageShutdown) and the dataset registry. Init, free and init again works.
+// query the program made disconnected, with its statement's datasets, before any database
+// closes; then every session deactivated, every database detached, the default session freed;
+// client sessions and databases stay with their holders and no longer reach any registry), frees
+// every database with its tables (StorageShutdown) and the dataset registry. Init, free and init
+// again works.
 //
 // Ownership: the routines own the objects they make. Components made by client code belong to
-// it; freed after shutdown they touch nothing that is gone.
+// it; whatever state shutdown found them in (open, prepared, editing), they are closed by it, and
+// freed after shutdown, in any order, they touch nothing that is gone.
 //
 // Threads: start-up and shutdown run while no other thread uses the engine. The dataset
 // registry may be used from any thread; its lock is a leaf.

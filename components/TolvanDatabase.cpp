@@ -486,6 +486,31 @@ void TTolvanDatabase::RemoveDataSet(TTolvanDatabaseClient* DataSet) noexcept {
     FDataSets.erase(It);
 }
 
+void TTolvanDatabase::DisconnectDataSets(bool LeadingOnly, std::exception_ptr& Failure) {
+  // A disconnect may free other listed datasets (a query frees its statement's): each one is
+  // looked up again before it is touched.
+  const std::vector<TTolvanDatabaseClient*> Snapshot = FDataSets;
+  for (const bool Leading : {true, false}) {
+    if (!Leading && LeadingOnly)
+      break;
+    for (auto It = Snapshot.rbegin(); It != Snapshot.rend(); ++It)
+      if (std::find(FDataSets.begin(), FDataSets.end(), *It) != FDataSets.end() &&
+          (*It)->DisconnectsFirst() == Leading)
+        KeepFirstFailure(Failure, [&] { (*It)->Disconnect(); });
+  }
+}
+
+void TTolvanDatabase::DisconnectLeadingDataSets() {
+  TSessionCriticalSectionHold Hold;
+  const bool WasClosing = FClosing;
+  FClosing = true;
+  std::exception_ptr Failure;
+  DisconnectDataSets(true, Failure);
+  FClosing = WasClosing;
+  if (Failure)
+    std::rethrow_exception(Failure);
+}
+
 void TTolvanDatabase::CloseDataSets() {
   TSessionCriticalSectionHold Hold;
   // The releases of the disconnecting datasets only count down: none may close or free this
@@ -493,10 +518,7 @@ void TTolvanDatabase::CloseDataSets() {
   const bool WasClosing = FClosing;
   FClosing = true;
   std::exception_ptr Failure;
-  const std::vector<TTolvanDatabaseClient*> Snapshot = FDataSets;
-  for (auto It = Snapshot.rbegin(); It != Snapshot.rend(); ++It)
-    if (std::find(FDataSets.begin(), FDataSets.end(), *It) != FDataSets.end())
-      KeepFirstFailure(Failure, [&] { (*It)->Disconnect(); });
+  DisconnectDataSets(false, Failure);
   // A dataset that stays listed (it still holds another use reason) would keep the database
   // pointer after the database went: it is cut loose without a release.
   const std::vector<TTolvanDatabaseClient*> Left = std::move(FDataSets);

@@ -55,6 +55,10 @@ public:
   // The database is going without the dataset's release: clear the use reasons and the
   // reference, release nothing.
   virtual void ForgetDatabase() noexcept = 0;
+  // A dataset whose disconnect also frees the datasets its statement runs on, and which may
+  // show one of their cursors as its own (a query the program made): it is disconnected before
+  // every other dataset, so that none of those goes first and leaves it a freed cursor.
+  virtual bool DisconnectsFirst() const noexcept { return false; }
 };
 
 using TTolvanArrayOfTTolvanVariant = std::span<TTolvanVariant* const>;
@@ -239,9 +243,13 @@ public:
   void AddDataSet(TTolvanDatabaseClient* DataSet);
   // Removes the first occurrence.
   void RemoveDataSet(TTolvanDatabaseClient* DataSet) noexcept;
-  // Disconnects a snapshot of the datasets, last first; any that stays listed is removed and
-  // told ForgetDatabase.
+  // Disconnects a snapshot of the datasets, last first, those that disconnect first before the
+  // others; any that stays listed is removed and told ForgetDatabase.
   void CloseDataSets();
+  // Only the first step of CloseDataSets: a session or shutdown takes it for every database
+  // before it closes any, since a statement's datasets may live in another database than its
+  // query.
+  void DisconnectLeadingDataSets();
 
   void CheckInactive();
   void EnsureDisconnected();
@@ -322,6 +330,9 @@ private:
   friend class TTolvanDatabaseRoutines400;
 
   void StoreFileName(std::string_view Ansi, std::u16string_view Wide);
+  // Disconnects the listed datasets, last first: those that disconnect first, then (unless
+  // LeadingOnly) the others. Inside the critical section.
+  void DisconnectDataSets(bool LeadingOnly, std::exception_ptr& Failure);
   // Steps 2-4 of Open: borrow, or make the engine session and set its flags. False when a
   // borrowed engine session was taken (nothing to attach).
   bool PrepareEngineSession();

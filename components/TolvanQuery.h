@@ -130,6 +130,11 @@ public:
   TTolvanSQLProcessor* Processor() const noexcept { return FProcessor.get(); }
 
   void Disconnect() override;
+  // A query the program made: its statement's datasets (result and source tables, derived
+  // tables) go with it. A statement's own queries go with their statement.
+  bool DisconnectsFirst() const noexcept override { return !FPartOfStatement; }
+  // Marks a query a statement makes for a derived table or a sub-query.
+  void SetPartOfStatement(bool Value) noexcept { FPartOfStatement = Value; }
   // Clearing the last reason unprepares the query first.
   void SetDatabaseUse(TTolvanDataSetUseReason Reason, bool On) override;
 
@@ -195,6 +200,7 @@ private:
   bool FParamCheck = true;
   bool FRowsValid = false;
   bool FRewriting = false;
+  bool FPartOfStatement = false;
   std::optional<AnsiString> FStoredData;
 };
 

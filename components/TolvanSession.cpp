@@ -172,6 +172,12 @@ void TTolvanSessionList::CloseAll() {
       S->FListed = false;
   }
   std::exception_ptr Failure;
+  // A query's statement may hold datasets in another session's databases (a result table in
+  // the default session's): every query goes before any database closes.
+  for (auto It = Taken.rbegin(); It != Taken.rend(); ++It)
+    KeepFirstFailure(Failure, [&] { (*It)->DisconnectLeadingDataSets(); });
+  if (Default)
+    KeepFirstFailure(Failure, [&] { Default->DisconnectLeadingDataSets(); });
   for (auto It = Taken.rbegin(); It != Taken.rend(); ++It)
     KeepFirstFailure(Failure, [&] { (*It)->SetActive(false); });
   for (auto It = Taken.rbegin(); It != Taken.rend(); ++It)
@@ -317,6 +323,7 @@ void TTolvanSession::ChangeActiveState(bool Value) {
   }
   // Every database is visited even when one fails; the session ends inactive either way.
   std::exception_ptr Failure;
+  KeepFirstFailure(Failure, [&] { DisconnectLeadingDataSets(); });
   const std::vector<TTolvanDatabase*> Snapshot = FDatabases;
   for (auto It = Snapshot.rbegin(); It != Snapshot.rend(); ++It) {
     TTolvanDatabase* D = *It;
@@ -502,6 +509,17 @@ TTolvanDatabase* TTolvanSession::Databases(int32_t I) {
 }
 
 // --- teardown
+
+void TTolvanSession::DisconnectLeadingDataSets() {
+  TSessionCriticalSectionHold Hold;
+  std::exception_ptr Failure;
+  const std::vector<TTolvanDatabase*> Snapshot = FDatabases;
+  for (auto It = Snapshot.rbegin(); It != Snapshot.rend(); ++It)
+    if (std::find(FDatabases.begin(), FDatabases.end(), *It) != FDatabases.end())
+      KeepFirstFailure(Failure, [&] { (*It)->DisconnectLeadingDataSets(); });
+  if (Failure)
+    std::rethrow_exception(Failure);
+}
 
 void TTolvanSession::DetachForShutdown() noexcept {
   TSessionCriticalSectionHold Hold;

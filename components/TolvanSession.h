@@ -230,6 +230,8 @@ private:
   void PropagateSessionName();
   // Shutdown: drops every database and leaves the list for good.
   void DetachForShutdown() noexcept;
+  // Disconnects, in every database of the session, the datasets that go first.
+  void DisconnectLeadingDataSets();
 
   TTolvanSessionComponentManager* FEngineContext = nullptr;
   TTolvanEngineContext FOwnContext;

@@ -21,6 +21,7 @@ void InitSQLLayer() {
   // database, session, parameters and RequestLive of the statement before it opens.
   RegisterDerivedTableFactory([](std::string_view SQL) -> TComponentPtr<TTolvanDataSet> {
     TComponentPtr<TTolvanQuery> Query = MakeComponent<TTolvanQuery>();
+    Query->SetPartOfStatement(true);
     Query->SetSQLText(SQL);
     return TComponentPtr<TTolvanDataSet>(Query.release());
   });
