@@ -140,13 +140,23 @@ void TTolvanDataSet::RelinkDatabase() {
   if (FSessionName.empty() || FDatabaseName.empty())
     return;
   // The default session's databases serve other threads too: one found there may be released
-  // and freed by its last user unless the lookup and the link are one step.
+  // and freed by its last user unless the lookup and the link are one step. Only a database
+  // whose own SessionName names this dataset's session is linked: one bound for another
+  // session belongs to that session's thread (its names may be changing right now), and
+  // linking it would not give this dataset a database anyway.
   TSessionCriticalSectionHold Hold;
   TTolvanSession* Named = SessionList().FindSession(FSessionName);
-  if (!Named || Named->FindDatabase(FDatabaseName, this))
+  if (!Named || Named->IsDefault() || Named->FindDatabase(FDatabaseName, this))
     return;
-  if (TTolvanDatabase* Found = DefaultSession()->FindDatabase(FDatabaseName, this))
-    Found->LinkSession(true);
+  TTolvanSession* Default = DefaultSession();
+  for (int32_t I = 0; I < Default->DatabaseCount(); ++I) {
+    TTolvanDatabase* Found = Default->Databases(I);
+    if (!Found->SessionName().empty() && AnsiSameText(Found->SessionName(), Named->SessionName()) &&
+        !Found->DatabaseName().empty() && AnsiSameText(Found->DatabaseName(), FDatabaseName)) {
+      Found->LinkSession(true);
+      return;
+    }
+  }
 }
 
 void TTolvanDataSet::SetDatabaseUse(TTolvanDataSetUseReason Reason, bool On) {

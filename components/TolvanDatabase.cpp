@@ -61,11 +61,15 @@ void ResetDesignStateFlagForTests() noexcept {
 
 // --- the release 4.00 routines -----------------------------------------------------------------
 
+// The names are written inside the critical section: the default session's lookups read them
+// from other threads while a new database passes through that session.
 void TTolvanDatabaseRoutines::StoreDatabaseName(TTolvanDatabase& Database, std::string_view Value) {
+  TSessionCriticalSectionHold Hold;
   Database.FDatabaseName = Value;
 }
 
 void TTolvanDatabaseRoutines::StoreSessionName(TTolvanDatabase& Database, std::string_view Value) {
+  TSessionCriticalSectionHold Hold;
   Database.FSessionName = Value;
 }
 
@@ -100,7 +104,7 @@ public:
         D.CheckUniqueName(Value);
       }
     }
-    D.FDatabaseName = Value;
+    StoreDatabaseName(D, Value);
   }
 
   void SetSessionName(TTolvanDatabase& D, std::string_view Value) const override {
@@ -108,7 +112,7 @@ public:
       return;
     if (D.Connected())
       D.Close();
-    D.FSessionName = Value;
+    StoreSessionName(D, Value);
   }
 
   std::shared_ptr<TTolvanBaseSession> CreateEngineSession(const TTolvanDatabase& D) const override {
@@ -154,6 +158,7 @@ TTolvanDatabase* TTolvanDatabaseRoutines::NewTemporaryDatabase(TTolvanSession& S
   try {
     Database->SetDatabaseName(Name);
     Database->SetKeepConnection(KeepConnection);
+    TSessionCriticalSectionHold Hold;
     Database->FTemporary = true;
   } catch (...) {
     Database->Free();
@@ -578,11 +583,14 @@ void TTolvanDatabase::LinkSession(bool Strict) {
 void TTolvanDatabase::JoinSession(TTolvanSession* Session, bool CheckName) {
   if (Session == FSession)
     return;
-  if (FSession)
-    FSession->RemoveDatabase(this);
-  FSession = Session;
-  FSessionName = Session->SessionName();
-  Session->AddDatabase(this);
+  {
+    TSessionCriticalSectionHold Hold;
+    if (FSession)
+      FSession->RemoveDatabase(this);
+    FSession = Session;
+    FSessionName = Session->SessionName();
+    Session->AddDatabase(this);
+  }
   if (!CheckName)
     return;
   try {

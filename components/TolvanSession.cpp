@@ -458,10 +458,24 @@ void TTolvanSession::CloseDatabase(TTolvanDatabase* Database) {
     Database->Free();
 }
 
+namespace {
+
+// Whether the session's lookups see D. A new database joins the default session until it links
+// to the session it names; while it names another, the default session's datasets and
+// databases, on whatever thread, neither find it nor clash with its name: it belongs to that
+// other session and its thread. Inside the critical section, which guards the names.
+bool Keeps(const TTolvanSession& Session, const TTolvanDatabase& D) noexcept {
+  return !Session.IsDefault() || D.SessionName().empty() ||
+         AnsiSameText(D.SessionName(), Session.SessionName());
+}
+
+} // namespace
+
 TTolvanDatabase* TTolvanSession::FindDatabaseByName(std::string_view Name) {
   TSessionCriticalSectionHold Hold;
   for (TTolvanDatabase* D : FDatabases)
-    if ((!D->FDatabaseName.empty() || D->FTemporary) && AnsiSameText(D->FDatabaseName, Name))
+    if (Keeps(*this, *D) && (!D->FDatabaseName.empty() || D->FTemporary) &&
+        AnsiSameText(D->FDatabaseName, Name))
       return D;
   return nullptr;
 }
@@ -470,7 +484,8 @@ TTolvanDatabase* TTolvanSession::FindDatabase(std::string_view Name, TComponent*
   TSessionCriticalSectionHold Hold;
   if (Component)
     for (TTolvanDatabase* D : FDatabases)
-      if (D->Owner() == Component && D->FHandleShared && AnsiSameText(D->FDatabaseName, Name))
+      if (Keeps(*this, *D) && D->Owner() == Component && D->FHandleShared &&
+          AnsiSameText(D->FDatabaseName, Name))
         return D;
   return FindDatabaseByName(Name);
 }
@@ -478,7 +493,8 @@ TTolvanDatabase* TTolvanSession::FindDatabase(std::string_view Name, TComponent*
 std::shared_ptr<TTolvanBaseSession> TTolvanSession::FindSharedHandle(std::string_view Name) {
   TSessionCriticalSectionHold Hold;
   for (TTolvanDatabase* D : FDatabases)
-    if (D->Connected() && D->FHandleShared && AnsiSameText(D->FDatabaseName, Name))
+    if (Keeps(*this, *D) && D->Connected() && D->FHandleShared &&
+        AnsiSameText(D->FDatabaseName, Name))
       return D->FEngineSession;
   return nullptr;
 }

@@ -196,8 +196,8 @@ public:
   // One use less; at none, a database without KeepConnection is closed, or freed when it is
   // temporary.
   void CloseDatabase(TTolvanDatabase* Database);
-  // The first attached database that is named (or temporary) and whose name equals Name
-  // ignoring case.
+  // The first attached database that is named (or temporary), whose name equals Name ignoring
+  // case, and which the default session keeps (not one bound for another session; see Keeps).
   TTolvanDatabase* FindDatabaseByName(std::string_view Name);
   // With Component: its first attached HandleShared database of that name; else, or when
   // none, FindDatabaseByName.

@@ -3,6 +3,7 @@
 #include "sql/TolvanSQLUpdate.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "sql/TolvanSQLSelect.h"
 #include "storage/TolvanRecordBitmap.h"
 #include "storage/TolvanTableData.h"
+#include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
 
@@ -336,14 +338,37 @@ void TTolvanSQLUpdate::UpdateAsBatch(TTolvanDataSet& Result) {
   FRowsAffected = Count;
 }
 
+namespace {
+
+// One record's read, new values and post are one step for the other writers of its database:
+// between a read without the database's write gate and the post, another session's post of the
+// same record would be overwritten, and SET n = n + 1 run by two sessions would count once. The
+// gate (the outermost of the database's locks, taken by every post) is held for the record only,
+// not for the statement. The table is nil where the cursor is not the local engine's: no gate.
+TTolvanTableData* GatedTable(TTolvanCursor* Cursor) noexcept {
+  auto* Local = dynamic_cast<TTolvanLocalCursor*>(Cursor);
+  return Local ? Local->TableData() : nullptr;
+}
+
+void HoldRecordGate(std::optional<TTolvanTableWriteGate>& Gate, TTolvanTableData* Table) {
+  if (Table)
+    Gate.emplace(*Table);
+}
+
+} // namespace
+
 void TTolvanSQLUpdate::UpdateByRecord(TTolvanDataSet& Result, const std::vector<TField*>& Fields) {
   CollectRecordIDs(Result, FIDs);
   const bool Events = Result.HasBeforeUpdateRecordEvent() || Result.HasAfterUpdateRecordEvent();
   if (!Events && !Result.ReadOnly() && UpdateInPlace(Result, Fields))
     return;
-  for (const TTolvanRecordID& ID : FIDs)
+  TTolvanTableData* const Table = GatedTable(Result.Cursor());
+  for (const TTolvanRecordID& ID : FIDs) {
+    std::optional<TTolvanTableWriteGate> Gate;
+    HoldRecordGate(Gate, Table);
     if (UpdateThroughDataSet(Result, Fields, ID))
       ++FRowsAffected;
+  }
 }
 
 bool TTolvanSQLUpdate::UpdateInPlace(TTolvanDataSet& Result, const std::vector<TField*>& Fields) {
@@ -358,6 +383,7 @@ bool TTolvanSQLUpdate::UpdateInPlace(TTolvanDataSet& Result, const std::vector<T
   std::unique_ptr<TTolvanRecordWriter> Writer = TTolvanRecordWriter::Open(Source);
   if (!Writer)
     return false;
+  TTolvanTableData* const Table = GatedTable(&Source);
   std::vector<const TTolvanVariant*> Values(FSetValues.size());
   {
     // The SET values read the record through the source cursor as well (a BLOB column's
@@ -378,6 +404,8 @@ bool TTolvanSQLUpdate::UpdateInPlace(TTolvanDataSet& Result, const std::vector<T
       const TTolvanRecordID& ID = All[At];
       if (At % Ahead == 0 && At + 2 * Ahead < All.size())
         Writer->Prefetch(All.subspan(At + 2 * Ahead, std::min(Ahead, All.size() - At - 2 * Ahead)));
+      std::optional<TTolvanTableWriteGate> Gate;
+      HoldRecordGate(Gate, Table);
       // A record a cascade took is not this statement's any more.
       if (!Writer->Read(ID))
         continue;
