@@ -150,7 +150,13 @@ TTolvanCompressedBLOBStream::TTolvanCompressedBLOBStream(TStream& Host, bool All
   SyncDescriptor();
 }
 
-TTolvanCompressedBLOBStream::~TTolvanCompressedBLOBStream() = default;
+TTolvanCompressedBLOBStream::~TTolvanCompressedBLOBStream() {
+  // Flush is the step that reports; here a failure can only be dropped.
+  try {
+    Flush();
+  } catch (...) {
+  }
+}
 
 void TTolvanCompressedBLOBStream::InitCompressed(bool IsNew) {
   if (IsNew) {
@@ -344,6 +350,7 @@ int64_t TTolvanCompressedBLOBStream::Read(void* Buffer, int64_t Count) {
     return ReadPlain(Buffer, Count);
   if (Count < 1 || FPosition >= FUncompressedSize)
     return 0;
+  Flush();
   auto* Dest = static_cast<uint8_t*>(Buffer);
   int64_t Done = 0;
   FCurrentBlock = FPosition / FBlockBytes;
@@ -374,6 +381,7 @@ int64_t TTolvanCompressedBLOBStream::Write(const void* Buffer, int64_t Count) {
 void TTolvanCompressedBLOBStream::SetSize(int64_t NewSize) {
   if (NewSize < 0)
     NewSize = 0;
+  Flush();
   const int64_t Position = FPosition;
   if (!Compressed()) {
     int64_t End;
@@ -427,6 +435,8 @@ int64_t TTolvanCompressedBLOBStream::WritePlain(const void* Buffer, int64_t Coun
 // ---------------------------------------------------------------------------------------------
 // Compressed values: append, extension, truncation
 
+// A block is compressed once, when it is complete or the stream is flushed: the bytes of a partial
+// last block wait in the cache (FCacheDirty), where a further write adds to them.
 int64_t TTolvanCompressedBLOBStream::WriteCompressed(const uint8_t* Buffer, int64_t Count) {
   if (Count < 1 || FPosition < FUncompressedSize || Count > INT64_MAX - FPosition)
     return 0;
@@ -434,45 +444,55 @@ int64_t TTolvanCompressedBLOBStream::WriteCompressed(const uint8_t* Buffer, int6
     ExtendTo();
 
   int64_t Left = Count;
-  FCurrentBlock = FBlocks.Count() > 0 ? FBlocks.Count() - 1 : 0;
-  const int64_t Rest = FPosition % FBlockBytes;
-  if (Rest > 0) {
-    // The last block is partial: fill it up and rewrite it where it stands.
-    DecompressBlock(FCurrentBlock);
-    if (FCacheSize != Rest)
-      throw ETolvanException::CreateFmt(ErrBLOBDecompressSize, SDecompressBufferSizeMismatch,
-                                        FCacheSize, Rest);
+  while (Left > 0) {
+    const int64_t Index = FUncompressedSize / FBlockBytes;
+    const int64_t Rest = FUncompressedSize % FBlockBytes;
     const int64_t N = std::min(Left, FBlockBytes - Rest);
-    ReserveCache(Rest + N);
-    std::memcpy(FCache.get() + Rest, Buffer, size_t(N));
-    FCacheBlock = -1;
-    WriteBlock(FCurrentBlock, FBlocks.Positions()[FCurrentBlock], FCache.get(),
-               int32_t(Rest + N));
-    FCacheBlock = FCurrentBlock;
-    FCacheSize = Rest + N;
+    if (Rest == 0 && N == FBlockBytes) {
+      // A whole block goes to the host at once.
+      WriteBlock(Index, EndOfBlocks(), Buffer, int32_t(N));
+    } else {
+      // Parameters no input compresses under still fail the write that brings the block.
+      if (Rest == 0 && !CompressionModeUsable(FAlgorithm, FMode)) {
+        TCompressedBlock Refused;
+        CompressBlock(Buffer, int32_t(N), Refused);
+      }
+      if (Rest > 0 && !(FCacheDirty && FCacheBlock == Index)) {
+        // The last block is partial and stored: its bytes come back to be added to.
+        DecompressBlock(Index);
+        if (FCacheSize != Rest)
+          throw ETolvanException::CreateFmt(ErrBLOBDecompressSize, SDecompressBufferSizeMismatch,
+                                            FCacheSize, Rest);
+      }
+      if (Rest == 0)
+        FCacheBlock = -1;
+      ReserveCache(Rest + N);
+      std::memcpy(FCache.get() + Rest, Buffer, size_t(N));
+      FCacheBlock = Index;
+      FCacheSize = Rest + N;
+      FCacheDirty = true;
+    }
     Buffer += N;
     Left -= N;
     FPosition += N;
     FUncompressedSize = FPosition;
-    ++FCurrentBlock;
+    FCurrentBlock = Index;
+    if (FCacheDirty && FCacheSize == FBlockBytes)
+      Flush();
   }
-  if (Left > 0) {
-    FCurrentBlock = FBlocks.Count();
-    SetStreamPosition(FHost, EndOfBlocks(), ErrBLOBAppendPosition);
-    while (Left > 0) {
-      const int64_t N = std::min(Left, FBlockBytes);
-      WriteBlock(FCurrentBlock, EndOfBlocks(), Buffer, int32_t(N));
-      Buffer += N;
-      Left -= N;
-      FPosition += N;
-      FUncompressedSize = FPosition;
-      ++FCurrentBlock;
-    }
-  }
-  --FCurrentBlock;
+  return Count;
+}
+
+void TTolvanCompressedBLOBStream::Flush() {
+  if (!FCacheDirty)
+    return;
+  const int64_t I = FCacheBlock;
+  const int64_t Position = I < FBlocks.Count() ? FBlocks.Positions()[I] : EndOfBlocks();
+  WriteBlock(I, Position, FCache.get(), int32_t(FCacheSize));
+  FCacheDirty = false;
   // A rewritten last block may have come out shorter than before.
   CutHost(EndOfBlocks(), ErrBLOBTruncateHostSize);
-  return Count;
+  SyncDescriptor();
 }
 
 void TTolvanCompressedBLOBStream::ExtendTo() {

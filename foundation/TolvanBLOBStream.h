@@ -23,9 +23,13 @@
 //
 // Reading goes anywhere. A compressed value is written append-only: a write before the end
 // writes nothing, a write past the end first fills the gap with zeros, and only the last partial
-// block is ever recompressed. SetSize grows with zeros or truncates; the host is cut behind the
-// value's last byte (plain) or last block (compressed), so bytes of dropped blocks never stay in
-// the stored value. A plain value may also be overwritten in place.
+// block is ever recompressed. Each block is compressed once: a block goes to the host when it is
+// complete, and the bytes of a partial last block wait uncompressed until Flush, which a read, a
+// size change, the descriptor, the block index, the host size and the destructor call first
+// (the destructor drops a failure: a caller that needs to know calls Flush). SetSize grows with
+// zeros or truncates; the host is cut behind the value's last byte (plain) or last block
+// (compressed), so bytes of dropped blocks never stay in the stored value. A plain value may also
+// be overwritten in place.
 //
 // Block headers read from the host are checked before use (sizes within the host, spans that
 // chain, block sizes that fit the layout); a damaged one raises 10082 when the stream is opened.
@@ -127,6 +131,10 @@ public:
                               const TTolvanBLOBDescriptor& Descriptor);
   ~TTolvanCompressedBLOBStream() override;
 
+  // Compresses and writes the partial last block that writes have left waiting; the host and the
+  // descriptor then hold the whole value. Raises what the block's write raises.
+  void Flush();
+
   int64_t GetSize() override { return FUncompressedSize; }
   // Grows with zeros or truncates; a negative size counts as 0. The position stays unless it
   // lay beyond the new end.
@@ -142,20 +150,37 @@ public:
   // result is -1 and the position stays. An unknown origin keeps the position.
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
-  int64_t GetHostSize() { return FHost.Size(); }
+  int64_t GetHostSize() {
+    Flush();
+    return FHost.Size();
+  }
+  // The host as the last Flush left it.
   TStream& Host() const { return FHost; }
-  // The descriptor as the value now stands; the caller stores it with the record.
-  const TTolvanBLOBDescriptor& Descriptor() const { return FDescriptor; }
+  // The descriptor as the value now stands (flushed); the caller stores it with the record.
+  const TTolvanBLOBDescriptor& Descriptor() {
+    Flush();
+    return FDescriptor;
+  }
   TTolvanCompressionAlgorithm Algorithm() const { return FAlgorithm; }
   uint8_t Mode() const { return FMode; }
   int64_t UncompressedSize() const { return FUncompressedSize; }
   int64_t CurrentBlock() const { return FCurrentBlock; }
   bool Compressed() const { return FAlgorithm != caNone; }
 
-  // The block index of a compressed value: block I's header and the host offset of that header.
-  int64_t HeaderCount() const { return FBlocks.Count(); }
-  const TBlockHeader& BlockHeader(int64_t I) const { return FBlocks.Headers()[I]; }
-  int64_t BlockPosition(int64_t I) const { return FBlocks.Positions()[I]; }
+  // The block index of a compressed value (flushed): block I's header and the host offset of that
+  // header.
+  int64_t HeaderCount() {
+    Flush();
+    return FBlocks.Count();
+  }
+  const TBlockHeader& BlockHeader(int64_t I) {
+    Flush();
+    return FBlocks.Headers()[I];
+  }
+  int64_t BlockPosition(int64_t I) {
+    Flush();
+    return FBlocks.Positions()[I];
+  }
 
   std::string_view ClassName() const override { return "TTolvanCompressedBLOBStream"; }
 
@@ -209,6 +234,7 @@ private:
   // Working buffers from engine memory, kept for the stream's life.
   TEngineBlock<uint8_t> FCache; // the bytes of block FCacheBlock (-1: none)
   int64_t FCacheBlock = -1;
+  bool FCacheDirty = false; // the cache is the partial last block, not yet in the host
   int64_t FCacheSize = 0;
   int64_t FCacheCapacity = 0;
   TEngineBlock<uint8_t> FInput; // compressed bytes read from the host

@@ -146,6 +146,19 @@ bool CompressBuffer(TTolvanCompressionAlgorithm Algorithm, uint8_t Mode, const v
   return OutBuf != nullptr && OutSize > 0;
 }
 
+bool CompressionModeUsable(TTolvanCompressionAlgorithm Algorithm, uint8_t Mode) noexcept {
+  switch (Algorithm) {
+  case caZlib:
+    return Mode <= 9;
+  case caBZip:
+    return Mode >= 1 && Mode <= 9;
+  case caPPM:
+    return Mode >= PPMMinMode && Mode <= PPMMaxMode;
+  default:
+    return false;
+  }
+}
+
 bool DecompressBuffer(TTolvanCompressionAlgorithm Algorithm, const void* InBuf, int32_t InSize,
                       void*& OutBuf, int32_t& OutSize) noexcept {
   if (Algorithm == caNone || InSize <= 0 || InBuf == nullptr)

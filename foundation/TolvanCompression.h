@@ -41,6 +41,10 @@ inline constexpr TTolvanCompressionAlgorithm caPPM = 3;
 bool CompressBuffer(TTolvanCompressionAlgorithm Algorithm, uint8_t Mode, const void* InBuf,
                     int32_t InSize, void*& OutBuf, int32_t& OutSize) noexcept;
 
+// False when CompressBuffer refuses every input under Algorithm and Mode (a mode outside the
+// algorithm's range, algorithm 0 or unknown): a caller that compresses later can refuse now.
+bool CompressionModeUsable(TTolvanCompressionAlgorithm Algorithm, uint8_t Mode) noexcept;
+
 // Decompresses InSize bytes. On entry OutSize is the expected uncompressed size, or 0 when not
 // known (the PPM coder needs it). True when OutBuf holds OutSize > 0 bytes and, where a size was
 // expected, exactly that many; data that decodes to more than expected is refused without

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "foundation/TolvanCompressionBuffer.h"
+#include "platform/TolvanMemoryStatus.h"
 
 namespace tolvan {
 namespace {
@@ -136,24 +137,90 @@ struct TSee {
   uint8_t Count;
 };
 
+thread_local int64_t LastModelBytes = 0;
+
+// The arena is a range of addresses of its full size, made usable as the model reaches into it:
+// the page of the spare bytes at once, the reserve when it is released, and two windows that
+// follow the gap's ends (units carved upward from the reserve's end, context records taken
+// downward from the arena's end), each grown by at least half what it holds already. The logical
+// layout, and so the moment of exhaustion and the coded bytes, is that of the whole arena.
 class TPPMModel {
 public:
   TPPMModel(int MaxOrder, int MemoryMiB) : FMaxOrder(MaxOrder) {
     const uint32_t Size = uint32_t(MemoryMiB) << 20;
     const uint32_t End = Size / UnitSize * UnitSize;
-    // Not zero-filled: the model reads only what it has written since its last start.
-    FBase = static_cast<uint8_t*>(std::malloc(ArenaBias + End));
-    if (FBase)
-      std::memset(FBase, 0, ArenaBias);
     FEnd = ArenaBias + End;
+    FPage = AddressSpacePageSize();
+    FMapSize = (size_t(FEnd) + FPage - 1) / FPage * FPage;
+    FLowBase = std::min(size_t(ArenaBias + ReserveBytes) / FPage * FPage, FMapSize);
+    FLowTop = FLowBase;
+    FHighBottom = FMapSize;
+    FBase = static_cast<uint8_t*>(ReserveAddressSpace(FMapSize));
+    if (FBase && !CommitAddressSpace(FBase, FPage)) {
+      ReleaseAddressSpace(FBase, FMapSize);
+      FBase = nullptr;
+    }
+    // The page is zero: a record read through "none" reads as an empty record. Nothing else is
+    // cleared; the model reads only what it has written since its last start.
   }
-  ~TPPMModel() { std::free(FBase); }
+  ~TPPMModel() {
+    LastModelBytes = int64_t(CommittedBytes());
+    ReleaseAddressSpace(FBase, FMapSize);
+  }
   TPPMModel(const TPPMModel&) = delete;
   TPPMModel& operator=(const TPPMModel&) = delete;
 
   bool Allocated() const { return FBase != nullptr; }
 
+  // The bytes of the arena made usable so far.
+  size_t CommittedBytes() const {
+    if (!FBase)
+      return 0;
+    const size_t Overlap = FLowTop > FHighBottom ? FLowTop - FHighBottom : 0;
+    return FPage + (FReserveCommitted ? FLowBase - FPage : 0) + (FLowTop - FLowBase) +
+           (FMapSize - FHighBottom) - Overlap;
+  }
+
 protected:
+  // ---- the arena's usable part
+
+  // Half what the window holds, at least 16 KiB, in whole pages: few calls, little beyond use.
+  size_t GrowthStep(size_t Held) const {
+    return (std::max<size_t>(Held / 2, 16384) + FPage - 1) / FPage * FPage;
+  }
+  void Commit(size_t From, size_t To) {
+    if (To > From && !CommitAddressSpace(FBase + From, To - From))
+      throw TCodeFailure();
+  }
+  // Units up to offset To are about to be carved.
+  void ReachLow(size_t To) {
+    if (To <= FLowTop)
+      return;
+    const size_t Want = (To + FPage - 1) / FPage * FPage;
+    const size_t Step = GrowthStep(FLowTop - FLowBase);
+    const size_t NewTop = std::min(std::max(Want, FLowTop + Step), FMapSize);
+    Commit(FLowTop, NewTop);
+    FLowTop = NewTop;
+  }
+  // A context record is about to be taken at offset From.
+  void ReachHigh(size_t From) {
+    if (From >= FHighBottom)
+      return;
+    const size_t Want = From / FPage * FPage;
+    const size_t Step = GrowthStep(FMapSize - FHighBottom);
+    const size_t Stepped = FHighBottom - FLowBase > Step ? FHighBottom - Step : FLowBase;
+    const size_t NewBottom = std::max(std::min(Want, Stepped), FLowBase);
+    Commit(NewBottom, FHighBottom);
+    FHighBottom = NewBottom;
+  }
+  void ReachReserve() {
+    if (FReserveCommitted)
+      return;
+    if (FLowBase > FPage)
+      Commit(FPage, FLowBase);
+    FReserveCommitted = true;
+  }
+
   uint8_t* At(uint32_t Ref) const { return FBase + Ref; }
   uint32_t RefOf(const uint8_t* p) const { return uint32_t(p - FBase); }
   uint8_t* Stats(const uint8_t* c) const { return At(Ld32(c + 4)); }
@@ -202,11 +269,13 @@ protected:
       return PopFree(Class);
     const uint32_t Bytes = ClassBytes(Class);
     if (FHiUnit - FLoUnit >= Bytes) {
+      ReachLow(size_t(FLoUnit) + Bytes);
       uint8_t* Block = At(FLoUnit);
       FLoUnit += Bytes;
       return Block;
     }
     if (FReserveHeld) {
+      ReachReserve();
       for (uint32_t i = 0; i < ReserveBlocks; ++i)
         PushFree(At(ArenaBias + i * ReserveBlockUnits * UnitSize), NumClasses - 1);
       FReserveHeld = false;
@@ -225,6 +294,7 @@ protected:
   // Context records come from the top of the gap while it is open.
   uint8_t* AllocContext() {
     if (FHiUnit != FLoUnit) {
+      ReachHigh(FHiUnit - UnitSize);
       FHiUnit -= UnitSize;
       return At(FHiUnit);
     }
@@ -695,6 +765,12 @@ protected:
 
   uint8_t* FBase = nullptr;
   uint32_t FEnd = 0;
+  size_t FPage = 0;
+  size_t FMapSize = 0;    // the whole arena's addresses, in pages
+  size_t FLowBase = 0;    // the page of the reserve's end: the low window starts there
+  size_t FLowTop = 0;     // usable below, down to FLowBase
+  size_t FHighBottom = 0; // usable from here to FMapSize
+  bool FReserveCommitted = false;
   uint32_t FLoUnit = 0, FHiUnit = 0;
   uint32_t FFreeList[NumClasses] = {};
   bool FReserveHeld = true;
@@ -1044,6 +1120,8 @@ bool ValidParameters(int MaxOrder, int MemoryMiB) {
 }
 
 } // namespace
+
+int64_t PPMLastModelBytes() noexcept { return LastModelBytes; }
 
 int32_t PPMEncodeBuffer(const void* InBuf, int32_t InSize, void* OutBuf, int MaxOrder,
                         int MemoryMiB, int32_t OutCapacity) {

@@ -12,9 +12,11 @@
 // There is no length field: the end symbol ends the data, so the decoder needs no mode and only
 // a capacity for its output.
 //
-// Memory: every call takes its own model arena of (model memory) MiB from the run-time heap and
-// returns it before it returns. The arena is not cleared; the model reads only what it wrote.
-// Neither call writes past the capacity its caller names, nor reads past its input.
+// Memory: every call takes its own model arena of (model memory) MiB of addresses and returns it
+// before it returns. Memory comes behind the addresses only as the model reaches into them, so a
+// short input costs a few pages, not the whole model; the coding is that of the whole arena. The
+// arena is not cleared; the model reads only what it wrote. Neither call writes past the capacity
+// its caller names, nor reads past its input.
 //
 // Threads: every call keeps its whole state (model, arena, coder) to itself, so any number of
 // threads may code at once.
@@ -44,6 +46,9 @@ int32_t PPMEncodeBuffer(const void* InBuf, int32_t InSize, void* OutBuf, int Max
 // more than OutCapacity bytes, or when the data is damaged (it does not end exactly where its
 // end symbol and flush bytes say).
 int32_t PPMDecodeBuffer(const void* InBuf, int32_t InSize, void* OutBuf, int32_t OutCapacity);
+
+// The bytes of arena the calling thread's last model (of either call) made usable.
+int64_t PPMLastModelBytes() noexcept;
 
 class TCompressionOutput;
 

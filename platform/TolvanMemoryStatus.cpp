@@ -92,4 +92,26 @@ void AdviseLargeBlock(void* Data, int64_t Size) noexcept {
 #endif
 }
 
+size_t AddressSpacePageSize() noexcept {
+  static const size_t Size = [] {
+    const long P = sysconf(_SC_PAGESIZE);
+    return P > 0 ? size_t(P) : size_t(4096);
+  }();
+  return Size;
+}
+
+void* ReserveAddressSpace(size_t Size) noexcept {
+  void* P = mmap(nullptr, Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return P == MAP_FAILED ? nullptr : P;
+}
+
+bool CommitAddressSpace(void* At, size_t Size) noexcept {
+  return Size == 0 || mprotect(At, Size, PROT_READ | PROT_WRITE) == 0;
+}
+
+void ReleaseAddressSpace(void* Base, size_t Size) noexcept {
+  if (Base)
+    munmap(Base, Size);
+}
+
 } // namespace tolvan

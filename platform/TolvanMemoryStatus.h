@@ -9,9 +9,15 @@
 // few page faults instead of one per 4 KiB. It changes no byte and no failure is reported: the
 // block is as usable either way.
 //
+// ReserveAddressSpace sets aside a range of addresses with no memory behind it; CommitAddressSpace
+// makes page-aligned parts of it readable and writable, zero-filled, and the kernel backs each
+// page only when it is first touched. A model whose size is fixed but whose use grows (the PPM
+// arena) pays for what it uses, and a stray access beyond what it made usable faults at once.
+//
 // Threads: may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tolvan {
@@ -30,5 +36,14 @@ inline constexpr uint64_t LargeBlockAlignment = uint64_t(2) << 20;
 // Advises the whole huge pages within [Data, Data + Size); nothing for Size below
 // LargeBlockAdviceSize.
 void AdviseLargeBlock(void* Data, int64_t Size) noexcept;
+
+// The page size commits are counted in.
+size_t AddressSpacePageSize() noexcept;
+// Reserves Size bytes of addresses, none of them usable yet; nullptr when refused.
+void* ReserveAddressSpace(size_t Size) noexcept;
+// Makes [At, At + Size) usable; At is page-aligned within a reserved range. False when refused.
+bool CommitAddressSpace(void* At, size_t Size) noexcept;
+// Gives back a whole reserved range (Base and Size as ReserveAddressSpace had them).
+void ReleaseAddressSpace(void* Base, size_t Size) noexcept;
 
 } // namespace tolvan

@@ -687,6 +687,8 @@ void TTolvanTemporaryTableData::WriteBlob(TTolvanCursor& Cursor, int32_t FieldNo
   if (!Stream.Written() && !Stream.Modified())
     return;
   TTolvanCompressedBLOBStream& Blob = Stream.BlobStream();
+  // The host is copied below: the last block goes in first.
+  Blob.Flush();
   if (Blob.UncompressedSize() == 0) {
     StoreLE<int64_t>(Buffer + Def.BufferOffset(), 0);
     SetFieldNull(Buffer, FieldNo, true);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/TolvanExcept.h"
+#include "foundation/TolvanPPM.h"
 #include "foundation/TolvanTempStreams.h"
 
 using namespace tolvan;
@@ -280,6 +281,59 @@ TEST(CompressedBLOBStream, AppendsRewriteOnlyTheLastPartialBlock) {
   EXPECT_EQ(T.Descriptor().UncompressedSize, 1000);
   EXPECT_EQ(ReadAll(T), More);
   EXPECT_EQ(Host2.Size(), T.BlockPosition(9) + int64_t(T.BlockHeader(9).Span));
+}
+
+// A value written a few bytes at a time is compressed block by block as it completes, the last
+// one when the stream is flushed: the host holds exactly the bytes of one write, for every
+// algorithm and for blocks the small writes straddle. A PPM model of the largest mode (order 16,
+// 100 MiB) pays only for the short block it codes.
+TEST(CompressedBLOBStream, SmallWritesStoreTheBytesOfOneWrite) {
+  struct TCase {
+    TTolvanCompressionAlgorithm Algorithm;
+    uint8_t Mode;
+    int32_t BlockSize;
+    size_t Size, Piece;
+  };
+  const TCase Cases[] = {{caPPM, 9, 0, 67, 1},      {caPPM, 9, 100, 333, 7},
+                         {caPPM, 1, 64, 256, 64},   {caZlib, 6, 100, 1000, 37},
+                         {caBZip, 9, 512, 1500, 3}, {caZlib, 1, 0, 5, 2}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << int(C.Algorithm) << "/" << int(C.Mode) << " block "
+                                      << C.BlockSize << ", " << C.Size << " by " << C.Piece);
+    const TBytes Data = Sample(C.Size, uint32_t(C.Size));
+    TStoredValue Whole(Descriptor(C.Algorithm, C.Mode, C.BlockSize), Data);
+    TTolvanMemoryStream Host;
+    TTolvanBLOBDescriptor D;
+    {
+      TBLOB S(Host, false, true, Descriptor(C.Algorithm, C.Mode, C.BlockSize));
+      for (size_t At = 0; At < Data.size(); At += C.Piece) {
+        const int64_t N = int64_t(std::min(C.Piece, Data.size() - At));
+        ASSERT_EQ(S.Write(Data.data() + At, N), N);
+      }
+      EXPECT_EQ(S.Size(), int64_t(Data.size()));
+      D = S.Descriptor();
+      EXPECT_EQ(HostBytes(Host), HostBytes(Whole.Host));
+      if (C.Algorithm == caPPM && C.Mode == 9) {
+        EXPECT_LT(PPMLastModelBytes(), int64_t(1) << 20);
+      }
+      EXPECT_EQ(ReadAll(S), Data);
+    }
+    EXPECT_EQ(D, Whole.D);
+    TBLOB Again(Host, false, false, ThroughStoredForm(D));
+    EXPECT_EQ(ReadAll(Again), Data);
+  }
+  // Left to its destructor, the last block still reaches the host.
+  TTolvanMemoryStream Host;
+  const TBytes Data = Sample(50, 9);
+  {
+    TBLOB S(Host, false, true, Descriptor(caPPM, 9, 0));
+    ASSERT_EQ(S.Write(Data.data(), 50), 50);
+    EXPECT_EQ(Host.Size(), 0);
+  }
+  TTolvanBLOBDescriptor D = Descriptor(caPPM, 9, DefaultBLOBBlockSize(9));
+  D.BlockCount = 1;
+  TBLOB Again(Host, false, false, D);
+  EXPECT_EQ(ReadAll(Again), Data);
 }
 
 TEST(CompressedBLOBStream, WritesBeforeTheEndAndPastIt) {

@@ -347,6 +347,25 @@ TEST(PPMCoder, EmptyAndTinyBuffersRoundTrip) {
   }
 }
 
+// A model pays for the part of its arena it reaches: a short input at the largest order and
+// memory reaches a few pages, coding and decoding; a model that runs out (V13 restarts) reaches
+// the whole of its 2 MiB; a long input without restarts lies in between.
+TEST(PPMCoder, AModelCostsWhatItsInputReaches) {
+  const Bytes Short = Text("a short value written to a BLOB, sixty-seven bytes long, once only.");
+  const Bytes Coded = Encode(Short, 16, 100);
+  EXPECT_LT(PPMLastModelBytes(), int64_t(256) << 10);
+  EXPECT_TRUE(Decode(Coded, Short.size()) == Short);
+  EXPECT_LT(PPMLastModelBytes(), int64_t(256) << 10);
+  const TVector& V13 = VectorById("V13");
+  Encode(V13.Input(), V13.Order, V13.MiB);
+  EXPECT_GE(PPMLastModelBytes(), int64_t(2) << 20);
+  EXPECT_LT(PPMLastModelBytes(), (int64_t(2) << 20) + 8192);
+  const TVector& V10 = VectorById("V10");
+  Encode(V10.Input(), V10.Order, V10.MiB);
+  EXPECT_GT(PPMLastModelBytes(), int64_t(1) << 20);
+  EXPECT_LE(PPMLastModelBytes(), (int64_t(30) << 20) + 4096);
+}
+
 // Every call has its own model: coding at once gives the bytes of coding one after another.
 TEST(PPMCoder, ThreadsCodeIndependently) {
   const Bytes W = Words(), N = Numbers();
