@@ -28,8 +28,7 @@
 // size change, the descriptor, the block index, the host size and the destructor call first
 // (the destructor drops a failure: a caller that needs to know calls Flush). SetSize grows with
 // zeros or truncates; the host is cut behind the value's last byte (plain) or last block
-// (compressed), so bytes of dropped blocks never stay in the stored value. A plain value may also
-// be overwritten in place.
+// (compressed), so dropped blocks leave the stored value. A plain value may be rewritten in place.
 //
 // Block headers read from the host are checked before use (sizes within the host, spans that
 // chain, block sizes that fit the layout); a damaged one raises 10082 when the stream is opened.

@@ -43,8 +43,8 @@
 //
 // The BLOB base types are BLOB, MEMO and WIDEMEMO; the auto-increment field types AutoInc to
 // AutoIncCardinal. Sizes, offsets and TableFieldNo are derived or local and never stored. A
-// stored BaseType, FieldType or Size that no writer produces is refused with its read code
-// before it is kept. Boolean bytes keep the byte that was read (0xFF stays 0xFF).
+// stored BaseType, FieldType or Size that no writer produces (also a FieldType of another base
+// type) is refused with its read code before it is kept. Boolean bytes keep the byte (0xFF stays).
 //
 // Ownership: a field definition owns its DefaultValue. Definitions belong to their collection
 // (TolvanMetaObjectDefs.h).

@@ -118,17 +118,26 @@ void ClearBlobColumn(uint8_t* Buffer, const TTolvanFieldDef& Def, int32_t FieldN
 
 } // namespace
 
-std::unique_ptr<TTolvanLocalBLOBStream> OpenBlobValue(TTolvanBlobBlockTable& Blocks,
-                                                      TTolvanCursor* Cursor, const uint8_t* Buffer,
-                                                      const TTolvanFieldDefs& Defs, int32_t FieldNo,
-                                                      TTolvanBlobOpenMode Mode) {
-  const TTolvanFieldDef& Def = BlobColumn(Defs, FieldNo);
+TTolvanBLOBDescriptor BlobValueDescriptor(const TTolvanFieldDef& Def, const uint8_t* Block) {
   if (Def.BlobBlockSize() == 0)
     throw ETolvanException::Create(ErrOpenBlobBlockSizeZero, SStreamBlockSizeZero);
   TTolvanBLOBDescriptor Descriptor;
   Descriptor.BlockSize = Def.BlobBlockSize();
   Descriptor.Algorithm = Def.BlobCompressionAlgorithm();
   Descriptor.Mode = Def.BlobCompressionMode();
+  if (Block) {
+    Descriptor.BlockCount = LoadLE<int32_t>(Block);
+    Descriptor.UncompressedSize = LoadLE<int64_t>(Block + 4);
+  }
+  return Descriptor;
+}
+
+std::unique_ptr<TTolvanLocalBLOBStream> OpenBlobValue(TTolvanBlobBlockTable& Blocks,
+                                                      TTolvanCursor* Cursor, const uint8_t* Buffer,
+                                                      const TTolvanFieldDefs& Defs, int32_t FieldNo,
+                                                      TTolvanBlobOpenMode Mode) {
+  const TTolvanFieldDef& Def = BlobColumn(Defs, FieldNo);
+  TTolvanBLOBDescriptor Descriptor = BlobValueDescriptor(Def, nullptr);
   auto Host = std::make_unique<TTolvanTemporaryStream>();
   const bool IsNew = Mode == tbmWrite || !Buffer || IsFieldNull(Buffer, FieldNo);
   if (!IsNew) {
@@ -136,8 +145,7 @@ std::unique_ptr<TTolvanLocalBLOBStream> OpenBlobValue(TTolvanBlobBlockTable& Blo
     // its own copy.
     const bool Found =
         Blocks.Read(LoadBlobReference(Buffer, Def), [&](std::span<const uint8_t> Bytes) {
-          Descriptor.BlockCount = LoadLE<int32_t>(Bytes.data());
-          Descriptor.UncompressedSize = LoadLE<int64_t>(Bytes.data() + 4);
+          Descriptor = BlobValueDescriptor(Def, Bytes.data());
           Host->WriteBuffer(Bytes.data() + BlobBlockPrefixSize,
                             int64_t(Bytes.size()) - BlobBlockPrefixSize);
         });
@@ -161,6 +169,8 @@ void WriteBlobValue(TTolvanBlobBlockTable& Blocks, uint8_t* Buffer, const TTolva
   // Only a block of this edit is ours to free; the stored record's block stays with it.
   const bool FreeOld = HadValue && Old.Marker == BlobWrittenMarker;
   TTolvanCompressedBLOBStream& Blob = Stream.BlobStream();
+  // The host is copied below: the last block goes in first.
+  Blob.Flush();
   if (Blob.UncompressedSize() == 0) {
     ClearBlobColumn(Buffer, Def, FieldNo);
     if (FreeOld)

@@ -118,6 +118,11 @@ bool TTolvanBlobBlockTable::Read(const TTolvanBlobReference& Ref, TVisit&& Visit
 // Defs describe Buffer's layout; FieldNo is a BLOB, MEMO or WIDEMEMO column of it (another type
 // raises EInvalidCast).
 
+// The descriptor a value of column Def is read by: the column's block size and compression, and,
+// from the value's block (Block, its prefix first; nil for a new value), its block count and
+// length. A column whose block size is 0 raises 10420 "Stream block size = 0 is not allowed".
+TTolvanBLOBDescriptor BlobValueDescriptor(const TTolvanFieldDef& Def, const uint8_t* Block);
+
 // A stream over the column's value. A column whose block size is 0 raises 10420 "Stream block
 // size = 0 is not allowed". In write mode, without Buffer or for a NULL column the value starts
 // empty with the column's block size and compression; otherwise the block's bytes are copied

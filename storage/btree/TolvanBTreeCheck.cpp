@@ -161,7 +161,8 @@ void CheckTreePage(TTolvanBTreeWork& W, TTolvanBTreePage& Page, TTolvanKeyPath& 
     CheckNode(W, Page, Path, Depth);
 }
 
-bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafReader& OnLeaf) {
+bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafReader& OnLeaf,
+               std::vector<bool>* Taken) {
   const int32_t RootNo = Tree.RootPageNo();
   if (RootNo == -1)
     return false;
@@ -171,7 +172,19 @@ bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafRead
   TTolvanBTreeCheckState S;
   std::fill(std::begin(S.LastPageNo), std::end(S.LastPageNo), -1);
   std::fill(std::begin(S.LastNext), std::end(S.LastNext), -1);
-  Reached(S, RootNo);
+  // The walk marks its pages in Taken itself, and hands it back however it ends.
+  struct TTakenHold {
+    std::vector<bool>* Taken;
+    std::vector<bool>& Reached;
+    ~TTakenHold() {
+      if (Taken)
+        Taken->swap(Reached);
+    }
+  } Hold{Taken, S.Reached};
+  if (Taken)
+    S.Reached.swap(*Taken);
+  if (Reached(S, RootNo))
+    Raise(ErrReach, RootNo, -1);
   S.OnLeaf = &OnLeaf;
   S.MemoryPages = dynamic_cast<const TTolvanMemoryPageManager*>(&Pages);
   TTolvanKeyColumnScope AllColumns(Tree.KeyRef(), Tree.KeyRef().ColumnTotal());

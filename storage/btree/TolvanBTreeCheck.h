@@ -69,8 +69,12 @@ struct TTolvanBTreeCheckState {
 };
 
 // True when some run of equal keys is not in record id order (TTolvanBTree::OrderEqualKeyRuns
-// puts it so); the order check compares every pair of neighbours anyway.
-bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafReader& OnLeaf = {});
+// puts it so); the order check compares every pair of neighbours anyway. Trees that share one
+// page store are checked against each other by passing the same Taken to each: it holds, by page
+// number, the pages the trees checked before reached, and a page one of them reached is refused
+// here as a page reached twice (20032); the tree's own pages are added.
+bool CheckTree(TTolvanBTree& Tree, int32_t SessionID, const TTolvanBTreeLeafReader& OnLeaf = {},
+               std::vector<bool>* Taken = nullptr);
 
 // The first I whose entry is above entry I + 1 among the N leaf entries from First (EntrySize
 // apart, the key first), or -1; Unordered is set when two neighbours of equal keys have

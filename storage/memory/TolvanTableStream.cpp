@@ -239,6 +239,41 @@ void WriteRecord(TTolvanBlobBlockTable& Blobs, const TTolvanFieldDefs& Defs, int
   }
 }
 
+namespace {
+
+// A stored value must read as its column reads it, and be what a writer leaves: the descriptor
+// opens over its bytes (block headers that chain, a plain value the bytes hold), the bytes end
+// where the value ends (a plain value's length, a compressed value's last block), the stored
+// length is the value's, and, compressed, every block decompresses to its length and checksum.
+// What a read would refuse later refuses the stream now, with the read's message; a value read
+// as another (plain bytes taken for blocks) is refused too.
+void CheckBlobValueReads(const TTolvanFieldDef& Def, const uint8_t* Block, int64_t Length) {
+  try {
+    const TTolvanBLOBDescriptor Descriptor = BlobValueDescriptor(Def, Block);
+    TSpanStream Host(Block + BlobBlockPrefixSize, Length);
+    TTolvanCompressedBLOBStream Value(Host, false, false, Descriptor);
+    int64_t End = Value.UncompressedSize();
+    if (Value.Compressed()) {
+      const int64_t Blocks = Value.HeaderCount();
+      End = Blocks > 0 ? Value.BlockPosition(Blocks - 1) + Value.BlockHeader(Blocks - 1).Span : 0;
+    }
+    if (End != Length)
+      throw ETolvanException::CreateFmt(ErrBLOBDamaged, SInvalidStreamSize, End, Length);
+    if (Value.UncompressedSize() != Descriptor.UncompressedSize)
+      throw ETolvanException::CreateFmt(ErrBLOBDamaged, SInvalidStreamSize,
+                                        Descriptor.UncompressedSize, Value.UncompressedSize());
+    if (!Value.Compressed())
+      return;
+    uint8_t Scratch[4096];
+    while (Value.Read(Scratch, sizeof Scratch) > 0) {
+    }
+  } catch (const ETolvanException& E) {
+    throw ETolvanException::Create(ErrTableStreamDamaged, E.Message());
+  }
+}
+
+} // namespace
+
 void ReadBlobValue(TTolvanBlobBlockTable& Blobs, const TTolvanFieldDef& Def, uint8_t* Record,
                    int64_t Expected, TStream& Stream) {
   const int64_t Stored = LoadLE<int64_t>(Record + Def.BufferOffset());
@@ -254,6 +289,7 @@ void ReadBlobValue(TTolvanBlobBlockTable& Blobs, const TTolvanFieldDef& Def, uin
   TBlockHold Hold{TTolvanBlobBlockTable::NewBlock(Length)};
   std::memcpy(Hold.Block, Header, BlobBlockPrefixSize);
   ReadStreamBuffer(Hold.Block + BlobBlockPrefixSize, Length, Stream, ErrReadTableBlobData);
+  CheckBlobValueReads(Def, Hold.Block, Length);
   TTolvanBlobReference Ref = Blobs.Add(Hold.Block);
   Hold.Release();
   Ref.Marker = BlobStoredMarker;
@@ -706,6 +742,36 @@ bool TakeKeyPlans(TTolvanLoadedTable& Loaded, int64_t RecordCount) {
   return true;
 }
 
+// Every column a NOT NULL, check or primary key constraint names is a field of the table:
+// opening the table and checking a record look each one up by its id, and one the fields lack
+// would fail every later open or write.
+void CheckConstraintColumns(const TTolvanConstraintDefs& Constraints,
+                            const TTolvanFieldDefs& Fields) {
+  auto Require = [&Fields](const TTolvanObjectRef& Column) {
+    if (!Fields.FindByID(Column.ObjectID()))
+      throw ETolvanException::CreateFmt(ErrTableStreamDamaged, SFieldNumberNotFound,
+                                        Column.ObjectID());
+  };
+  for (int32_t I = 0; I < Constraints.Count(); ++I) {
+    const TTolvanConstraintDef& Def = Constraints.Items(I);
+    switch (Def.ConstraintType()) {
+    case tctNotNull:
+      Require(static_cast<const TTolvanConstraintDefNotNull&>(Def).Column());
+      break;
+    case tctCheck:
+      Require(static_cast<const TTolvanConstraintDefCheck&>(Def).Column());
+      break;
+    case tctPrimaryKey:
+      for (const TTolvanObjectRef& Column :
+           static_cast<const TTolvanConstraintDefUnique&>(Def).Columns())
+        Require(Column);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
 void ReadBody(TTolvanTableData& Table, TStream& Body, TTolvanLoadedTable& Loaded) {
   const int32_t Count = ReadStreamValue<int32_t>(Body, ErrLoadSequencesCount);
   if (Count < 0 || int64_t(Count) * MinSequenceFormSize > StreamBytesLeft(Body))
@@ -719,6 +785,7 @@ void ReadBody(TTolvanTableData& Table, TStream& Body, TTolvanLoadedTable& Loaded
   Loaded.FieldDefs.LoadFromStream(Body);
   Loaded.FieldDefs.CalcLayout();
   Loaded.ConstraintDefs.LoadFromStream(Body);
+  CheckConstraintColumns(Loaded.ConstraintDefs, Loaded.FieldDefs);
   Loaded.IndexDefs.LoadFromStream(Body);
   CheckIndexDefs(Loaded.IndexDefs, &Loaded.FieldDefs);
   Loaded.PageStore = std::make_unique<TTolvanMemoryPageManager>();
@@ -1317,6 +1384,7 @@ bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecor
   const TQuickHashKey& Secret = QuickHashKey();
   const int64_t Words = (Limit + 63) / 64;
   std::vector<TQuickSums> Sums(Checks.size());
+  std::vector<bool> Pages; // of the trees walked so far: no two trees share one
   for (size_t I = 0; I < Checks.size(); ++I) {
     TIndexCheck& Check = Checks[I];
     Check.Marks.assign(size_t(Words), 0);
@@ -1352,7 +1420,8 @@ bool QuickCheckPasses(std::vector<TIndexCheck>& Checks, const TTolvanLoadedRecor
                           });
                       Check.Entries += N;
                       return OutOfOrder;
-                    });
+                    },
+                    &Pages);
     } catch (const ETolvanException&) {
       return false;
     }
@@ -1481,6 +1550,8 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
   // before it are checked to the end, and the tree's error stands only if they all pass.
   size_t Checked = 0;
   std::exception_ptr TreeError;
+  // Every tree's pages are its own: a page an earlier tree reached fails the later tree.
+  std::vector<bool> Taken;
   for (; Checked < Checks.size(); ++Checked) {
     TIndexCheck& Check = Checks[Checked];
     TEntryPass First{Records, Check, Limit, Window, true};
@@ -1489,7 +1560,8 @@ void CheckLoadedIndexes(TTolvanBaseIndexManager& Indexes, int64_t RecordCount, i
           CheckTree(Check.Index->Tree(), LoadCheckSessionID,
                     [&First](const TTolvanBTreePage& Leaf, bool FirstEqualsLast, bool& Unordered) {
                       return First.FirstLeaf(Leaf, FirstEqualsLast, Unordered);
-                    });
+                    },
+                    &Taken);
     } catch (...) {
       TreeError = std::current_exception();
       break;

@@ -233,10 +233,11 @@ inline std::atomic<int64_t> LoadCheckQuickFromBytes{int64_t(4) << 20};
 inline std::atomic<int64_t> LoadCheckQuickAccepted{0};
 
 // Checks every B-tree index of freshly loaded parts against their records: a structurally sound
-// tree (CheckTree), in which every entry names a stored record (its number below NumberLimit)
-// that no other entry names, under that record's key, and RecordCount entries in all, with no
-// two keys of a unique or primary index equal as its insert would find them; then the runs of
-// equal keys are put in record id order. A disagreement raises 10472 naming the index.
+// tree (CheckTree) of pages no other index reaches (20032 for a shared one), in which every entry
+// names a stored record (its number below NumberLimit) that no other entry names, under that
+// record's key, and RecordCount entries in all, with no two keys of a unique or primary index
+// equal as its insert would find them; then the runs of equal keys are put in record id order. A
+// disagreement raises 10472 naming the index.
 // The error is the one a check of each index in turn would meet first. Other index kinds (test
 // doubles) are taken as read. A large table whose records are in place is first offered to a
 // quick pass that accepts it by hashes of (record number, key bytes), one side over the entries

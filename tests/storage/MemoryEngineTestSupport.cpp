@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/TolvanExcept.h"
 #include "schema/TolvanRecordBuffer.h"
+#include "storage/btree/TolvanBTreeCheck.h"
+#include "storage/btree/TolvanBTreeIndex.h"
 #include "tests/storage/PageAccounting.h"
 
 namespace tolvan::test {
@@ -129,6 +132,19 @@ std::string MemoryTableFaults(TTolvanMemoryTableData& Table, int32_t SessionID) 
     Index.FreeKeyPath(Path);
     if (!Fault.empty())
       return Fault;
+  }
+  // Each B-tree is sound and no page belongs to two of them.
+  std::vector<bool> Taken;
+  for (int32_t I = 0; I < Indexes.IndexDefs().Count(); ++I) {
+    auto* Index = dynamic_cast<TTolvanBTreeIndex*>(
+        &Indexes.GetIndex(Indexes.IndexDefs().Items(I).ObjectID()));
+    if (!Index)
+      continue;
+    try {
+      CheckTree(Index->Tree(), SessionID, {}, &Taken);
+    } catch (const ETolvanException& E) {
+      return Indexes.IndexDefs().Items(I).Name() + ": " + E.Message();
+    }
   }
   return PageAccountingFaults(Table.Pages());
 }

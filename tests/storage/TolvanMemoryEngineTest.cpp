@@ -641,8 +641,72 @@ TEST_F(MemoryStreams, ADamagedStreamIsRefusedOrLoadsATableThatAgreesWithItself) 
       Bytes[At] ^= uint8_t(1u << (Random() % 8));
       Try(Bytes);
     }
+    // Each index's root given to another index.
+    TTolvanIndexDefs& Defs = F.Table->IndexManager()->IndexDefs();
+    for (int32_t I = 0; I < Defs.Count(); ++I)
+      for (int32_t J = 0; J < Defs.Count(); ++J) {
+        if (I == J)
+          continue;
+        const int32_t Kept = Defs.Items(I).RootPageNo();
+        Defs.Items(I).SetRootPageNo(Defs.Items(J).RootPageNo());
+        const TBytes Bytes = Save(Algorithm);
+        Defs.Items(I).SetRootPageNo(Kept);
+        Try(Bytes);
+      }
     EXPECT_EQ(WithoutCounter(Save(Algorithm)), WithoutCounter(Good));
   }
+}
+
+// What a read of the loaded table relies on is checked by the load: a constraint naming a column
+// the table lacks (opening the table would fail on it), a BLOB column whose stored values its own
+// compression cannot read, and compressed BLOB data whose block fails its checksum. Each such
+// stream is refused with 10471 and the table stays as it was.
+TEST_F(MemoryStreams, AStreamThatALaterReadWouldRefuseIsRefused) {
+  const TBytes Good = Save(caNone);
+  TTolvanConstraintDefs& Constraints = F.Table->ConstraintManager()->ConstraintDefs();
+  TTolvanFieldDef& B1 = F.Table->FieldManager()->FieldDefs().Items(BlobColumns[0]);
+  auto WithConstraint = [&](bool NotNull) {
+    if (NotNull)
+      Constraints.AddNotNull().Column() = TTolvanObjectRef("GONE", 999);
+    else
+      Constraints.AddCheck().Column() = TTolvanObjectRef("GONE", 999);
+    const TBytes Bytes = Save(caZlib);
+    Constraints.Delete(Constraints.Count() - 1);
+    return Bytes;
+  };
+  auto WithAlgorithm = [&](TTolvanCompressionAlgorithm Algorithm) {
+    B1.SetBlobCompressionAlgorithm(Algorithm);
+    const TBytes Bytes = Save(caNone);
+    B1.SetBlobCompressionAlgorithm(caNone);
+    return Bytes;
+  };
+  const TBytes Streams[] = {WithConstraint(true), WithConstraint(false), WithAlgorithm(caZlib),
+                            WithAlgorithm(caPPM)};
+  ASSERT_EQ(Save(caNone), Good);
+  for (size_t I = 0; I < std::size(Streams); ++I) {
+    SCOPED_TRACE(I);
+    EXPECT_EQ(CodeOf([&] { Load(Streams[I]); }), ErrTableStreamDamaged);
+    EXPECT_EQ(Save(caNone), Good);
+  }
+  // A compressed value whose data is damaged: the table emptied, B1 compressed, one row whose B2
+  // is NULL, so that the stream ends in B1's compressed block; a byte of it flipped.
+  F.Table->EmptyTable(nullptr, true);
+  B1.SetBlobCompressionAlgorithm(caZlib);
+  B1.SetBlobCompressionMode(6);
+  F.Table->AttachCursor(*F.Cursor);
+  TRow Row(77, 1, "z", 1);
+  Row.B[0] = std::string(300, 'q');
+  Fill(*F.Cursor, Row);
+  ASSERT_TRUE(Post(*F.Cursor, true));
+  F.Table->DetachCursor(*F.Cursor);
+  const TBytes Compressed = Save(caNone);
+  TBytes Damaged = Compressed;
+  Damaged[Damaged.size() - 3] ^= 0x10;
+  EXPECT_EQ(CodeOf([&] { Load(Damaged); }), ErrTableStreamDamaged);
+  EXPECT_EQ(Save(caNone), Compressed);
+  Load(Compressed);
+  EXPECT_EQ(F.TableFaults(), "");
+  Load(Good);
 }
 
 // The load's quick acceptance by hashes, forced on this small table whose records (with BLOB
@@ -1390,6 +1454,97 @@ TEST_F(LoadedIndexes, TheFirstDamagedIndexGivesTheError) {
     }
     EXPECT_EQ(Save(), Good);
   }
+}
+
+// Two indexes over the same column have trees of the same shape, each sound alone; a stream whose
+// definitions give both (or an index and a page of no tree) the same root must not load, or a
+// write through one index would change the other's pages. Refused with 20032 by the full check and
+// with the hashes first, the table unchanged; a child link into the free pages is refused too.
+TEST(LoadedIndexPages, APageReachedByTwoTreesOrFreeIsRefused) {
+  struct TQuickScope {
+    const int64_t Saved = LoadCheckQuickFromBytes;
+    ~TQuickScope() { LoadCheckQuickFromBytes = Saved; }
+  } QuickScope;
+  TMemoryTableFixture F;
+  TTolvanFieldDefs Fields;
+  TTolvanIndexDefs Indexes;
+  TTolvanConstraintDefs Constraints;
+  AddField(Fields, "K", tftInteger);
+  AddField(Fields, "L", tftInteger);
+  AddIndexDef(Indexes, "ByK", {"K"}, true);
+  AddIndexDef(Indexes, "ByL", {"L"});
+  AddIndexDef(Indexes, "AlsoByK", {"K"});
+  F.Create(Fields, Indexes, Constraints);
+  TTestCursor& C = *F.Cursor;
+  // Enough records for trees of two levels.
+  for (int32_t I = 0; I < 1500; ++I) {
+    F.ClearRecord(C);
+    const int32_t L = I % 10;
+    SetFieldData(0, F.Fields(), &I, C.Record());
+    SetFieldData(1, F.Fields(), &L, C.Record());
+    TTolvanTableLock Lock(*F.Table);
+    ASSERT_TRUE(F.Table->InsertRecord(C));
+  }
+  F.DetachCursors();
+  auto Save = [&] {
+    TVectorStream S;
+    F.Table->SaveToStream(S, caNone, 6, 0, false);
+    return S.Data;
+  };
+  auto Load = [&](const std::vector<uint8_t>& Bytes) {
+    TVectorStream S(Bytes);
+    F.Table->LoadFromStream(nullptr, S);
+  };
+  const std::vector<uint8_t> Good = Save();
+  TTolvanIndexDefs& Defs = F.Table->IndexManager()->IndexDefs();
+  auto& Pages = dynamic_cast<TTolvanMemoryPageManager&>(F.Table->IndexManager()->GetPageManager());
+  const int32_t RootOfK = Defs.FindByName("ByK")->RootPageNo();
+  const int32_t RootOfAlso = Defs.FindByName("AlsoByK")->RootPageNo();
+  ASSERT_EQ(Pages.Block(RootOfK)[1], 0) << "ByK's root is a node";
+  // A stream with AlsoByK's root (or child 0 of ByK's root) set to another page.
+  auto WithRoot = [&](const char* Name, int32_t Root) {
+    TTolvanIndexDef& Def = *Defs.FindByName(Name);
+    const int32_t Kept = Def.RootPageNo();
+    Def.SetRootPageNo(Root);
+    std::vector<uint8_t> Bytes = Save();
+    Def.SetRootPageNo(Kept);
+    return Bytes;
+  };
+  // The first child link of a node lies after the header and the entry's key.
+  uint8_t* FirstChildOfK =
+      Pages.Block(RootOfK) + BTreeHeaderSize + LoadLE<uint16_t>(Pages.Block(RootOfK) + 12);
+  auto WithFirstChildOfK = [&](int32_t Child) {
+    const int32_t Kept = LoadLE<int32_t>(FirstChildOfK);
+    StoreLE<int32_t>(FirstChildOfK, Child);
+    std::vector<uint8_t> Bytes = Save();
+    StoreLE<int32_t>(FirstChildOfK, Kept);
+    return Bytes;
+  };
+  int32_t Free = 0;
+  while (Pages.PageAllocated(Free))
+    ++Free;
+  ASSERT_LT(Free, Pages.Capacity());
+  struct TCase {
+    const char* What;
+    std::vector<uint8_t> Stream;
+    int32_t Code;
+  };
+  const TCase Cases[] = {
+      {"AlsoByK's root is ByK's", WithRoot("AlsoByK", RootOfK), 20032},
+      {"ByK's root is AlsoByK's", WithRoot("ByK", RootOfAlso), 20032},
+      {"a child of ByK is free", WithFirstChildOfK(Free), 20032},
+  };
+  ASSERT_EQ(Save(), Good);
+  for (const TCase& Case : Cases)
+    for (const bool Quick : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << Case.What << (Quick ? ", hashes first" : ""));
+      LoadCheckQuickFromBytes = Quick ? 0 : std::numeric_limits<int64_t>::max();
+      EXPECT_EQ(CodeOf([&] { Load(Case.Stream); }), Case.Code);
+      EXPECT_EQ(Save(), Good);
+    }
+  Load(Good);
+  EXPECT_EQ(F.TableFaults(), "");
+  F.AttachCursors();
 }
 
 // The load compares an entry's key with its record's bytes column by column and, only where the
