@@ -96,6 +96,7 @@ protected:
           (void)T.Fields().Fields(I).AsString();
       T.Close();
     } catch (const std::exception& E) {
+      T.Close();
       return E.what();
     }
     return "";
