@@ -92,8 +92,16 @@ protected:
     try {
       T.Open();
       for (T.First(); !T.Eof(); T.Next())
-        for (int32_t I = 0; I < T.Fields().Count(); ++I)
-          (void)T.Fields().Fields(I).AsString();
+        for (int32_t I = 0; I < T.Fields().Count(); ++I) {
+          // A flipped byte inside a stored date is a date the stream says it holds, not a
+          // damaged structure: its value is read, not its text, which may lie beyond the years
+          // text can show.
+          TField& F = T.Fields().Fields(I);
+          if (F.DataType() == ftDateTime || F.DataType() == ftDate || F.DataType() == ftTime)
+            (void)F.AsFloat();
+          else
+            (void)F.AsString();
+        }
       T.Close();
     } catch (const std::exception& E) {
       T.Close();
