@@ -205,11 +205,14 @@ void TTolvanCursor::ClearRecordBuffer(uint8_t* Buffer) {
 }
 
 void TTolvanCursor::SetIndexName(std::string_view Name) {
-  // The name is written only when it changes: a renewal from another thread (the same name
-  // looked up again) leaves it as the cursor's own thread may be reading it.
   if (FIndexName != Name)
     FIndexName = Name;
   const TTolvanIndexDef* Def = FIndexDefs.FindByName(Name);
+  FIndexID.store(Def ? Def->ObjectID() : -1, std::memory_order_relaxed);
+}
+
+void TTolvanCursor::RenewIndexID(const TTolvanIndexDefs& Current) {
+  const TTolvanIndexDef* Def = FIndexName.empty() ? nullptr : Current.FindByName(FIndexName);
   FIndexID.store(Def ? Def->ObjectID() : -1, std::memory_order_relaxed);
 }
 

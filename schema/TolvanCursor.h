@@ -33,7 +33,10 @@
 // (the implementation is gone by then); an implementation's destructor closes only as a
 // fallback and drops failures.
 //
-// Threads: a cursor is used by one thread at a time. It takes no lock of its own.
+// Threads: a cursor is used by one thread at a time. It takes no lock of its own. Its copies of
+// the definitions are written only by that thread, so it reads them as they are; the one thing
+// another thread writes into it is the id of its index (RenewIndexID), when that thread changes
+// the table's indexes.
 #pragma once
 
 #include <atomic>
@@ -162,13 +165,12 @@ public:
   // Sets every null bit of Buffer; then, unless the table is temporary and when asked, applies
   // default and auto-increment values.
   virtual void InitRecord(uint8_t* Buffer, bool ApplyDefaults) = 0;
-  // Base: IndexDefs.
+  // The index definitions as the table has them now: an open cursor renews its copy from the
+  // table first, under the table's lock (IndexDefs is the copy as it stands, taken at the open
+  // and read by the cursor's own thread only). Base: IndexDefs.
   virtual TTolvanIndexDefs& GetIndexDefs() { return FIndexDefs; }
-  // A copy of the index definitions as GetIndexDefs has them, taken where no other thread
-  // changes them meanwhile: when its indexes change, a table renews the copies of every cursor
-  // on it from the thread that changed them. A caller that reads them at leisure reads this
-  // copy. Base: a copy of GetIndexDefs.
-  virtual void ReadIndexDefs(TTolvanIndexDefs& Out) { Out.Assign(GetIndexDefs()); }
+  // A copy of GetIndexDefs.
+  void ReadIndexDefs(TTolvanIndexDefs& Out) { Out.Assign(GetIndexDefs()); }
 
   // --- indexes ------------------------------------------------------------------------------
 
@@ -346,6 +348,10 @@ public:
 
   // Stores IndexName and the id of the index of that name in IndexDefs (-1 for none).
   virtual void SetIndexName(std::string_view Name);
+  // Stores the id of the index named IndexName in Current, the table's definitions after a
+  // change of its indexes (-1 for none). Called by the thread that changed them, under the
+  // table's lock, under which the cursor's own thread writes IndexName.
+  void RenewIndexID(const TTolvanIndexDefs& Current);
 
   bool CursorHasIndex() const noexcept { return IndexID() != -1; }
   bool CursorHasMasterLink() const noexcept { return FMasterKeyFieldCount > 0; }
@@ -497,8 +503,8 @@ private:
   bool FProjectionSet = false;
   AnsiString FTableName;
   AnsiString FIndexName;
-  // Renewed by the thread that changes the table's indexes (SetIndexName under the table's
-  // lock) while the cursor's own thread may read it.
+  // Renewed by the thread that changes the table's indexes (RenewIndexID under the table's lock)
+  // while the cursor's own thread may read it.
   std::atomic<int32_t> FIndexID{-1};
   bool FReadOnly = false;
   bool FExclusive = false;

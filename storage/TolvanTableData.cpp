@@ -511,10 +511,12 @@ template <class TBody> void TTolvanTableData::CommittingPages(int32_t SessionID,
     Pages->Commit(SessionID);
 }
 
-void TTolvanTableData::ReloadCursorIndexDefs() {
+void TTolvanTableData::RenewCursorIndexIDs() {
+  static const TTolvanIndexDefs None;
+  const TTolvanIndexDefs& Current = FIndexManager ? FIndexManager->IndexDefs() : None;
   TReadAccess List(FCursorListLock);
   for (TTolvanCursor* Cursor : FCursors)
-    Cursor->GetIndexDefs();
+    Cursor->RenewIndexID(Current);
 }
 
 TTolvanBaseConstraintManager& TTolvanTableData::EnsureConstraintManager() {
@@ -938,7 +940,7 @@ void TTolvanTableData::AddIndex(TTolvanIndexDef& Def, TTolvanCursor* Cursor) {
       }
     }
   });
-  ReloadCursorIndexDefs();
+  RenewCursorIndexIDs();
   if (Cursor)
     Cursor->RestorePosition(Saved);
 }
@@ -956,7 +958,7 @@ void TTolvanTableData::DeleteIndex(int32_t IndexID, TTolvanCursor* Cursor) {
     if (FConstraintManager && !FIsTemporary)
       FConstraintManager->RemoveForIndex(IndexID);
   });
-  ReloadCursorIndexDefs();
+  RenewCursorIndexIDs();
 }
 
 void TTolvanTableData::EmptyIndex(int32_t IndexID, int32_t SessionID) {

@@ -556,8 +556,10 @@ private:
   // Runs Body, then commits the session's pages, also when Body fails (a failed commit after a
   // failure is dropped: the first error passes on).
   template <class TBody> void CommittingPages(int32_t SessionID, TBody&& Body);
-  // The index definitions the attached cursors see are reloaded from the table.
-  void ReloadCursorIndexDefs();
+  // After a change of the indexes, under the table's lock: each attached cursor's index id is
+  // looked up again by its index name. Their copies of the definitions are left to their own
+  // threads, which renew them at the next open or look-up (TTolvanLocalCursor::GetIndexDefs).
+  void RenewCursorIndexIDs();
   // Deletes the other half of a foreign key or action record Def, in its table (through a side
   // cursor) or, for a self-reference, here.
   void DeletePartner(TTolvanCursor* Cursor, const TTolvanConstraintDefForeignKeyAction& Def);

@@ -65,20 +65,24 @@ TTolvanTableData& TTolvanLocalCursor::OpenTableData() const {
   return *FTableData;
 }
 
+void TTolvanLocalCursor::CopyIndexDefsHeld() {
+  if (FTableData->IndexManager())
+    IndexDefs().Assign(FTableData->IndexManager()->IndexDefs());
+  else
+    IndexDefs().Clear();
+}
+
 void TTolvanLocalCursor::CopyIndexAndConstraintDefs() {
   TTolvanTableData& Table = OpenTableData();
   TTolvanTableLock Lock(Table);
-  if (Table.IndexManager())
-    IndexDefs().Assign(Table.IndexManager()->IndexDefs());
-  else
-    IndexDefs().Clear();
+  CopyIndexDefsHeld();
   if (Table.ConstraintManager())
     ConstraintDefs().Assign(Table.ConstraintManager()->ConstraintDefs());
   else
     ConstraintDefs().Clear();
   // The current index may have gone or changed its id.
   if (!IndexName().empty())
-    SetIndexName(IndexName());
+    TTolvanCursor::SetIndexName(IndexName());
 }
 
 void TTolvanLocalCursor::ReleaseOpenState() noexcept {
@@ -317,26 +321,13 @@ void TTolvanLocalCursor::InitRecord(uint8_t* Buffer, bool ApplyDefaults) {
 }
 
 TTolvanIndexDefs& TTolvanLocalCursor::GetIndexDefs() {
-  // Called by the table (under its lock) whenever its indexes change.
   if (FTableData) {
     TTolvanTableLock Lock(*FTableData);
-    if (FTableData->IndexManager())
-      IndexDefs().Assign(FTableData->IndexManager()->IndexDefs());
-    else
-      IndexDefs().Clear();
+    CopyIndexDefsHeld();
     if (!IndexName().empty())
-      SetIndexName(IndexName());
+      TTolvanCursor::SetIndexName(IndexName());
   }
   return TTolvanCursor::GetIndexDefs();
-}
-
-void TTolvanLocalCursor::ReadIndexDefs(TTolvanIndexDefs& Out) {
-  if (!FTableData) {
-    Out.Assign(GetIndexDefs());
-    return;
-  }
-  TTolvanTableLock Lock(*FTableData);
-  Out.Assign(GetIndexDefs());
 }
 
 void TTolvanLocalCursor::SetIndexName(std::string_view Name) {
@@ -345,6 +336,7 @@ void TTolvanLocalCursor::SetIndexName(std::string_view Name) {
     return;
   }
   TTolvanTableLock Lock(*FTableData);
+  CopyIndexDefsHeld();
   TTolvanCursor::SetIndexName(Name);
 }
 
@@ -353,9 +345,10 @@ void TTolvanLocalCursor::SetIndexName(std::string_view Name) {
 void TTolvanLocalCursor::AddIndex(const TTolvanIndexDef& IndexDef) {
   TTolvanTableData& Table = OpenTableData();
   // The gate first: every index change takes it, so the definitions hold still from the look-up
-  // of the name to the change.
+  // of the name to the change. The copy is renewed: another session may have changed the
+  // indexes since the open.
   TTolvanTableWriteGate Gate(Table);
-  if (IndexDefs().FindByName(IndexDef.Name()))
+  if (GetIndexDefs().FindByName(IndexDef.Name()))
     throw ETolvanException::CreateFmt(ErrAddIndexExists, SCannotCreateIndexAlreadyExists,
                                       IndexDef.Name());
   TTolvanIndexDef Copy;
@@ -368,7 +361,7 @@ void TTolvanLocalCursor::DeleteIndex(std::string_view Name) {
   TTolvanTableData& Table = OpenTableData();
   // As AddIndex: the gate holds the definitions still from the look-up to the change.
   TTolvanTableWriteGate Gate(Table);
-  const TTolvanIndexDef* Def = IndexDefs().FindByName(Name);
+  const TTolvanIndexDef* Def = GetIndexDefs().FindByName(Name);
   if (!Def)
     throw ETolvanException::CreateFmt(ErrDeleteIndexNotFound, SCannotDeleteIndexNotFound, Name);
   Table.DeleteIndex(Def->ObjectID(), this);

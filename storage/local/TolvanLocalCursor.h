@@ -131,10 +131,10 @@ public:
   uint64_t DefinitionStamp() const noexcept override;
   void CloseTable() override;
   void InitRecord(uint8_t* Buffer, bool ApplyDefaults) override;
+  // Renews the cursor's copy from the table under the table's lock, then hands it out.
   TTolvanIndexDefs& GetIndexDefs() override;
-  // Under the table's lock, which the renewal of every cursor's copy holds.
-  void ReadIndexDefs(TTolvanIndexDefs& Out) override;
-  // Reads the index definitions under the table's lock, as ReadIndexDefs.
+  // Looks the name up in a copy renewed as GetIndexDefs renews it, under the table's lock, under
+  // which another thread's index change renews the id (RenewIndexID).
   void SetIndexName(std::string_view Name) override;
 
   // --- indexes ------------------------------------------------------------------------------
@@ -256,6 +256,8 @@ private:
   TTolvanTableData& OpenTableData() const;
   // Fresh copies of the table's index and constraint definitions.
   void CopyIndexAndConstraintDefs();
+  // The copy of the index definitions made again from the table's; under the table's lock.
+  void CopyIndexDefsHeld();
   // Registers the cursor on Table (found or made under the caller's write hold) and opens it.
   void AttachOpened(TTolvanTableData& Table);
   // Frees everything the open cursor holds; nothing may raise.

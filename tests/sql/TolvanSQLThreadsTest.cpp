@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "classlib/Components.h"
@@ -487,6 +488,107 @@ TEST_F(SQLThreads, TablesOpenWhileAnotherSessionChangesTheirIndexes) {
   });
   Done = true;
   Changer.join();
+  EXPECT_EQ(Failures.load(), 0);
+}
+
+// Once a fault: a join planned on its cursors' copies of the index definitions while another
+// session's CREATE INDEX and DROP INDEX renewed those copies from its own thread (a use after
+// free under AddressSanitizer in the join's choice of a probe index). Every statement kind that
+// plans on indexes runs here on two sessions, checked against the answer it must give, while a
+// third makes and drops indexes on the columns they search and join on: a join both ways, point,
+// range and IN-list reads on the key and on the other column, ORDER BY and ORDER BY INDEX,
+// GROUP BY, a kept point query, and UPDATE, DELETE and INSERT by key with a foreign key tested.
+TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
+  TWatchdog Watchdog(300);
+  constexpr int32_t Rows = 50;
+  {
+    TReader Setup("SQLPlanSetup");
+    for (const char* Sql :
+         {"CREATE TABLE a (id INTEGER, v INTEGER, PRIMARY KEY a_pk (id))",
+          "CREATE TABLE h (id INTEGER PRIMARY KEY, aid INTEGER)",
+          "CREATE TABLE c (id INTEGER PRIMARY KEY, aid INTEGER, FOREIGN KEY (aid) REFERENCES a)"}) {
+      Setup.Use(Sql);
+      Setup.Query->ExecSQL();
+    }
+    // a.v = id % 10; h.aid = id.
+    for (int32_t Id = 1; Id <= Rows; ++Id)
+      for (const std::string& Sql :
+           {"INSERT INTO a VALUES (" + std::to_string(Id) + ", " + std::to_string(Id % 10) + ")",
+            "INSERT INTO h VALUES (" + std::to_string(Id) + ", " + std::to_string(Id) + ")"}) {
+        Setup.Use(Sql);
+        Setup.Query->ExecSQL();
+      }
+  }
+  using TAnswer = std::vector<std::vector<int64_t>>;
+  TAnswer Groups;
+  for (int64_t V = 0; V < 10; ++V)
+    Groups.push_back({V, Rows / 10});
+  const std::vector<std::pair<std::string, TAnswer>> Reads = {
+      {"SELECT COUNT(*) FROM a, h WHERE h.aid = a.id", {{Rows}}},
+      {"SELECT COUNT(*) FROM h, a WHERE a.v = h.aid", {{45}}},
+      {"SELECT h.id FROM a JOIN h ON h.aid = a.id WHERE a.v = 3 ORDER BY h.id",
+       {{3}, {13}, {23}, {33}, {43}}},
+      {"SELECT v FROM a WHERE id = 17", {{7}}},
+      {"SELECT COUNT(*) FROM a WHERE id BETWEEN 10 AND 19", {{10}}},
+      {"SELECT COUNT(*) FROM a WHERE v >= 3 AND v < 5", {{10}}},
+      {"SELECT COUNT(*) FROM a WHERE id IN (1, 5, 9, 70)", {{3}}},
+      {"SELECT COUNT(*) FROM a WHERE v IN (1, 2)", {{10}}},
+      {"SELECT COUNT(*) FROM h WHERE aid = 20", {{1}}},
+      {"SELECT id FROM a WHERE v = 3 ORDER BY id DESC", {{43}, {33}, {23}, {13}, {3}}},
+      {"SELECT id FROM a WHERE v = 4 ORDER BY INDEX a_pk", {{4}, {14}, {24}, {34}, {44}}},
+      {"SELECT v, COUNT(*) FROM a GROUP BY v", Groups},
+  };
+  std::atomic<int> Done{0};
+  std::atomic<int> Failures{0};
+  std::vector<std::thread> Threads;
+  Threads.emplace_back([&] {
+    Guarded(Failures, "index changer", [&] {
+      TReader R("SQLPlanChanger");
+      const char* Changes[] = {"CREATE INDEX a_v ON a (v)", "CREATE INDEX h_aid ON h (aid)",
+                               "DROP INDEX a.a_v", "DROP INDEX h.h_aid"};
+      for (int Round = 0; Done.load() < 2; ++Round) {
+        R.Use(Changes[Round % 4]);
+        R.Query->ExecSQL();
+      }
+    });
+  });
+  Threads.emplace_back([&] {
+    Guarded(Failures, "reader", [&] {
+      TReader R("SQLPlanReader");
+      TReader Kept("SQLPlanKept");
+      Kept.Use("SELECT v FROM a WHERE id = :p");
+      for (int Round = 0; Round < 25; ++Round) {
+        for (const auto& [Sql, Answer] : Reads)
+          Check(R.Rows(Sql) == Answer, Sql + ": wrong answer", Round);
+        const int32_t Id = Round % Rows + 1;
+        Kept.Query->ParamByName("p").SetAsInteger(Id);
+        Check(Kept.Rows() == TAnswer{{Id % 10}}, "kept point: wrong answer", Id);
+      }
+    });
+    ++Done;
+  });
+  Threads.emplace_back([&] {
+    Guarded(Failures, "writer", [&] {
+      TReader R("SQLPlanWriter");
+      for (int32_t N = 0; N < 60; ++N) {
+        const int32_t Id = N % Rows + 1;
+        const std::string Key = std::to_string(1000 + N);
+        for (const std::string& Sql :
+             {"INSERT INTO c VALUES (" + Key + ", " + std::to_string(Id) + ")",
+              "UPDATE c SET aid = " + std::to_string(Rows + 1 - Id) + " WHERE id = " + Key,
+              "UPDATE a SET v = " + std::to_string(Id % 10) + " WHERE id = " + std::to_string(Id),
+              "DELETE FROM c WHERE id = " + Key}) {
+          R.Use(Sql);
+          R.Query->ExecSQL();
+          Check(R.Query->RowsAffected() == 1, Sql + ": wrong count of rows changed",
+                R.Query->RowsAffected());
+        }
+      }
+    });
+    ++Done;
+  });
+  for (std::thread& T : Threads)
+    T.join();
   EXPECT_EQ(Failures.load(), 0);
 }
 

@@ -654,6 +654,38 @@ TEST_F(LocalCursor, KeptDefinitionsAreReusedOnlyUnderTheSameStamp) {
   EXPECT_EQ(Plain.Cursor.IndexDefs().Count(), 0);
 }
 
+// Another cursor's index change leaves this cursor's copy of the definitions as it is (the
+// cursor's own thread may be reading it: once a use after free beside another session's DROP
+// INDEX) and renews only the id of this cursor's index, looked up by its name; the copy is taken
+// again where the definitions are asked for as they are now.
+TEST_F(LocalCursor, IndexChangesOfAnotherCursorRenewOnlyTheIndexID) {
+  auto Other = OpenT(*Session);
+  auto Mine = OpenT(*Session);
+  TTolvanIndexDefs Defs;
+  Other->Cursor.AddIndex(AddIndexDef(Defs, "ByName", {"Name"}));
+  EXPECT_EQ(Mine->Cursor.IndexDefs().Count(), 1);
+  Mine->Cursor.SetIndexName("ByName");
+  const int32_t Made = Mine->Cursor.IndexID();
+  EXPECT_NE(Made, -1);
+  EXPECT_EQ(Mine->Cursor.IndexDefs().Count(), 2);
+
+  Other->Cursor.DeleteIndex("ByName");
+  EXPECT_EQ(Mine->Cursor.IndexID(), -1);
+  EXPECT_EQ(Mine->Cursor.IndexDefs().Count(), 2);
+  EXPECT_EQ(Mine->Cursor.GetIndexDefs().Count(), 1);
+  EXPECT_EQ(Mine->Cursor.IndexName(), "ByName");
+
+  TTolvanIndexDefs Again;
+  Other->Cursor.AddIndex(AddIndexDef(Again, "ByName", {"Name"}));
+  EXPECT_NE(Mine->Cursor.IndexID(), -1);
+  EXPECT_NE(Mine->Cursor.IndexID(), Made);
+  EXPECT_EQ(Mine->Cursor.IndexDefs().Count(), 1);
+  // Its own index operations look the name up in a renewed copy.
+  Mine->Cursor.DeleteIndex("ByName");
+  EXPECT_EQ(Other->Cursor.IndexID(), -1);
+  EXPECT_EQ(Mine->Cursor.IndexDefs().Count(), 1);
+}
+
 TEST_F(LocalCursor, OpenExistingTableNeverMakesOne) {
   TOpenCursor Missing(*Session, "Nowhere");
   EXPECT_FALSE(Missing.Cursor.OpenExistingTable());
