@@ -345,16 +345,25 @@ struct TVarAccess {
 // ---------------------------------------------------------------------------------------------
 
 Variant::Variant(const Variant& Other)
-    : FType(Other.FType), FAnsi(Other.FAnsi), FWide(Other.FWide),
+    : FType(Other.FType), FTextType(Other.FTextType), FAnsi(Other.FAnsi), FWide(Other.FWide),
       FArray(Other.FArray ? new TVarArray(*Other.FArray) : nullptr) {
   TVarAccess::CopyScalar(*this, Other);
 }
 
 Variant::Variant(Variant&& Other) noexcept
-    : FType(Other.FType), FAnsi(std::move(Other.FAnsi)), FWide(std::move(Other.FWide)),
-      FArray(std::move(Other.FArray)) {
+    : FType(Other.FType), FTextType(Other.FTextType), FAnsi(std::move(Other.FAnsi)),
+      FWide(std::move(Other.FWide)), FArray(std::move(Other.FArray)) {
   TVarAccess::CopyScalar(*this, Other);
   Other.FType = varEmpty;
+  Other.FTextType = varEmpty;
+}
+
+Variant Variant::OfTextType(TVarType Code, AnsiString Text) {
+  if (Code != 72 && (Code < 257 || Code > 2047))
+    throw EVariantError(std::string(SysConst::SVarBadType));
+  Variant V(std::move(Text));
+  V.FTextType = Code;
+  return V;
 }
 
 Variant& Variant::operator=(const Variant& Other) {
@@ -368,11 +377,13 @@ Variant& Variant::operator=(const Variant& Other) {
 Variant& Variant::operator=(Variant&& Other) noexcept {
   if (this != &Other) {
     FType = Other.FType;
+    FTextType = Other.FTextType;
     TVarAccess::CopyScalar(*this, Other);
     FAnsi = std::move(Other.FAnsi);
     FWide = std::move(Other.FWide);
     FArray = std::move(Other.FArray);
     Other.FType = varEmpty;
+    Other.FTextType = varEmpty;
   }
   return *this;
 }

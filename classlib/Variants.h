@@ -142,7 +142,12 @@ public:
     return R;
   }
 
-  TVarType VarType() const { return FType; }
+  // A value of a type the class library knows only by its text: an OLE string argument (72), an
+  // "any" (257) or a custom variant type (258 to 2047). It converts as a string does; VarType
+  // answers Code. Any other code raises EVariantError "Invalid variant type".
+  static Variant OfTextType(TVarType Code, AnsiString Text);
+
+  TVarType VarType() const { return FTextType != varEmpty ? FTextType : FType; }
   bool IsEmpty() const { return FType == varEmpty; }
   bool IsNull() const { return FType == varNull; }
   bool IsArray() const { return (FType & varArray) != 0; }
@@ -164,6 +169,8 @@ private:
   friend struct TVarAccess;
 
   TVarType FType = varEmpty;
+  // The code of a value made by OfTextType (FType is then varString), else varEmpty.
+  TVarType FTextType = varEmpty;
   union {
     int64_t FInt = 0; // signed integers, and Currency (scaled)
     uint64_t FUInt;   // Byte, Word, LongWord, UInt64

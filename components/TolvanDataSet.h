@@ -238,6 +238,7 @@ public:
   // --- definitions ------------------------------------------------------------------------------
 
   TIndexDefs& IndexDefs() noexcept { return *FIndexDefs; }
+  const TIndexDefs& IndexDefs() const noexcept { return *FIndexDefs; }
   TTolvanFieldDefs& EngineFieldDefs() noexcept { return FEngineFieldDefs; }
   TTolvanIndexDefs& EngineIndexDefs() noexcept { return FEngineIndexDefs; }
   TTolvanConstraintDefs& EngineConstraintDefs() noexcept { return FEngineConstraintDefs; }

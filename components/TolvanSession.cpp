@@ -56,6 +56,12 @@ namespace {
 
 TTolvanEngineContext GlobalContext; // guarded by the critical section
 std::atomic<bool> GlobalContextFlag{false};
+std::atomic<TTolvanSessionComponentManager*> CurrentContext{nullptr};
+
+void ForgetCurrent(const TTolvanSessionComponentManager* Context) noexcept {
+  TTolvanSessionComponentManager* Expected = const_cast<TTolvanSessionComponentManager*>(Context);
+  CurrentContext.compare_exchange_strong(Expected, nullptr, std::memory_order_acq_rel);
+}
 
 std::atomic<TTolvanSessionList*> InstalledList{nullptr};
 
@@ -76,6 +82,7 @@ void FreeGlobalEngineContext() noexcept {
   if (!GlobalContextFlag.load(std::memory_order_acquire))
     return;
   GlobalContextFlag.store(false, std::memory_order_release);
+  ForgetCurrent(GlobalContext.get());
   GlobalContext.reset();
 }
 
@@ -93,7 +100,18 @@ TTolvanEngineContext CreateEngineContext() {
   return std::make_unique<TTolvanSessionComponentManager>();
 }
 
-void FreeEngineContext(TTolvanEngineContext& Context) noexcept { Context.reset(); }
+void FreeEngineContext(TTolvanEngineContext& Context) noexcept {
+  ForgetCurrent(Context.get());
+  Context.reset();
+}
+
+void SetCurrentEngineContext(TTolvanSessionComponentManager* Context) noexcept {
+  CurrentContext.store(Context, std::memory_order_release);
+}
+
+TTolvanSessionComponentManager* CurrentEngineContext() noexcept {
+  return CurrentContext.load(std::memory_order_acquire);
+}
 
 // --- the session list
 // -----------------------------------------------------------------------------
@@ -270,8 +288,10 @@ void TTolvanSession::CheckInactive() {
 void TTolvanSession::Lock() {
   EnterSessionCriticalSection();
   ++FLockDepth;
-  if (FEngineContext)
+  if (FEngineContext) {
+    SetCurrentEngineContext(FEngineContext);
     return;
+  }
   try {
     SetActive(true);
   } catch (...) {
@@ -322,6 +342,7 @@ void TTolvanSession::ChangeActiveState(bool Value) {
     return;
   }
   // Every database is visited even when one fails; the session ends inactive either way.
+  SetCurrentEngineContext(FEngineContext);
   std::exception_ptr Failure;
   KeepFirstFailure(Failure, [&] { DisconnectLeadingDataSets(); });
   const std::vector<TTolvanDatabase*> Snapshot = FDatabases;
@@ -337,10 +358,13 @@ void TTolvanSession::ChangeActiveState(bool Value) {
     else
       KeepFirstFailure(Failure, [&] { D->Close(); });
   }
-  if (FIsDefault)
+  if (FIsDefault) {
     FreeGlobalEngineContext();
-  else
+  } else {
     FreeEngineContext(FOwnContext);
+    TTolvanSession* Default = SessionListExists() ? SessionList().DefaultSession() : nullptr;
+    SetCurrentEngineContext(Default ? Default->EngineContext() : nullptr);
+  }
   FEngineContext = nullptr;
   if (Failure)
     std::rethrow_exception(Failure);

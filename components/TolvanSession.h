@@ -98,6 +98,10 @@ TTolvanSessionComponentManager* GetEngineContext();
 bool GlobalEngineContextExists() noexcept;
 TTolvanEngineContext CreateEngineContext();
 void FreeEngineContext(TTolvanEngineContext& Context) noexcept;
+// Records the context of the session that last made itself current (a lock, a stop); nothing
+// else reads it. Freeing a context forgets it here. Called inside the critical section.
+void SetCurrentEngineContext(TTolvanSessionComponentManager* Context) noexcept;
+TTolvanSessionComponentManager* CurrentEngineContext() noexcept;
 
 // --- the session list
 // -----------------------------------------------------------------------------

@@ -210,6 +210,10 @@ protected:
   void PostRecordAndKey() override;
   TTolvanCursor* CreateCursor() override;
   void PrepareCursor() override;
+  // "FieldDefs" and "IndexDefs" (TolvanTableStorage.cpp), each stored only with StoreDefs set and
+  // when not empty (and, with an ancestor, when they differ from its). Loading closes an open
+  // table first; loaded index definitions are copied with their field lists (CopyIndexDefs).
+  void DefineStoredProperties(TFiler& Filer) override;
 
 public:
   // --- opening ----------------------------------------------------------------------------------

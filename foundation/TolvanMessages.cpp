@@ -1,5 +1,9 @@
 #include "foundation/TolvanMessages.h"
 
+#include <algorithm>
+
+#include "foundation/TolvanRelease.h"
+
 namespace tolvan {
 
 const TMessageEntry MessageCatalogue[MessageCatalogueCount] = {
@@ -7,5 +11,15 @@ const TMessageEntry MessageCatalogue[MessageCatalogueCount] = {
 #include "foundation/TolvanMessages.def"
 #undef TOLVAN_MSG
 };
+
+std::vector<TMessageEntry> ReleaseMessageCatalogue() {
+  const std::span<const std::string_view> Absent = Release().AbsentMessages;
+  std::vector<TMessageEntry> Entries;
+  Entries.reserve(MessageCatalogueCount);
+  for (const TMessageEntry& Entry : MessageCatalogue)
+    if (std::find(Absent.begin(), Absent.end(), Entry.Name) == Absent.end())
+      Entries.push_back(Entry);
+  return Entries;
+}
 
 } // namespace tolvan

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace tolvan {
 
@@ -28,6 +29,10 @@ inline constexpr int MessageCatalogueCount = 0
     ;
 
 extern const TMessageEntry MessageCatalogue[MessageCatalogueCount];
+
+// The catalogue of the active release, in catalogue order: release 3.90 lacks the entries its
+// profile names (TTolvanReleaseProfile::AbsentMessages).
+std::vector<TMessageEntry> ReleaseMessageCatalogue();
 
 // Texts of failures the engine reports beyond the catalogue above.
 inline constexpr std::string_view SLockUpgradeDeadlock =

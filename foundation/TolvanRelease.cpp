@@ -6,6 +6,14 @@ namespace tolvan {
 
 namespace {
 
+// 4.00 converts the OLE string argument, the ANSI string, "any" and every custom type; 3.90
+// the codes from the ANSI string's on, up to 287.
+constexpr TTolvanCodeRange VariantStringCodes400[] = {{72, 72}, {256, 257}, {272, 2047}};
+constexpr TTolvanCodeRange VariantStringCodes390[] = {{256, 287}};
+// 3.90 cannot create or drop a database, and its SQL names none.
+constexpr std::string_view AbsentMessages390[] = {
+    "SCannotCreateDatabase", "SDatabaseUsedByOtherSessions", "SDatabaseNameOrMemoryExpected"};
+
 // 3.90 lacks the last four reserved words of 4.00: DATABASE, FILE, PAGESIZE, MAXSESSIONSCOUNT.
 constexpr TTolvanReleaseProfile Profiles[] = {
     {
@@ -15,6 +23,8 @@ constexpr TTolvanReleaseProfile Profiles[] = {
         .TableStreamVersion = 4.0,
         .TableStreamMaxVersion = 4.0001,
         .EngineVersion = 4.0,
+        .VariantStringCodes = VariantStringCodes400,
+        .AbsentMessages = {},
         .TokenLineIsStatementNumber = false,
         .ComparisonKeepsNullOperand = false,
         .LastAutoIncWithoutDatabase = false,
@@ -25,6 +35,8 @@ constexpr TTolvanReleaseProfile Profiles[] = {
         .DeleteClosedDesignTables = false,
         .InMemoryByDatabaseName = false,
         .FetchPropagatesEngineErrors = false,
+        .MemoryDatabaseNamesItself = false,
+        .MemoryTableCloseChecksDeleteActions = false,
     },
     {
         .Id = TTolvanReleaseId::tr390,
@@ -33,6 +45,8 @@ constexpr TTolvanReleaseProfile Profiles[] = {
         .TableStreamVersion = 3.9,
         .TableStreamMaxVersion = 3.9001,
         .EngineVersion = 3.9,
+        .VariantStringCodes = VariantStringCodes390,
+        .AbsentMessages = AbsentMessages390,
         .TokenLineIsStatementNumber = true,
         .ComparisonKeepsNullOperand = true,
         .LastAutoIncWithoutDatabase = true,
@@ -43,6 +57,8 @@ constexpr TTolvanReleaseProfile Profiles[] = {
         .DeleteClosedDesignTables = true,
         .InMemoryByDatabaseName = true,
         .FetchPropagatesEngineErrors = true,
+        .MemoryDatabaseNamesItself = true,
+        .MemoryTableCloseChecksDeleteActions = true,
     },
 };
 

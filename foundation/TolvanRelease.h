@@ -22,11 +22,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace tolvan {
 
 enum class TTolvanReleaseId : uint8_t { tr400, tr390 };
+
+// A closed range of codes.
+struct TTolvanCodeRange {
+  uint16_t Low;
+  uint16_t High;
+};
 
 struct TTolvanReleaseProfile {
   TTolvanReleaseId Id;
@@ -40,6 +47,11 @@ struct TTolvanReleaseProfile {
   double TableStreamMaxVersion;
   // The engine's version number as the components report it (GetEngineVersion).
   double EngineVersion;
+  // The OLE variant type codes TTolvanVariant::SetAsVariant converts to an ANSI string.
+  std::span<const TTolvanCodeRange> VariantStringCodes;
+  // The names of the catalogue messages (TolvanMessages.def) the release does not have; the
+  // operations that raise them do not exist in it.
+  std::span<const std::string_view> AbsentMessages;
 
   // Switches (false in 4.00).
   // A token's line is the number of its statement in the script (counted from 1, empty
@@ -63,6 +75,11 @@ struct TTolvanReleaseProfile {
   bool InMemoryByDatabaseName;
   // A dataset's fetch routines let engine errors through instead of giving neutral answers.
   bool FetchPropagatesEngineErrors;
+  // A new memory database names itself "MEMORY" (the registry may rename it).
+  bool MemoryDatabaseNamesItself;
+  // Closing a memory table for its destruction makes the delete-action check of emptying it:
+  // 11494 when another table's foreign key with a delete action references it.
+  bool MemoryTableCloseChecksDeleteActions;
 };
 
 const TTolvanReleaseProfile& Release();

@@ -8,6 +8,7 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanRelease.h"
 #include "foundation/TolvanStreams.h"
 #include "foundation/TolvanValueConvert.h"
 
@@ -465,10 +466,11 @@ void TTolvanVariant::SetAsVariant(const Variant& V) {
   default:
     break;
   }
-  if (Code == 72 || Code == varString || Code == 257 || (Code >= 272 && Code <= 2047)) {
-    SetAsString(VarToStr(V));
-    return;
-  }
+  for (const TTolvanCodeRange& Range : Release().VariantStringCodes)
+    if (Code >= Range.Low && Code <= Range.High) {
+      SetAsString(VarToStr(V));
+      return;
+    }
   if (Code == (varArray | varByte) && VarArrayDimCount(V) == 1) {
     int64_t N = int64_t(VarArrayHighBound(V, 1)) - VarArrayLowBound(V, 1) + 1;
     if (N > INT32_MAX)

@@ -127,7 +127,8 @@ public:
   TDateTime GetAsDateTime() const { return StoredDateTimeToDateTime(GetAsStoredDateTime()); }
 
   // Exchange with the class library's variants. SetAsVariant raises 30113 and GetAsVariant
-  // 30114 for a type they do not carry.
+  // 30114 for a type they do not carry. SetAsVariant takes the text of the codes the release
+  // converts to an ANSI string (TTolvanReleaseProfile::VariantStringCodes).
   void SetAsVariant(const Variant& V);
   Variant GetAsVariant() const;
 

@@ -278,9 +278,8 @@ public:
   virtual void SetAutoIncValue(int32_t FieldNo, int64_t Value) = 0;
   virtual void BeginTableUse() = 0;
   virtual void EndTableUse() = 0;
-  // Called around the changes of the SQL UPDATE and DELETE statements; nothing by default.
-  virtual void ReservedHook3(int32_t) {}
-  virtual void ReservedHook4(int32_t) {}
+  // ReservedHook3 and ReservedHook4 (below) are called around the changes of the SQL UPDATE and
+  // DELETE statements.
 
   // --- objects of the layers above, owned by the implementation ------------------------------
 
@@ -475,6 +474,21 @@ public:
 
   const TFilterRecordEvent& OnFilterRecord() const noexcept { return FOnFilterRecord; }
   void SetOnFilterRecord(TFilterRecordEvent Handler) { FOnFilterRecord = std::move(Handler); }
+
+  // --- reserved slots: they keep the slot order; only hooks 3 and 4 have a caller -----------
+
+  virtual void ReservedHook1(int32_t) = 0;
+  virtual void ReservedHook2(int32_t) = 0;
+  virtual void ReservedHook3(int32_t) = 0;
+  virtual void ReservedHook4(int32_t) = 0;
+  virtual void ReservedHook5(int32_t) = 0;
+  virtual void ReservedHook6(int32_t) = 0;
+  virtual bool ReservedPredicate1() = 0;
+  virtual bool ReservedPredicate2() = 0;
+  virtual bool ReservedPredicate3() = 0;
+  virtual bool ReservedPredicate4() = 0;
+  virtual bool ReservedPredicate5() = 0;
+  virtual bool ReservedPredicate6() = 0;
 
 protected:
   // A private read-mode stream on the value of BLOB column TableFieldNo in RecordBuffer, kept

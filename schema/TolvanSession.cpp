@@ -11,6 +11,14 @@ void TTolvanBaseSession::CreateDatabase() {
   throw ETolvanException::Create(10888, SOperationNotSupported);
 }
 
+void TTolvanBaseSession::ReservedOperation3() {
+  throw ETolvanException::Create(10889, SOperationNotSupported);
+}
+
+void TTolvanBaseSession::ReservedOperation4(std::string_view) {
+  throw ETolvanException::Create(10890, SOperationNotSupported);
+}
+
 int32_t TTolvanBaseSession::NamedObjectCount() const {
   std::lock_guard<TPlatformLock> Guard(FNamedObjectsLock);
   return static_cast<int32_t>(FNamedObjects.size());

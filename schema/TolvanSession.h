@@ -109,6 +109,27 @@ public:
   // Number of named objects.
   int32_t NamedObjectCount() const;
 
+  // --- reserved slots: no caller; they keep the slot order (numbered by slot) ----------------
+
+  // The base raises 10889 / 10890 "Error - operation is not supported".
+  virtual void ReservedOperation3();
+  virtual void ReservedOperation4(std::string_view Text);
+  virtual void ReservedOperation5() = 0;
+  virtual double ReservedOperation6() = 0;
+  virtual int32_t ReservedOperation7() = 0;
+  virtual int32_t ReservedOperation8() = 0;
+  virtual bool ReservedOperation9() = 0;
+  virtual bool ReservedOperation10() = 0;
+  virtual bool ReservedOperation11() = 0;
+  virtual void ReservedOperation17(std::string_view A, std::string_view B) = 0;
+  virtual void ReservedOperation18() = 0;
+  virtual void ReservedOperation19() = 0;
+  virtual void ReservedOperation24(int32_t, int32_t) {}
+  virtual void ReservedOperation25() {}
+  // The database's per-session hook and the clearing of its page cache; the base does nothing.
+  virtual void SessionHook() {}
+  virtual void ClearPageCache() {}
+
 private:
   friend TTolvanSessionNamedObjectSequenceValue*
   FindSessionNamedObject(const TTolvanBaseSession& Session, std::string_view Name);

@@ -258,6 +258,10 @@ public:
   // Moves Operator's parameter constants, then its children's, into List.
   friend void GatherParams(TTolvanAO* Operator, std::vector<TTolvanExprNodeConst*>& List);
 
+  // --- reserved: a hook Prepare calls on the root of a new run; it does nothing ---------------
+
+  void RootHook() noexcept {}
+
 protected:
   // --- hooks of derived operators -------------------------------------------------------------
 

@@ -87,10 +87,14 @@ TTolvanTable* TTolvanAO::ResultTable() const noexcept {
 void TTolvanAO::Prepare(bool IsRoot) {
   FIsRoot = IsRoot;
   try {
-    if (Kept() && FLinksSaved)
+    if (Kept() && FLinksSaved) {
       ResetForReexecution();
-    else if (FFilter)
-      FFilter->BindToAO(this);
+    } else {
+      if (FFilter)
+        FFilter->BindToAO(this);
+      if (IsRoot)
+        RootHook();
+    }
     CollectOwnParams();
     BeforeChildrenRun();
     for (TTolvanAO* Child : {FLeft.get(), FRight.get()}) {

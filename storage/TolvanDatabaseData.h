@@ -138,6 +138,19 @@ public:
   // either engine of this edition, so neither takes a transaction.
   virtual TTolvanPageManager* PageManager() { return nullptr; }
 
+  // --- reserved slots: fixed results; the session's reserved slots are their only callers ----
+
+  virtual void ReservedOperation11() {}
+  virtual double ReservedOperation12(TTolvanBaseSession&) { return 0.0; }
+  virtual int32_t ReservedOperation13(TTolvanBaseSession&) { return 0; }
+  virtual int32_t ReservedOperation14(TTolvanBaseSession&) { return 0; }
+  virtual bool ReservedOperation15(TTolvanBaseSession&) { return false; }
+  virtual bool ReservedOperation16() { return true; }
+  virtual bool ReservedOperation17() { return true; }
+  virtual void ReservedOperation18(std::string_view, std::string_view) {}
+  virtual void ReservedOperation19() {}
+  virtual bool ReservedOperation20() { return false; }
+
   // --- tables -----------------------------------------------------------------------------------
 
   // The registered table of that name (ignoring case), or nil; under the shared lock.

@@ -517,6 +517,11 @@ public:
   }
   void RenewDefinitionStamp() noexcept;
 
+  // --- reserved slots: no caller; they keep the slot order ------------------------------------
+
+  virtual int32_t ReservedQuery() { return -1; }
+  virtual void ReservedHook() {}
+
 protected:
   // EmptyTable's work once the table may be emptied: every index, its pages committed.
   void EmptyIndexes(TTolvanCursor* Cursor);

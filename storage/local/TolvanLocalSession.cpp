@@ -241,6 +241,65 @@ void TTolvanLocalSession::Rollback() {
   FinishTransaction(false, false);
 }
 
+template <class TCall> auto TTolvanLocalSession::WithBoundDatabase(TCall&& Call) {
+  TTolvanDatabaseRegistry& Registry = DatabaseRegistry();
+  std::lock_guard Hold(Registry.Lock());
+  if (FConnected)
+    return Call(*FDatabase);
+  if (TTolvanDatabaseData* Found = FindDatabase())
+    return Call(*Found);
+  TTolvanDatabaseData* Made = CreateDatabaseData();
+  // No session can attach meanwhile (the registry lock is held), so the database can go.
+  struct TFreeMade {
+    TTolvanDatabaseRegistry& Registry;
+    TTolvanDatabaseData* Made;
+    ~TFreeMade() { Registry.Remove(*Made); }
+  } FreeMade{Registry, Made};
+  return Call(*Made);
+}
+
+void TTolvanLocalSession::ReservedOperation5() {
+  if (!FConnected)
+    throw ETolvanException::Create(ErrReservedNotConnected, SNilPointerOccurred);
+  FDatabase->ReservedOperation11();
+}
+
+double TTolvanLocalSession::ReservedOperation6() {
+  return BindDatabase().ReservedOperation12(*this);
+}
+
+int32_t TTolvanLocalSession::ReservedOperation7() {
+  return BindDatabase().ReservedOperation13(*this);
+}
+
+int32_t TTolvanLocalSession::ReservedOperation8() {
+  return BindDatabase().ReservedOperation14(*this);
+}
+
+bool TTolvanLocalSession::ReservedOperation9() {
+  return WithBoundDatabase([this](TTolvanDatabaseData& D) { return D.ReservedOperation15(*this); });
+}
+
+bool TTolvanLocalSession::ReservedOperation10() {
+  return WithBoundDatabase([](TTolvanDatabaseData& D) { return D.ReservedOperation16(); });
+}
+
+bool TTolvanLocalSession::ReservedOperation11() {
+  return WithBoundDatabase([](TTolvanDatabaseData& D) { return D.ReservedOperation17(); });
+}
+
+void TTolvanLocalSession::ReservedOperation17(std::string_view A, std::string_view B) {
+  WithBoundDatabase([&](TTolvanDatabaseData& D) { D.ReservedOperation18(A, B); });
+}
+
+void TTolvanLocalSession::ReservedOperation18() {
+  WithBoundDatabase([](TTolvanDatabaseData& D) { D.ReservedOperation19(); });
+}
+
+void TTolvanLocalSession::ReservedOperation19() {
+  WithBoundDatabase([](TTolvanDatabaseData& D) { D.ReservedOperation20(); });
+}
+
 void TTolvanLocalSession::SessionHook() {
   if (FConnected)
     FDatabase->SessionHook(*this);

@@ -61,6 +61,7 @@ inline constexpr int32_t ErrRollbackNotStarted = 10818;
 inline constexpr int32_t ErrStartTransactionDiskOnly = 10831;
 // A session that is neither in-memory nor temporary: no such database in this edition.
 inline constexpr int32_t ErrDatabaseNotFound = 10895;
+inline constexpr int32_t ErrReservedNotConnected = 11235;
 
 class TTolvanLocalSession;
 
@@ -124,9 +125,9 @@ public:
   void Commit(bool Flush);
   void Rollback() override;
   // The database's session hook, when connected.
-  void SessionHook();
+  void SessionHook() override;
   // Clears the database's page cache, when connected.
-  void ClearPageCache();
+  void ClearPageCache() override;
 
   // The open transaction, or nil.
   TTolvanTransaction* Transaction() const noexcept { return FTransaction.get(); }
@@ -141,6 +142,23 @@ public:
   // 10895 "Database '%s' not found", naming the file name, else the database name.
   [[noreturn]] void RaiseDatabaseNotFound() const;
 
+  // --- reserved slots: no caller; each forwards to the database's reserved operation ---------
+  // 5 needs the session connected (11235); 6-8 bind the database as GetTableNames does; 9-11 and
+  // 17-19 bind it for the call only (a database made for the call is freed again).
+
+  void ReservedOperation3() override {}
+  void ReservedOperation4(std::string_view) override {}
+  void ReservedOperation5() override;
+  double ReservedOperation6() override;
+  int32_t ReservedOperation7() override;
+  int32_t ReservedOperation8() override;
+  bool ReservedOperation9() override;
+  bool ReservedOperation10() override;
+  bool ReservedOperation11() override;
+  void ReservedOperation17(std::string_view A, std::string_view B) override;
+  void ReservedOperation18() override;
+  void ReservedOperation19() override;
+
 private:
   // The database for a call that needs one without attaching: the attached one, else the one the
   // session names, found or made (GetDatabaseData).
@@ -149,6 +167,9 @@ private:
   static void CheckDatabaseStreams(const char* Operation);
   void Connect();
   void Disconnect();
+  // Call with the attached database or, disconnected, with the one the session names, found or
+  // made for the call and then freed again; under the registry lock.
+  template <class TCall> auto WithBoundDatabase(TCall&& Call);
   // Commits or rolls back the open transaction, and frees it whatever happens.
   void FinishTransaction(bool Commit, bool Flush);
 

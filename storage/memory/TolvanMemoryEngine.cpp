@@ -150,11 +150,28 @@ TTolvanMemoryTableData::~TTolvanMemoryTableData() {
 }
 
 void TTolvanMemoryTableData::Close() {
+  // The table is emptied whatever the check says; its failure is reported afterwards.
+  std::exception_ptr Refused;
+  if (Release().MemoryTableCloseChecksDeleteActions && RecordManager()) {
+    try {
+      CheckNoDeleteActions();
+    } catch (...) {
+      Refused = std::current_exception();
+    }
+  }
   if (RecordManager())
     ClearRecords();
   if (IndexManager())
     TTolvanTableData::DeleteAllIndexes(nullptr);
   FPageManager->Commit(-2);
+  if (Refused)
+    std::rethrow_exception(Refused);
+}
+
+void TTolvanMemoryTableData::CheckNoDeleteActions() {
+  if (ConstraintManager() && ConstraintManager()->ConstraintDefs().HasDeleteActions())
+    throw ETolvanException::CreateFmt(ErrEmptyTableReferenced, SCannotEmptyReferencedTable,
+                                      TableName());
 }
 
 bool TTolvanMemoryTableData::HasIndexes() const noexcept {
@@ -308,10 +325,8 @@ bool TTolvanMemoryTableData::DeleteTable(TTolvanBaseSession* Session, bool Force
 
 void TTolvanMemoryTableData::EmptyTable(TTolvanCursor* Cursor, bool IgnoreForeignKeys) {
   TTolvanTableLock Lock(*this);
-  if (!IgnoreForeignKeys && ConstraintManager() &&
-      ConstraintManager()->ConstraintDefs().HasDeleteActions())
-    throw ETolvanException::CreateFmt(ErrEmptyTableReferenced, SCannotEmptyReferencedTable,
-                                      TableName());
+  if (!IgnoreForeignKeys)
+    CheckNoDeleteActions();
   TTolvanTableData::EmptyTable(Cursor, IgnoreForeignKeys);
   ClearRecords();
   if (Cursor)
@@ -870,6 +885,8 @@ int64_t TTolvanMemoryTableData::LockedGetRecNo(TTolvanCursor& Cursor) {
 TTolvanMemoryDatabaseData::TTolvanMemoryDatabaseData() {
   SetInMemory(true);
   SetTemporary(false);
+  if (tolvan::Release().MemoryDatabaseNamesItself)
+    SetDatabaseName(MemoryDatabaseName);
 }
 
 TTolvanMemoryDatabaseData::~TTolvanMemoryDatabaseData() { FreeAllTables(); }

@@ -87,8 +87,12 @@ public:
   ~TTolvanMemoryTableData() override;
 
   // Empties the store, drops the indexes and commits; may raise. Afterwards the table holds
-  // nothing and its destructor has nothing left to do but release.
+  // nothing and its destructor has nothing left to do but release. Under release 3.90 a table
+  // that another table's foreign key with a delete action references is emptied all the same,
+  // then 11494 is raised.
   void Close();
+  // 11494 when another table's foreign key with a delete action references this one.
+  void CheckNoDeleteActions();
 
   TTolvanMemoryPageManager& Pages() noexcept { return *FPageManager; }
   TTolvanMemoryRecordManager* Records() const noexcept {

@@ -306,6 +306,26 @@ TEST_F(ComponentTest, ActivationTakesContexts) {
   EXPECT_TRUE(S->Active());
 }
 
+// A lock makes the session's context the current one; a stop makes its own current, then the
+// default session's; a freed context is never left current.
+TEST_F(ComponentTest, LocksAndStopsMakeContextsCurrent) {
+  auto S = Own(TTolvanSession::Create(nullptr));
+  S->SetSessionName("A");
+  TTolvanSession* Default = DefaultSession();
+  S->Lock(); // activates S without making it current
+  S->Unlock();
+  Default->Lock();
+  Default->Unlock();
+  EXPECT_EQ(CurrentEngineContext(), GetEngineContext());
+  S->Lock();
+  S->Unlock();
+  EXPECT_EQ(CurrentEngineContext(), S->EngineContext());
+  S->SetActive(false);
+  EXPECT_EQ(CurrentEngineContext(), Default->EngineContext());
+  Default->SetActive(false);
+  EXPECT_EQ(CurrentEngineContext(), nullptr);
+}
+
 // --- locks
 // ----------------------------------------------------------------------------------------
 

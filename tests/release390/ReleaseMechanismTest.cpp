@@ -62,7 +62,8 @@ TEST(ReleaseProfile, BothProfiles) {
          {P.TokenLineIsStatementNumber, P.ComparisonKeepsNullOperand, P.LastAutoIncWithoutDatabase,
           P.MemoryStreamExactSize, P.MemoryTableGrowsByAllocBy, P.MemorySessionIdZero,
           P.NoDatabaseStreams, P.DeleteClosedDesignTables, P.InMemoryByDatabaseName,
-          P.FetchPropagatesEngineErrors})
+          P.FetchPropagatesEngineErrors, P.MemoryDatabaseNamesItself,
+          P.MemoryTableCloseChecksDeleteActions})
       EXPECT_EQ(Switch, R.Switches) << R.Name;
   }
   EXPECT_STREQ(Release().Name, "4.00") << "the scope restores 4.00";

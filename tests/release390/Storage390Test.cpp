@@ -416,6 +416,39 @@ void DefineIDTable(TTolvanFieldDefs& Fields, TTolvanIndexDefs& Indexes,
   Primary.Columns().emplace_back("ID", 0);
 }
 
+// Tables P (ID 1-3) and C (ID 11-13, PID 1-3), C's foreign key on PID referencing P with ON
+// DELETE CASCADE.
+void MakeParentAndChild(TTolvanLocalSession& S) {
+  {
+    TTolvanFieldDefs Fields;
+    TTolvanIndexDefs Indexes;
+    TTolvanConstraintDefs Constraints;
+    DefineIDTable(Fields, Indexes, Constraints);
+    TOpenCursor Parent(S, "P");
+    Parent.Open(&Fields, &Indexes, &Constraints);
+    for (int32_t I = 1; I <= 3; ++I)
+      ASSERT_EQ(Parent.Insert(I), 0);
+  }
+  TTolvanFieldDefs Fields;
+  TTolvanIndexDefs Indexes;
+  TTolvanConstraintDefs Constraints;
+  DefineIDTable(Fields, Indexes, Constraints);
+  auto& Key = Constraints.AddForeignKey();
+  Key.SetName("FK_P");
+  Key.Table().SetName("P");
+  Key.Columns().emplace_back("PID", 0);
+  Key.SetOnDelete(tfaCascade);
+  TOpenCursor Child(S, "C");
+  Child.Open(&Fields, &Indexes, &Constraints);
+  for (int32_t I = 1; I <= 3; ++I) {
+    Child.NewRecord();
+    Child.SetInteger(0, 10 + I);
+    Child.SetInteger(1, I);
+    Child.Cursor.PostRecord(true);
+    ASSERT_EQ(Child.Cursor.LastErrorCode(), 0);
+  }
+}
+
 TEST(MemoryTables390, AForcedDeleteOfATableReferencedOnDeleteCascadeCompletes) {
   for (TTolvanReleaseId Id : BothReleases) {
     TReleaseScope Scope(Id, false);
@@ -423,36 +456,7 @@ TEST(MemoryTables390, AForcedDeleteOfATableReferencedOnDeleteCascadeCompletes) {
     TLocalStorage Storage;
     auto S = TLocalStorage::Connected("MEMORY");
     TTolvanDatabaseData& Db = *S->Database();
-    {
-      TTolvanFieldDefs Fields;
-      TTolvanIndexDefs Indexes;
-      TTolvanConstraintDefs Constraints;
-      DefineIDTable(Fields, Indexes, Constraints);
-      TOpenCursor Parent(*S, "P");
-      Parent.Open(&Fields, &Indexes, &Constraints);
-      for (int32_t I = 1; I <= 3; ++I)
-        ASSERT_EQ(Parent.Insert(I), 0);
-    }
-    {
-      TTolvanFieldDefs Fields;
-      TTolvanIndexDefs Indexes;
-      TTolvanConstraintDefs Constraints;
-      DefineIDTable(Fields, Indexes, Constraints);
-      auto& Key = Constraints.AddForeignKey();
-      Key.SetName("FK_P");
-      Key.Table().SetName("P");
-      Key.Columns().emplace_back("PID", 0);
-      Key.SetOnDelete(tfaCascade);
-      TOpenCursor Child(*S, "C");
-      Child.Open(&Fields, &Indexes, &Constraints);
-      for (int32_t I = 1; I <= 3; ++I) {
-        Child.NewRecord();
-        Child.SetInteger(0, 10 + I);
-        Child.SetInteger(1, I);
-        Child.Cursor.PostRecord(true);
-        ASSERT_EQ(Child.Cursor.LastErrorCode(), 0);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeParentAndChild(*S));
     ASSERT_TRUE(Db.FindTableData("P"));
     TTolvanLocalCursor Deleter;
     Deleter.SetSession(S.get());
@@ -463,6 +467,52 @@ TEST(MemoryTables390, AForcedDeleteOfATableReferencedOnDeleteCascadeCompletes) {
     TOpenCursor Child(*S, "C");
     Child.Open();
     EXPECT_EQ(Child.Walk().size(), 3u);
+  }
+}
+
+// Closing a referenced table for its destruction: 3.90 makes the delete-action check (11494),
+// 4.00 does not; either way the table ends empty and the child keeps its rows.
+TEST(MemoryTables390, ClosingAReferencedTableForItsDestructionChecksDeleteActions) {
+  for (TTolvanReleaseId Id : BothReleases) {
+    TReleaseScope Scope(Id, false);
+    SCOPED_TRACE(Release().Name);
+    TLocalStorage Storage;
+    auto S = TLocalStorage::Connected("MEMORY");
+    TTolvanDatabaseData& Db = *S->Database();
+    ASSERT_NO_FATAL_FAILURE(MakeParentAndChild(*S));
+    std::unique_ptr<TTolvanTableData> Parent = Db.RemoveTable(*Db.FindTableData("P"));
+    auto& Memory = dynamic_cast<TTolvanMemoryTableData&>(*Parent);
+    ASSERT_EQ(Memory.GetTotalRecordCount(), 3);
+    const TRaised R = RaisedBy([&] { Memory.Close(); });
+    if (Id == R390) {
+      EXPECT_EQ(R.Code, 11494);
+      EXPECT_EQ(R.Message,
+                EngineMessage("Cannot empty table 'P' - foreign key(s) with delete action "
+                              "referencing this table exists",
+                              11494));
+    } else {
+      EXPECT_EQ(R.Code, 0);
+    }
+    EXPECT_EQ(Memory.GetTotalRecordCount(), 0);
+    EXPECT_EQ(Memory.IndexManager()->IndexDefs().Count(), 0);
+    Parent.reset();
+    TOpenCursor Child(*S, "C");
+    Child.Open();
+    EXPECT_EQ(Child.Walk().size(), 3u);
+  }
+}
+
+// 3.90's memory database names itself "MEMORY"; the registry still names those it makes.
+TEST(MemoryTables390, AMemoryDatabaseNamesItselfUnder390) {
+  for (TTolvanReleaseId Id : BothReleases) {
+    TReleaseScope Scope(Id, false);
+    SCOPED_TRACE(Release().Name);
+    TTolvanMemoryDatabaseData Own;
+    EXPECT_EQ(Own.DatabaseName(), Id == R390 ? "MEMORY" : "");
+    TLocalStorage Storage;
+    TTolvanDatabaseData* Made = DatabaseRegistry().Create(MemoryDatabaseName, "Other");
+    EXPECT_EQ(Made->DatabaseName(), "Other");
+    EXPECT_EQ(FindDatabaseData(true, false, "MEMORY", u"")->DatabaseName(), "MEMORY");
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,16 @@ public:
   void StartTransaction() override {}
   void Commit() override {}
   void Rollback() override {}
+  void ReservedOperation5() override {}
+  double ReservedOperation6() override { return 0.0; }
+  int32_t ReservedOperation7() override { return 0; }
+  int32_t ReservedOperation8() override { return 0; }
+  bool ReservedOperation9() override { return false; }
+  bool ReservedOperation10() override { return true; }
+  bool ReservedOperation11() override { return true; }
+  void ReservedOperation17(std::string_view, std::string_view) override {}
+  void ReservedOperation18() override {}
+  void ReservedOperation19() override {}
 
 private:
   bool FConnected = false;
@@ -54,6 +65,36 @@ TEST(Session, CreatedDisconnected) {
     EXPECT_EQ(E.NativeError(), 10888);
     EXPECT_EQ(E.Message(), "Error - operation is not supported - Native error: 10888");
   }
+}
+
+// The base's reserved slots: 3 and 4 refuse, the later ones do nothing.
+TEST(Session, ReservedSlotsOfTheBase) {
+  TTestSession S;
+  struct TCase {
+    const char* What;
+    std::function<void()> Call;
+    int32_t Code;
+  } Cases[] = {
+      {"3", [&] { S.ReservedOperation3(); }, 10889},
+      {"4", [&] { S.ReservedOperation4("x"); }, 10890},
+      {"24", [&] { S.ReservedOperation24(1, 2); }, 0},
+      {"25", [&] { S.ReservedOperation25(); }, 0},
+      {"26, session hook", [&] { S.SessionHook(); }, 0},
+      {"27, page cache", [&] { S.ClearPageCache(); }, 0},
+  };
+  for (const TCase& C : Cases) {
+    try {
+      C.Call();
+      EXPECT_EQ(C.Code, 0) << C.What;
+    } catch (const ETolvanException& E) {
+      EXPECT_EQ(E.NativeError(), C.Code) << C.What;
+      EXPECT_EQ(E.Message(), "Error - operation is not supported - Native error: " +
+                                 std::to_string(C.Code))
+          << C.What;
+    }
+  }
+  EXPECT_FALSE(S.IsConnected());
+  EXPECT_EQ(S.NamedObjectCount(), 0);
 }
 
 TEST(Session, NamedValues) {

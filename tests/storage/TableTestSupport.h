@@ -52,6 +52,16 @@ public:
   void StartTransaction() override {}
   void Commit() override {}
   void Rollback() override {}
+  void ReservedOperation5() override {}
+  double ReservedOperation6() override { return 0.0; }
+  int32_t ReservedOperation7() override { return 0; }
+  int32_t ReservedOperation8() override { return 0; }
+  bool ReservedOperation9() override { return false; }
+  bool ReservedOperation10() override { return true; }
+  bool ReservedOperation11() override { return true; }
+  void ReservedOperation17(std::string_view, std::string_view) override {}
+  void ReservedOperation18() override {}
+  void ReservedOperation19() override {}
 };
 
 class TTestCursor : public TTolvanCursor {
@@ -115,6 +125,18 @@ public:
   void SetAutoIncValue(int32_t, int64_t) override;
   void BeginTableUse() override {}
   void EndTableUse() override {}
+  void ReservedHook1(int32_t) override {}
+  void ReservedHook2(int32_t) override {}
+  void ReservedHook3(int32_t) override {}
+  void ReservedHook4(int32_t) override {}
+  void ReservedHook5(int32_t) override {}
+  void ReservedHook6(int32_t) override {}
+  bool ReservedPredicate1() override { return true; }
+  bool ReservedPredicate2() override { return true; }
+  bool ReservedPredicate3() override { return true; }
+  bool ReservedPredicate4() override { return true; }
+  bool ReservedPredicate5() override { return true; }
+  bool ReservedPredicate6() override { return true; }
   TTolvanExpression* Filter() const override { return nullptr; }
   TTolvanExpression* ExternalFilter() const override { return nullptr; }
   TTolvanRecordBitmap* ResultBitmap() const override { return nullptr; }

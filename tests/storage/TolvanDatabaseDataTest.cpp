@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -234,6 +235,25 @@ TEST(DatabaseData, SessionsAndTheGrantingDefaults) {
   EXPECT_TRUE(D.UnlockTable("T", 1, Counters));
   EXPECT_EQ(Counters.Counters[3], 4);
   EXPECT_FALSE(Counters.Flag);
+
+  // The reserved operations' fixed results (void ones read as "-").
+  const std::pair<const char*, std::function<std::string()>> Reserved[] = {
+      {"-", [&] { return D.ReservedOperation11(), std::string("-"); }},
+      {"0.000000", [&] { return std::to_string(D.ReservedOperation12(S1)); }},
+      {"0", [&] { return std::to_string(D.ReservedOperation13(S1)); }},
+      {"0", [&] { return std::to_string(D.ReservedOperation14(S1)); }},
+      {"0", [&] { return std::to_string(D.ReservedOperation15(S1)); }},
+      {"1", [&] { return std::to_string(D.ReservedOperation16()); }},
+      {"1", [&] { return std::to_string(D.ReservedOperation17()); }},
+      {"-", [&] { return D.ReservedOperation18("a", "b"), std::string("-"); }},
+      {"-", [&] { return D.ReservedOperation19(), std::string("-"); }},
+      {"0", [&] { return std::to_string(D.ReservedOperation20()); }},
+  };
+  int32_t Slot = 11;
+  for (const auto& [Result, Call] : Reserved)
+    EXPECT_EQ(Call(), Result) << "slot " << Slot++;
+  EXPECT_EQ(D.SessionCount(), 0);
+  EXPECT_EQ(D.TableCount(), 0);
 }
 
 TEST(DatabaseData, FreeAllTablesClosesEachAndDropsFailures) {

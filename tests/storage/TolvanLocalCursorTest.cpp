@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -94,6 +95,32 @@ TEST_F(LocalCursor, OpenCreatesOnlyInMemoryTablesAndLeavesNothingWhenCreationFai
     EXPECT_EQ(R.Message, EngineMessage(Case.Text, Case.Code)) << Case.What;
     EXPECT_FALSE(Other.Cursor.Opened()) << Case.What;
     EXPECT_FALSE(Case.On->TableExists("Missing")) << Case.What;
+  }
+}
+
+// The reserved slots: the hooks leave the cursor as it was, the predicates answer true.
+TEST_F(LocalCursor, ReservedSlots) {
+  auto C = OpenT(*Session);
+  TTolvanLocalCursor& K = C->Cursor;
+  const std::pair<const char*, std::function<bool()>> Cases[] = {
+      {"hook 1", [&] { return K.ReservedHook1(7), true; }},
+      {"hook 2", [&] { return K.ReservedHook2(7), true; }},
+      {"hook 3", [&] { return K.ReservedHook3(7), true; }},
+      {"hook 4", [&] { return K.ReservedHook4(7), true; }},
+      {"hook 5", [&] { return K.ReservedHook5(7), true; }},
+      {"hook 6", [&] { return K.ReservedHook6(7), true; }},
+      {"predicate 1", [&] { return K.ReservedPredicate1(); }},
+      {"predicate 2", [&] { return K.ReservedPredicate2(); }},
+      {"predicate 3", [&] { return K.ReservedPredicate3(); }},
+      {"predicate 4", [&] { return K.ReservedPredicate4(); }},
+      {"predicate 5", [&] { return K.ReservedPredicate5(); }},
+      {"predicate 6", [&] { return K.ReservedPredicate6(); }},
+  };
+  for (const auto& [What, Call] : Cases) {
+    EXPECT_TRUE(Call()) << What;
+    EXPECT_TRUE(K.Opened()) << What;
+    EXPECT_EQ(K.GetRecordCount(), 0) << What;
+    EXPECT_EQ(K.TableData()->UseCount(), 0) << What;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "foundation/TolvanMessages.h"
 #include "tests/storage/LocalStorageTestSupport.h"
 
@@ -166,6 +169,60 @@ TEST_F(LocalSession, TransactionChecks) {
     EXPECT_EQ(R.Message, EngineMessage(C.Text, C.Code)) << C.What;
     EXPECT_FALSE(C.Session->InTransaction()) << C.What;
   }
+}
+
+// The reserved slots answer the database's fixed results, connected or not. Disconnected, 5
+// refuses; 6-8 find or make the database as the table calls do; the others make none that stays.
+TEST_F(LocalSession, ReservedSlotsAnswerTheDatabasesFixedResults) {
+  struct TCase {
+    const char* What;
+    std::function<std::string(TTolvanLocalSession&)> Call;
+    std::string Result;
+    int32_t DisconnectedCode;
+    bool KeepsDatabase;
+  };
+  const auto Void = [](auto F) {
+    return [F](TTolvanLocalSession& S) {
+      F(S);
+      return std::string("-");
+    };
+  };
+  const TCase Cases[] = {
+      {"3", Void([](auto& S) { S.ReservedOperation3(); }), "-", 0, false},
+      {"4", Void([](auto& S) { S.ReservedOperation4("x"); }), "-", 0, false},
+      {"5", Void([](auto& S) { S.ReservedOperation5(); }), "-", 11235, false},
+      {"6", [](auto& S) { return std::to_string(S.ReservedOperation6()); }, "0.000000", 0, true},
+      {"7", [](auto& S) { return std::to_string(S.ReservedOperation7()); }, "0", 0, true},
+      {"8", [](auto& S) { return std::to_string(S.ReservedOperation8()); }, "0", 0, true},
+      {"9", [](auto& S) { return std::to_string(S.ReservedOperation9()); }, "0", 0, false},
+      {"10", [](auto& S) { return std::to_string(S.ReservedOperation10()); }, "1", 0, false},
+      {"11", [](auto& S) { return std::to_string(S.ReservedOperation11()); }, "1", 0, false},
+      {"17", Void([](auto& S) { S.ReservedOperation17("a", "b"); }), "-", 0, false},
+      {"18", Void([](auto& S) { S.ReservedOperation18(); }), "-", 0, false},
+      {"19", Void([](auto& S) { S.ReservedOperation19(); }), "-", 0, false},
+  };
+  int32_t N = 0;
+  for (const TCase& C : Cases) {
+    const std::string Name = "Reserved" + std::to_string(N++);
+    auto S = TLocalStorage::Session(Name);
+    const int32_t Before = DatabaseRegistry().Count();
+    std::string Result;
+    const TRaised R = RaisedBy([&] { Result = C.Call(*S); });
+    EXPECT_EQ(R.Code, C.DisconnectedCode) << C.What;
+    if (R.Code == 0) {
+      EXPECT_EQ(Result, C.Result) << C.What;
+    }
+    EXPECT_EQ(DatabaseRegistry().Count(), Before + (C.KeepsDatabase ? 1 : 0)) << C.What;
+    EXPECT_FALSE(S->IsConnected()) << C.What;
+    S->SetConnected(true);
+    EXPECT_EQ(C.Call(*S), C.Result) << C.What;
+    EXPECT_TRUE(S->IsConnected()) << C.What;
+  }
+  // A disconnected session of a registered database uses it and leaves it registered.
+  auto Owner = TLocalStorage::Connected("Kept");
+  auto Loose = TLocalStorage::Session("Kept");
+  EXPECT_FALSE(Loose->ReservedOperation9());
+  EXPECT_EQ(FindDatabaseData(true, false, "Kept", u""), Owner->Database());
 }
 
 TEST_F(LocalSession, HooksRunOnlyWhileConnected) {

@@ -116,6 +116,10 @@ TEST_F(TableData, BaseSlots) {
   Table.SetName("Orders");
   EXPECT_EQ(Table.TableName(), "Orders");
   EXPECT_EQ(Table.TableNameHash(), NameHash("ORDERS"));
+  // The reserved slots.
+  EXPECT_EQ(Table.ReservedQuery(), -1);
+  Table.ReservedHook();
+  EXPECT_EQ(Table.TableName(), "Orders");
 }
 
 } // namespace
