@@ -46,6 +46,25 @@ void PrintTo(const TCase& Case, std::ostream* Out) {
   *Out << Case.Sql << (Case.ByRecord ? " (record by record)" : "");
 }
 
+// Runs Sql in MEMORY with its N-th allocation failing; answers the message it raised, if any, and
+// sets RanThrough when the statement needed fewer than N allocations.
+std::optional<std::string> ExecFailingAt(const std::string& Sql, int64_t N, bool& RanThrough) {
+  std::optional<std::string> Error;
+  TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+  Q->SetInMemory(true);
+  Q->SetSQLText(Sql);
+  TAllocationFailure Failure(N);
+  try {
+    Q->ExecSQL();
+  } catch (const Exception& E) {
+    Error = E.Message();
+  } catch (...) {
+    Error = "not an Exception";
+  }
+  RanThrough = !Failure.Fired();
+  return Error;
+}
+
 class SQLAllocationFailure : public AOTest, public ::testing::WithParamInterface<TCase> {
 protected:
   SQLAllocationFailure() {
@@ -186,21 +205,7 @@ TEST_P(SQLAllocationFailure, WriteIsWholeOrRaisesTheAllocationFailure) {
   for (int64_t N = 1; !RanThrough && N < 5000; ++N) {
     SCOPED_TRACE("allocation " + std::to_string(N));
     MakeFixture();
-    std::optional<std::string> Error;
-    {
-      TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
-      Q->SetInMemory(true);
-      Q->SetSQLText(Case.Sql);
-      TAllocationFailure Failure(N);
-      try {
-        Q->ExecSQL();
-      } catch (const Exception& E) {
-        Error = E.Message();
-      } catch (...) {
-        Error = "not an Exception";
-      }
-      RanThrough = !Failure.Fired();
-    }
+    const std::optional<std::string> Error = ExecFailingAt(Case.Sql, N, RanThrough);
     if (Error) {
       EXPECT_NE(Error->find("30015"), std::string::npos) << *Error;
     }
@@ -429,21 +434,7 @@ protected:
       SCOPED_TRACE("allocation " + std::to_string(N));
       MakeFixture();
       const auto Stored = Streams();
-      std::optional<std::string> Error;
-      {
-        TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
-        Q->SetInMemory(true);
-        Q->SetSQLText(Case.Sql);
-        TAllocationFailure Failure(N);
-        try {
-          Q->ExecSQL();
-        } catch (const Exception& E) {
-          Error = E.Message();
-        } catch (...) {
-          Error = "not an Exception";
-        }
-        RanThrough = !Failure.Fired();
-      }
+      const std::optional<std::string> Error = ExecFailingAt(Case.Sql, N, RanThrough);
       if (Error) {
         EXPECT_NE(Error->find("30015"), std::string::npos) << *Error;
         EXPECT_TRUE(Streams() == Stored) << "the tables changed: " << *Error;
