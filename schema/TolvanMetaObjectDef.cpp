@@ -187,10 +187,6 @@ void TTolvanFieldDef::LoadFromStream(TStream& Stream) {
   const uint8_t Type = ReadStreamValue<uint8_t>(Stream, 10188);
   if (Type < tftChar || Type > TolvanFieldTypeCount)
     RaiseStoredValueError(Stream, Type, 10188);
-  // The base type is the field type's own: a pair no definition makes would lay the record out
-  // by one type and read it by another.
-  if (ValueTypeOfFieldType(TTolvanFieldType(Type)) != FBaseType)
-    RaiseStoredValueError(Stream, Type, 10188);
   FFieldType = TTolvanFieldType(Type);
   const int32_t Size = ReadStreamValue<int32_t>(Stream, 10189);
   if (!DataSizeFits(FBaseType, Size))
