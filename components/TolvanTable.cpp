@@ -143,15 +143,20 @@ void TTolvanTable::BuildEngineDefs() {
     if (Field.FieldKind() == fkData && !FieldDefExists(FieldDefs(), Field.FieldName()))
       FieldDefs().Add(Field.FieldName(), Field.DataType(), Field.Size(), Field.Required());
   }
-  if (FieldDefs().Count() > 0) {
+  const bool OwnDefs = FieldDefs().Count() > 0;
+  if (OwnDefs) {
     FieldDefsToEngineFieldDefs(FieldDefs(), EngineFieldDefs());
     // Constraints read from another table name columns this one does not have; a table made
-    // here takes the types, sizes and indexes only.
+    // here takes the types, sizes and indexes only, and the keys its primary and unique
+    // indexes stand for.
     EngineConstraintDefs().Clear();
   }
   if (IndexDefs().Count() > 0) {
     IndexDefsToEngineIndexDefs(IndexDefs(), EngineIndexDefs(), &FieldDefs(), &AdvFieldDefs());
     CopyIndexDefs(IndexDefs(), StoredIndexDefs());
+    if (OwnDefs)
+      for (int32_t I = 0; I < EngineIndexDefs().Count(); ++I)
+        IndexDefToConstraint(EngineIndexDefs().Items(I), EngineConstraintDefs());
   }
 }
 

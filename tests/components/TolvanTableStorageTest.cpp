@@ -125,6 +125,8 @@ TEST_F(TableStorageTest, SavedDefinitionsLoadAndMakeTheTable) {
   };
   Add(1, "b");
   Add(2, "A");
+  EXPECT_THROW(Add(2, "c"), ETolvanException); // the primary index holds its key
+  Back->Cancel();
   ASSERT_EQ(Back->IndexDefs().Count(), 2);
   EXPECT_EQ(Back->IndexDefs().Items(0).Name(), "PK");
   EXPECT_EQ(Back->IndexDefs().Items(1).Name(), "ByName");
