@@ -344,6 +344,14 @@ void TTolvanSession::ChangeActiveState(bool Value) {
   // Every database is visited even when one fails; the session ends inactive either way.
   SetCurrentEngineContext(FEngineContext);
   std::exception_ptr Failure;
+  // Every session's statements keep their results in the default session's databases: when it
+  // goes, the queries of every session go first, with their statements' datasets.
+  if (IsDefault()) {
+    TTolvanSessionList& List = SessionList();
+    for (int32_t I = List.Count() - 1; I >= 0; --I)
+      if (TTolvanSession* S = List.Sessions(I); S != this)
+        KeepFirstFailure(Failure, [&] { S->DisconnectLeadingDataSets(); });
+  }
   KeepFirstFailure(Failure, [&] { DisconnectLeadingDataSets(); });
   const std::vector<TTolvanDatabase*> Snapshot = FDatabases;
   for (auto It = Snapshot.rbegin(); It != Snapshot.rend(); ++It) {

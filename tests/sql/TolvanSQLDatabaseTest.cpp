@@ -310,3 +310,26 @@ TEST_F(SQLDatabase, ParsedDatabaseOptionsAndCommitFlag) {
 
 } // namespace
 } // namespace tolvan::test
+namespace tolvan::test {
+// A client session's open query keeps its statement's result in the default session's temporary
+// database: the default session's deactivation closes the query first, and nothing is left
+// pointing at a freed table, whichever goes next.
+TEST_F(SQLDatabase, DefaultSessionDeactivatedBesideAClientSessionsOpenQuery) {
+  auto Form = MakeComponent<TComponent>();
+  TTolvanSession* Client = TTolvanSession::Create(Form.get());
+  Client->SetSessionName("Client");
+  auto Q = MakeComponent<TTolvanQuery>();
+  Q->SetSessionName("Client");
+  Q->SetDatabaseName("MEMORY");
+  Q->SetSQLText("CREATE TABLE sc (id INTEGER, v INTEGER)");
+  Q->ExecSQL();
+  Q->SetSQLText("INSERT INTO sc VALUES (1, 2)");
+  Q->ExecSQL();
+  Q->SetSQLText("SELECT id, SUM(v) FROM sc GROUP BY id");
+  Q->Open();
+  DefaultSession()->SetActive(false);
+  EXPECT_FALSE(Q->Active());
+  Q.reset();
+  DefaultSession()->SetActive(true);
+}
+} // namespace tolvan::test
