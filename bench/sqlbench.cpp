@@ -6,9 +6,16 @@
 //   t:   id INTEGER PRIMARY KEY, grp INTEGER (plain index) 0..999, name VARCHAR(30) random
 //        letters, val FLOAT 0..N in eighths (exact sums); ids 1..N inserted in a shuffled order
 //   dim: 1 000 rows, grp INTEGER PRIMARY KEY 0..999, label VARCHAR(30)
+//   wide: t's rows (same ids, grp, name, val) with d DATE (a day of 2020-2023), cid INTEGER
+//        0..219 and city VARCHAR(20), indexed on grp and on name; a table of its own so that t's
+//        workloads measure what they always did
+//   d:   1 000 rows, grp INTEGER under a primary key of its own name, label VARCHAR(30); a tenth
+//        of its keys (1009, 1019, ...) match no row of wide
+//   cities: 200 rows, cid INTEGER 0..199 (no index), cname VARCHAR(20)
 //
 // SQLite's t declares id INTEGER PRIMARY KEY too, so its rows live in the id b-tree: the
-// reference is SQLite as it is usually set up, not a weaker twin.
+// reference is SQLite as it is usually set up, not a weaker twin. Its wide holds d as text
+// 'yyyy-mm-dd', which orders as the dates do.
 //
 // Workloads, at 20 000 and 200 000 rows (and 1 000 000 with --large), each with its limit on the
 // engine's time over SQLite's: a prepared INSERT per row into an empty t [1.5x]; 10 000 point
@@ -19,13 +26,25 @@
 // new text each time (parse and plan per query), and the DELETE sent record by record because a
 // BeforeDeleteRecord handler is set.
 //
+// On wide, shapes an index can answer in a few entries and the scans and joins beside them:
+// MAX(id), MAX(grp) and MIN(name), one statement each [2x, flat]; TOP 20 by name DESC [2x, flat];
+// TOP 100 WHERE grp < 500 by grp DESC [2x, flat]; name LIKE 'ab%' (GLOB 'ab*' on SQLite, whose
+// LIKE ignores case) [2x]; COUNT(DISTINCT grp) [1.5x]; grp IN (SELECT grp FROM dim WHERE ...)
+// [1.2x]; GROUP BY grp, cid with COUNT and SUM [1x]; a range of the unindexed d with COUNT and
+// SUM [1.2x]; wide LEFT OUTER JOIN cities [1.2x]; grp < 500 by grp DESC, all rows read [1.2x];
+// wide INNER JOIN d on grp [1.2x]; and all rows by name, without a limit, for its peak memory.
+// Flat: the engine's time at a size at most 1.5x its time at the smallest size ("NOT FLAT");
+// these run their statements 10 times over per run, so that a run is long enough to compare.
+//
 // A figure is the median of 5 timed runs (3 at 1 000 000 rows) after a warm-up run; a workload that
 // changes t starts every run from a t made afresh outside the timing (SQLite's inserts run in one
 // transaction). Allocations: the engine's heap allocations during the last timed run, per unit of
 // the workload (result row, changed row, query or row of t, as printed). Both engines' results are
 // compared: the row count and a checksum of every value read (numbers in 64ths, text by bytes;
 // the order of the sort key where the workload orders); a DML workload compares the rows it
-// changed and then the whole of t. "RESULTS DIFFER" marks a mismatch.
+// changed and then the whole of t. "RESULTS DIFFER" marks a mismatch. TOP 100 by grp compares
+// the grp of each row in order only: its 100th row ties with rows left out, and which of them
+// come back is open.
 //
 // Single cases, run once each on both engines after the workloads, at the largest size: a comma
 // join of 6, 10 and 14 tables of 10 rows whose WHERE equalities chain them out of their written
@@ -37,10 +56,12 @@
 // in the program itself, away from the child's copy-on-write faults. SQLite refuses select lists
 // over 2 000 columns (its build's limit): the error is shown.
 //
-// Usage: sqlbench [--large] [workload [size]]. A workload named alone runs by itself, ten times
-// as often, for a profiler; with a size (rows of t; tables, constants or columns of a single
-// case), at that size only. A single case named alone runs in the program itself, without its
-// cap. Unknown names list the workloads.
+// Usage: sqlbench [--large] [--peak engine|sqlite] [workload[,workload...] [size]]. Named
+// workloads run by themselves; one named alone runs ten times as often, for a profiler; with a
+// size (rows of t; tables, constants or columns of a single case), at that size only. A single
+// case named alone runs in the program itself, without its cap. Unknown names list the
+// workloads. --peak runs one workload once on one side alone (1 000 000 rows unless a size is
+// given) and prints the process's peak resident memory during it, its tables included.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -57,6 +78,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,6 +88,7 @@
 #include "bench/BenchData.h"
 #include "classlib/Components.h"
 #include "classlib/DBFields.h"
+#include "classlib/DateUtils.h"
 #include "components/TolvanComponentStartup.h"
 #include "components/TolvanDatabase.h"
 #include "components/TolvanQuery.h"
@@ -124,6 +147,41 @@ std::string DimLabel(int32_t Grp) { return bench::TextOf(uint64_t(Grp) * 5 + 2);
 
 double FilterBound(int32_t N) { return 0.9 * N; }
 
+// The columns wide adds to a row of t, a function of its id, so that both engines' loads draw
+// them alike without storing them: d a day of 2020-2023, cid 0..219 (cities holds 0..199, so a
+// tenth of the rows find no city), city one of 50 names.
+struct TWideExtra {
+  std::chrono::year_month_day Day;
+  int32_t Cid;
+  std::string City;
+};
+
+constexpr std::chrono::year_month_day FirstDay{std::chrono::year{2020}, std::chrono::month{1},
+                                               std::chrono::day{1}};
+
+TWideExtra WideExtra(int32_t Id) {
+  const uint64_t H = Mix(uint64_t(Id) ^ 0x77696465ull);
+  const std::chrono::sys_days Day =
+      std::chrono::sys_days{FirstDay} + std::chrono::days{int32_t(H % 1461)};
+  return {std::chrono::year_month_day{Day}, int32_t((H >> 20) % 220),
+          bench::TextOf((H >> 40) % 50 * 11 + 5)};
+}
+
+// The date as SQLite's wide stores it: text that sorts as the dates do.
+std::string IsoDate(const std::chrono::year_month_day& Day) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "%04d-%02u-%02u", int(Day.year()), unsigned(Day.month()),
+                unsigned(Day.day()));
+  return Text;
+}
+
+constexpr int32_t CityRows = 200;
+
+std::string CityName(int32_t Cid) { return bench::TextOf(uint64_t(Cid) * 13 + 4); }
+
+// d's keys: grp 0..999, but for each tenth (the grp ending in 9) a key beyond every row's grp.
+int32_t DKey(int32_t I) { return I % 10 == 9 ? 1000 + I : I; }
+
 // The id range a DML workload changes: a tenth of the ids, from Start tenths in.
 struct TRange {
   int32_t Lo, Hi;
@@ -169,13 +227,30 @@ struct TCheck {
   bool operator==(const TCheck&) const = default;
 };
 
-// Folds one row whose columns' hashes come from Column(I), I < Count; KeyColumn < 0: unordered.
-template <class F> void FoldRow(TCheck& Out, int Count, int KeyColumn, F&& Column) {
+// What of a row is folded: every column, and the sort key's column (Key; < 0: unordered) also in
+// sequence. KeyOnly folds the key's column alone, for a TOP n whose n-th row ties with rows
+// beyond it: which of the tied rows are returned is open, their keys are not.
+struct TFold {
+  TFold(int KeyColumn) : Key(KeyColumn) {}
+  TFold(int KeyColumn, bool OnlyKey) : Key(KeyColumn), KeyOnly(OnlyKey) {}
+  int Key = -1;
+  bool KeyOnly = false;
+};
+
+// Folds one row whose columns' hashes come from Column(I), I < Count.
+template <class F> void FoldRow(TCheck& Out, int Count, TFold Fold, F&& Column) {
+  if (Fold.KeyOnly) {
+    const uint64_t C = Column(Fold.Key);
+    Out.Order = Mix(Out.Order ^ C);
+    ++Out.Rows;
+    Out.Sum += Mix(C);
+    return;
+  }
   uint64_t H = 0;
   for (int I = 0; I < Count; ++I) {
     const uint64_t C = Column(I);
     H = Mix(H ^ (C + uint64_t(I)));
-    if (I == KeyColumn)
+    if (I == Fold.Key)
       Out.Order = Mix(Out.Order ^ C);
   }
   ++Out.Rows;
@@ -195,8 +270,8 @@ public:
       FFields.push_back(&Fields[I]);
   }
 
-  void Fold(TCheck& Out, int KeyColumn) {
-    FoldRow(Out, int(FFields.size()), KeyColumn,
+  void Fold(TCheck& Out, TFold How) {
+    FoldRow(Out, int(FFields.size()), How,
             [this](int I) { return Hash(*FFields[size_t(I)]); });
   }
 
@@ -233,15 +308,15 @@ private:
 };
 
 // Walks the open dataset's rows into Out.
-void Drain(TDataSet& D, TCheck& Out, int KeyColumn) {
+void Drain(TDataSet& D, TCheck& Out, TFold How) {
   TEngineReader Reader(D);
   for (D.First(); !D.Eof(); D.Next())
-    Reader.Fold(Out, KeyColumn);
+    Reader.Fold(Out, How);
 }
 
 #ifdef TOLVAN_BENCH_SQLITE
 // Steps the statement through its rows into Out and resets it; a failure throws.
-void DrainReference(sqlite3_stmt* S, TCheck& Out, int KeyColumn) {
+void DrainReference(sqlite3_stmt* S, TCheck& Out, TFold How) {
   const int Count = sqlite3_column_count(S);
   for (;;) {
     const int Rc = sqlite3_step(S);
@@ -252,7 +327,7 @@ void DrainReference(sqlite3_stmt* S, TCheck& Out, int KeyColumn) {
       sqlite3_reset(S);
       throw std::runtime_error(Error);
     }
-    FoldRow(Out, Count, KeyColumn, [S](int I) -> uint64_t {
+    FoldRow(Out, Count, How, [S](int I) -> uint64_t {
       switch (sqlite3_column_type(S, I)) {
       case SQLITE_NULL:
         return NullHash;
@@ -288,9 +363,9 @@ private:
   sqlite3_stmt* FStmt = nullptr;
 };
 
-void RefQuery(bench::TSqliteReference& Ref, std::string_view Sql, TCheck& Out, int KeyColumn) {
+void RefQuery(bench::TSqliteReference& Ref, std::string_view Sql, TCheck& Out, TFold How) {
   TRefStatement S(Ref, Sql);
-  DrainReference(*S, Out, KeyColumn);
+  DrainReference(*S, Out, How);
 }
 
 // Runs a statement that changes rows; the rows changed.
@@ -316,10 +391,10 @@ int64_t ExecEngine(std::string_view Sql) {
   return Q->RowsAffected64();
 }
 
-void QueryEngine(std::string_view Sql, TCheck& Out, int KeyColumn) {
+void QueryEngine(std::string_view Sql, TCheck& Out, TFold How) {
   TComponentPtr<TTolvanQuery> Q = NewQuery(Sql);
   Q->Open();
-  Drain(*Q, Out, KeyColumn);
+  Drain(*Q, Out, How);
   Q->Close();
 }
 
@@ -374,6 +449,76 @@ void MakeEngineDim() {
   T->Close();
 }
 
+// wide: t's rows with the columns the index and join shapes need, and an index on name as well as
+// on grp; d: 1 000 rows with a primary key of its own name on grp, keys as DKey gives; cities:
+// 200 rows without an index. The same texts go to SQLite but for d's key, which SQLite names
+// with CONSTRAINT.
+const char* const CreateWide = "CREATE TABLE wide (id INTEGER PRIMARY KEY, grp INTEGER, name "
+                               "VARCHAR(30), val FLOAT, d DATE, cid INTEGER, city VARCHAR(20))";
+const char* const WideIndexes[] = {"CREATE INDEX wide_grp ON wide (grp)",
+                                   "CREATE INDEX wide_name ON wide (name)"};
+const char* const CreateD =
+    "CREATE TABLE d (grp INTEGER, label VARCHAR(30), PRIMARY KEY d_key (grp))";
+const char* const CreateCities = "CREATE TABLE cities (cid INTEGER, cname VARCHAR(20))";
+
+void MakeEngineWide(const std::vector<TRow>& Rows) {
+  ExecEngine("DROP TABLE wide");
+  ExecEngine(CreateWide);
+  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+  T->SetTableName("wide");
+  T->Open();
+  TField& Id = T->FieldByName("id");
+  TField& Grp = T->FieldByName("grp");
+  TField& Name = T->FieldByName("name");
+  TField& Val = T->FieldByName("val");
+  TField& Day = T->FieldByName("d");
+  TField& Cid = T->FieldByName("cid");
+  TField& City = T->FieldByName("city");
+  for (const TRow& R : Rows) {
+    const TWideExtra X = WideExtra(R.Id);
+    T->Append();
+    Id.SetAsInteger(R.Id);
+    Grp.SetAsInteger(R.Grp);
+    Name.SetAsString(R.Name);
+    Val.SetAsFloat(R.Val);
+    Day.SetAsDateTime(EncodeDate(int(X.Day.year()), int(unsigned(X.Day.month())),
+                                 int(unsigned(X.Day.day()))));
+    Cid.SetAsInteger(X.Cid);
+    City.SetAsString(X.City);
+    T->Post();
+  }
+  T->Close();
+  for (const char* Index : WideIndexes)
+    ExecEngine(Index);
+}
+
+// d and cities, which do not change with the size.
+void MakeEngineSmallTables() {
+  ExecEngine("DROP TABLE d");
+  ExecEngine(CreateD);
+  ExecEngine("DROP TABLE cities");
+  ExecEngine(CreateCities);
+  TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
+  T->SetTableName("d");
+  T->Open();
+  for (int32_t I = 0; I < DimRows; ++I) {
+    T->Append();
+    T->FieldByName("grp").SetAsInteger(DKey(I));
+    T->FieldByName("label").SetAsString(DimLabel(I));
+    T->Post();
+  }
+  T->Close();
+  T->SetTableName("cities");
+  T->Open();
+  for (int32_t C = 0; C < CityRows; ++C) {
+    T->Append();
+    T->FieldByName("cid").SetAsInteger(C);
+    T->FieldByName("cname").SetAsString(CityName(C));
+    T->Post();
+  }
+  T->Close();
+}
+
 #ifdef TOLVAN_BENCH_SQLITE
 void InsertReference(bench::TSqliteReference& Ref, const std::vector<TRow>& Rows) {
   bench::TSqliteStatement Insert(Ref, "INSERT INTO t VALUES (?, ?, ?, ?)");
@@ -417,6 +562,59 @@ void MakeReferenceDim(bench::TSqliteReference& Ref) {
   Ref.Exec("COMMIT");
   Ref.Exec("ANALYZE");
 }
+
+void MakeReferenceWide(bench::TSqliteReference& Ref, const std::vector<TRow>& Rows) {
+  Ref.Exec("DROP TABLE IF EXISTS wide");
+  Ref.Exec(CreateWide);
+  Ref.Exec("BEGIN");
+  {
+    bench::TSqliteStatement Insert(Ref, "INSERT INTO wide VALUES (?, ?, ?, ?, ?, ?, ?)");
+    int64_t Unused = 0;
+    for (const TRow& R : Rows) {
+      const TWideExtra X = WideExtra(R.Id);
+      Insert.BindInt(1, R.Id);
+      Insert.BindInt(2, R.Grp);
+      Insert.BindText(3, R.Name);
+      Insert.BindDouble(4, R.Val);
+      Insert.BindText(5, IsoDate(X.Day));
+      Insert.BindInt(6, X.Cid);
+      Insert.BindText(7, X.City);
+      Insert.Run(Unused);
+    }
+  }
+  Ref.Exec("COMMIT");
+  for (const char* Index : WideIndexes)
+    Ref.Exec(Index);
+  Ref.Exec("ANALYZE");
+}
+
+void MakeReferenceSmallTables(bench::TSqliteReference& Ref) {
+  Ref.Exec("DROP TABLE IF EXISTS d");
+  Ref.Exec("CREATE TABLE d (grp INTEGER, label VARCHAR(30), CONSTRAINT d_key PRIMARY KEY (grp))");
+  Ref.Exec("DROP TABLE IF EXISTS cities");
+  Ref.Exec(CreateCities);
+  Ref.Exec("BEGIN");
+  {
+    bench::TSqliteStatement Insert(Ref, "INSERT INTO d VALUES (?, ?)");
+    int64_t Unused = 0;
+    for (int32_t I = 0; I < DimRows; ++I) {
+      Insert.BindInt(1, DKey(I));
+      Insert.BindText(2, DimLabel(I));
+      Insert.Run(Unused);
+    }
+  }
+  {
+    bench::TSqliteStatement Insert(Ref, "INSERT INTO cities VALUES (?, ?)");
+    int64_t Unused = 0;
+    for (int32_t C = 0; C < CityRows; ++C) {
+      Insert.BindInt(1, C);
+      Insert.BindText(2, CityName(C));
+      Insert.Run(Unused);
+    }
+  }
+  Ref.Exec("COMMIT");
+  Ref.Exec("ANALYZE");
+}
 #endif
 
 // --- the workloads ------------------------------------------------------------------------------
@@ -431,7 +629,7 @@ struct TData {
 };
 
 // What allocations are counted per.
-enum class TUnit { ResultRow, ChangedRow, Query, TableRow };
+enum class TUnit { ResultRow, ChangedRow, Query, TableRow, Statement };
 
 const char* UnitName(TUnit U) {
   switch (U) {
@@ -443,6 +641,8 @@ const char* UnitName(TUnit U) {
     return "query";
   case TUnit::TableRow:
     return "row of t";
+  case TUnit::Statement:
+    return "statement";
   }
   return "?";
 }
@@ -461,6 +661,12 @@ struct TWorkload {
 #ifdef TOLVAN_BENCH_SQLITE
   std::function<TCheck(const TData&)> Reference;
 #endif
+  // The table the workload reads: t, or wide with d and cities.
+  bool Wide = false;
+  // Whether the engine's time must stay flat in the table's size.
+  bool Flat = false;
+  // Statements per run, for TUnit::Statement.
+  int32_t Statements = 0;
 };
 
 // A statement read to its end, as it stands on both engines but for the reference's text.
@@ -523,6 +729,50 @@ TWorkload RangeChange(const char* Name, const std::string& Head, int32_t Start, 
   };
   return W;
 }
+
+// Queries on wide, each read to its end, Repeat times over per run: pairs of the engine's text
+// and SQLite's. A workload whose figure should not grow with the table repeats its statements
+// so that a run lasts long enough to compare one size's time with another's.
+TWorkload WideQueries(const char* Name, std::string Shown,
+                      std::vector<std::pair<std::string, std::string>> Sqls, double Limit,
+                      TUnit Per, TFold How, int32_t Repeat = 1) {
+  TWorkload W{Name,
+              std::move(Shown),
+              Limit,
+              Per,
+              TStart::Kept,
+              [Sqls, How, Repeat](const TData&) {
+                TCheck Out;
+                for (int32_t R = 0; R < Repeat; ++R)
+                  for (const auto& Sql : Sqls)
+                    QueryEngine(Sql.first, Out, How);
+                return Out;
+              }
+#ifdef TOLVAN_BENCH_SQLITE
+              ,
+              [Sqls, How, Repeat](const TData& D) {
+                TCheck Out;
+                for (int32_t R = 0; R < Repeat; ++R)
+                  for (const auto& Sql : Sqls)
+                    RefQuery(*D.Ref, Sql.second, Out, How);
+                return Out;
+              }
+#endif
+  };
+  W.Wide = true;
+  W.Statements = int32_t(Sqls.size()) * Repeat;
+  return W;
+}
+
+TWorkload WideQuery(const char* Name, const std::string& Sql, const std::string& RefSql,
+                    double Limit, TUnit Per, TFold How) {
+  return WideQueries(Name, Sql, {{Sql, RefSql}}, Limit, Per, How);
+}
+
+// The statements of the flat workloads run this often per run.
+constexpr int32_t FlatRepeat = 10;
+// A flat workload's time at a size may be this many times its time at the smallest size.
+constexpr double FlatNoise = 1.5;
 
 int64_t ExecQuery(TTolvanQuery& Q) {
   Q.ExecSQL();
@@ -672,6 +922,57 @@ std::vector<TWorkload> Workloads() {
       });
   const std::string Group = "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM t GROUP BY grp";
   List.push_back(Query("group", Group, Group, 1, TUnit::TableRow, -1));
+
+  // The shapes an index should serve, and the scans and joins beside them, on wide.
+  TWorkload MinMax = WideQueries(
+      "minmax", "SELECT MAX(id) FROM wide; SELECT MAX(grp) FROM wide; SELECT MIN(name) FROM wide",
+      {{"SELECT MAX(id) FROM wide", "SELECT MAX(id) FROM wide"},
+       {"SELECT MAX(grp) FROM wide", "SELECT MAX(grp) FROM wide"},
+       {"SELECT MIN(name) FROM wide", "SELECT MIN(name) FROM wide"}},
+      2, TUnit::Statement, -1, FlatRepeat);
+  MinMax.Flat = true;
+  List.push_back(std::move(MinMax));
+  TWorkload Top20 =
+      WideQueries("top20-name", "SELECT TOP 20 id, grp, name, val FROM wide ORDER BY name DESC",
+                  {{"SELECT TOP 20 id, grp, name, val FROM wide ORDER BY name DESC",
+                    "SELECT id, grp, name, val FROM wide ORDER BY name DESC LIMIT 20"}},
+                  2, TUnit::Statement, 2, FlatRepeat);
+  Top20.Flat = true;
+  List.push_back(std::move(Top20));
+  TWorkload Top100 = WideQueries(
+      "top100-grp", "SELECT TOP 100 id, grp, name, val FROM wide WHERE grp < 500 ORDER BY grp DESC",
+      {{"SELECT TOP 100 id, grp, name, val FROM wide WHERE grp < 500 ORDER BY grp DESC",
+        "SELECT id, grp, name, val FROM wide WHERE grp < 500 ORDER BY grp DESC LIMIT 100"}},
+      2, TUnit::Statement, TFold(1, true), FlatRepeat);
+  Top100.Flat = true;
+  List.push_back(std::move(Top100));
+  // The engine's LIKE respects case and SQLite's does not: SQLite's twin is GLOB, which does and
+  // which its index on name serves.
+  List.push_back(WideQuery("like-prefix", "SELECT id, grp, name, val FROM wide WHERE name LIKE 'ab%'",
+                           "SELECT id, grp, name, val FROM wide WHERE name GLOB 'ab*'", 2,
+                           TUnit::ResultRow, -1));
+  const std::string Distinct = "SELECT COUNT(DISTINCT grp) FROM wide";
+  List.push_back(WideQuery("count-distinct", Distinct, Distinct, 1.5, TUnit::TableRow, -1));
+  const std::string In = "SELECT id, grp, name, val FROM wide WHERE grp IN (SELECT grp FROM dim "
+                         "WHERE label < 'd')";
+  List.push_back(WideQuery("in-subquery", In, In, 1.2, TUnit::TableRow, -1));
+  const std::string Group2 = "SELECT grp, cid, COUNT(*), SUM(val) FROM wide GROUP BY grp, cid";
+  List.push_back(WideQuery("group2", Group2, Group2, 1, TUnit::TableRow, -1));
+  List.push_back(WideQuery(
+      "date-range", "SELECT COUNT(*), SUM(val) FROM wide WHERE d >= '1/1/2021' AND d < '7/1/2021'",
+      "SELECT COUNT(*), SUM(val) FROM wide WHERE d >= '2021-01-01' AND d < '2021-07-01'", 1.2,
+      TUnit::TableRow, -1));
+  const std::string LeftJoin = "SELECT wide.id, wide.city, cities.cname FROM wide LEFT OUTER JOIN "
+                               "cities ON wide.cid = cities.cid";
+  List.push_back(WideQuery("left-join", LeftJoin, LeftJoin, 1.2, TUnit::ResultRow, -1));
+  const std::string RangeDesc =
+      "SELECT id, grp, name, val FROM wide WHERE grp < 500 ORDER BY grp DESC";
+  List.push_back(WideQuery("range-desc", RangeDesc, RangeDesc, 1.2, TUnit::ResultRow, 1));
+  const std::string JoinKey = "SELECT wide.id, d.label FROM wide INNER JOIN d ON wide.grp = d.grp";
+  List.push_back(WideQuery("join-pk", JoinKey, JoinKey, 1.2, TUnit::ResultRow, -1));
+  // No limit of its own: it stands for the peak memory of a sort an index could spare.
+  const std::string OrderName = "SELECT id, grp, name, val FROM wide ORDER BY name";
+  List.push_back(WideQuery("order-name", OrderName, OrderName, 0, TUnit::ResultRow, 2));
   return List;
 }
 
@@ -906,22 +1207,32 @@ int64_t Units(const TWorkload& W, const TResult& R) {
     return PointQueries;
   case TUnit::TableRow:
     return R.N;
+  case TUnit::Statement:
+    return W.Statements;
   }
   return 0;
 }
 
-// Over the limit, or a failure or a mismatch: what needs looking at.
-const char* Flag(const TWorkload& W, const TResult& R) {
+// A flat workload's time over its time at the smallest size (Smallest), past the noise.
+bool NotFlat(const TWorkload& W, const TResult& R, const TResult* Smallest) {
+  return W.Flat && Smallest && Smallest != &R && Smallest->Engine.Ran && R.Engine.Ran &&
+         R.Engine.Ms > FlatNoise * Smallest->Engine.Ms;
+}
+
+// Over the limit, or a failure or a mismatch, or growing where it should stay flat: what needs
+// looking at.
+const char* Flag(const TWorkload& W, const TResult& R, const TResult* Smallest) {
   if (!R.Engine.Ran)
     return "FAILED";
   if (Differ(R.Engine, R.Reference))
     return "RESULTS DIFFER";
-  if (W.Limit > 0 && Ratio(R) > W.Limit)
-    return "OVER";
-  return "";
+  const bool Over = W.Limit > 0 && Ratio(R) > W.Limit;
+  if (NotFlat(W, R, Smallest))
+    return Over ? "OVER, NOT FLAT" : "NOT FLAT";
+  return Over ? "OVER" : "";
 }
 
-void PrintLine(const TWorkload& W, const TResult& R) {
+void PrintLine(const TWorkload& W, const TResult& R, const TResult* Smallest) {
   std::printf("%-14s %6s |", W.Name, SizeLabel(R.N).c_str());
   if (R.Engine.Ran) {
     const int64_t U = Units(W, R);
@@ -941,7 +1252,7 @@ void PrintLine(const TWorkload& W, const TResult& R) {
     std::printf(" | %lld rows", static_cast<long long>(R.Engine.Check.Rows));
   if (Differ(R.Engine, R.Reference))
     std::printf(" | %s", DifferText(R.Engine, R.Reference).c_str());
-  const char* F = Flag(W, R);
+  const char* F = Flag(W, R, Smallest);
   if (*F && !Differ(R.Engine, R.Reference))
     std::printf(" | %s", F);
   if (R.Engine.Ran && R.Engine.Runs < DefaultRuns)
@@ -1110,11 +1421,19 @@ std::string MsText(const TFigure& F) {
 
 namespace {
 
-// The command line: [--large] [name [size]].
+// The command line: [--large] [--peak engine|sqlite] [name[,name...] [size]].
 struct TArgs {
   bool Large = false;
-  std::string Only;
+  std::string Peak; // "engine" or "sqlite": one workload's peak memory on that side alone
+  std::string Only; // as given
+  std::vector<std::string> Names;
   int32_t Size = 0;
+
+  bool Named(std::string_view Name) const {
+    return Names.empty() || std::find(Names.begin(), Names.end(), Name) != Names.end();
+  }
+  // One name alone runs ten times as often, for a profiler.
+  bool Alone() const { return Names.size() == 1; }
 };
 
 TArgs ParseArgs(int Argc, char** Argv) {
@@ -1123,12 +1442,104 @@ TArgs ParseArgs(int Argc, char** Argv) {
     const std::string_view Arg = Argv[I];
     if (Arg == "--large")
       A.Large = true;
+    else if (Arg == "--peak" && I + 1 < Argc)
+      A.Peak = Argv[++I];
     else if (A.Only.empty())
       A.Only = Arg;
     else
       A.Size = std::max(1, std::atoi(Argv[I]));
   }
+  for (size_t Start = 0; Start < A.Only.size();) {
+    size_t End = A.Only.find(',', Start);
+    if (End == std::string::npos)
+      End = A.Only.size();
+    if (End > Start)
+      A.Names.push_back(A.Only.substr(Start, End - Start));
+    Start = End + 1;
+  }
   return A;
+}
+
+// The process's resident memory in MB from /proc/self/status: Key "VmRSS" (now) or "VmHWM" (the
+// peak); -1 when it cannot be read.
+double StatusMb(const char* Key) {
+  std::FILE* F = std::fopen("/proc/self/status", "r");
+  if (!F)
+    return -1;
+  char Line[256];
+  double Mb = -1;
+  const size_t KeyLength = std::strlen(Key);
+  while (std::fgets(Line, sizeof Line, F))
+    if (std::strncmp(Line, Key, KeyLength) == 0 && Line[KeyLength] == ':') {
+      Mb = std::atof(Line + KeyLength + 1) / 1024.0;
+      break;
+    }
+  std::fclose(F);
+  return Mb;
+}
+
+// Peak resident memory of one workload on one side alone, in a process of its own: only that
+// side's tables are made, the generated rows are freed, the peak mark is reset, and the workload
+// runs once. The peak printed holds the tables, which stay resident, and what the statement adds.
+int RunPeak(const TWorkload& W, const TArgs& Args, TData& D) {
+  const bool Engine = Args.Peak == "engine";
+  if (!Engine && Args.Peak != "sqlite") {
+    std::fprintf(stderr, "--peak takes engine or sqlite\n");
+    return 2;
+  }
+#ifndef TOLVAN_BENCH_SQLITE
+  if (!Engine) {
+    std::fprintf(stderr, "no reference database in this build\n");
+    return 2;
+  }
+#endif
+  D.N = Args.Size > 0 ? std::max(1000, Args.Size) : LargeRows;
+  D.Rows = MakeRows(D.N);
+  if (Engine) {
+    MakeEngineDim();
+    MakeEngineSmallTables();
+    if (W.Wide)
+      MakeEngineWide(D.Rows);
+    else
+      MakeEngineT(D.Rows);
+  }
+#ifdef TOLVAN_BENCH_SQLITE
+  else {
+    MakeReferenceDim(*D.Ref);
+    MakeReferenceSmallTables(*D.Ref);
+    if (W.Wide)
+      MakeReferenceWide(*D.Ref, D.Rows);
+    else
+      MakeReferenceT(*D.Ref, D.Rows);
+  }
+#endif
+  std::vector<TRow>().swap(D.Rows);
+  ::malloc_trim(0);
+  const double Making = StatusMb("VmHWM");
+  const double Tables = StatusMb("VmRSS");
+  // Writing 5 to clear_refs sets the peak mark back to the resident size now.
+  bool Reset = false;
+  if (std::FILE* F = std::fopen("/proc/self/clear_refs", "w")) {
+    Reset = std::fputs("5", F) >= 0;
+    Reset = std::fclose(F) == 0 && Reset;
+  }
+  const TFigure Run = Once(false, [&] {
+#ifdef TOLVAN_BENCH_SQLITE
+    return Engine ? W.Engine(D) : W.Reference(D);
+#else
+    return W.Engine(D);
+#endif
+  });
+  const double Peak = StatusMb("VmHWM");
+  std::printf("%s %s %s: %s", W.Name, SizeLabel(D.N).c_str(), Engine ? "engine" : "SQLite",
+              Run.Ran ? "" : Run.Note.c_str());
+  if (Run.Ran)
+    std::printf("%.1f ms, %lld rows", Run.Ms, static_cast<long long>(Run.Check.Rows));
+  std::printf("\n  peak resident while the tables were made %.1f MB, resident with them made "
+              "%.1f MB; peak during the statement %.1f MB%s\n",
+              Making, Tables, Peak,
+              Reset ? "" : " (the mark could not be reset: the whole process's peak)");
+  return Run.Ran ? 0 : 1;
 }
 
 void RunSingles(const std::vector<const TSingle*>& Run, const TArgs& Args, TData& D,
@@ -1158,7 +1569,7 @@ void RunSingles(const std::vector<const TSingle*>& Run, const TArgs& Args, TData
         };
         // The child's copy-on-write faults weigh on a short run's time: one that ends within a
         // second is timed again here. A case named alone is for a profiler, which wants it whole.
-        if (Args.Only.empty()) {
+        if (!Args.Alone()) {
           R.Engine = Capped(SingleCapMs, true, Engine);
           if (R.Engine.Ran && R.Engine.Ms < 1000)
             R.Engine = Once(true, Engine);
@@ -1204,7 +1615,9 @@ void PrintSummary(const std::vector<const TWorkload*>& Run,
                   const std::vector<std::vector<TSingleResult>>& SingleResults) {
   if (!Run.empty()) {
     std::printf("\nsummary: engine time over SQLite's, its limit, and a flag: OVER the limit, "
-                "FAILED, RESULTS DIFFER\n");
+                "FAILED, RESULTS DIFFER, NOT FLAT (over %gx the smallest size's time where the "
+                "time should not grow with the table)\n",
+                FlatNoise);
     std::printf("%-14s %6s %8s %6s  %s\n", "workload", "size", "ratio", "limit", "flag");
   }
   for (size_t I = 0; I < Run.size(); ++I)
@@ -1214,7 +1627,7 @@ void PrintSummary(const std::vector<const TWorkload*>& Run,
       if (X > 0)
         std::snprintf(RatioText, sizeof RatioText, "%.2f", X);
       std::printf("%-14s %6s %8s %6s  %s\n", Run[I]->Name, SizeLabel(R.N).c_str(), RatioText,
-                  LimitText(Run[I]->Limit).c_str(), Flag(*Run[I], R));
+                  LimitText(Run[I]->Limit).c_str(), Flag(*Run[I], R, &Results[I].front()));
     }
   if (RunSingle.empty())
     return;
@@ -1293,11 +1706,11 @@ int main(int Argc, char** Argv) {
   const std::vector<TSingle> AllSingles = Singles();
   std::vector<const TWorkload*> Run;
   for (const TWorkload& W : All)
-    if (Args.Only.empty() || Args.Only == W.Name)
+    if (Args.Named(W.Name))
       Run.push_back(&W);
   std::vector<const TSingle*> RunSingle;
   for (const TSingle& C : AllSingles)
-    if (Args.Only.empty() || Args.Only == C.Name)
+    if (Args.Named(C.Name) && Args.Peak.empty())
       RunSingle.push_back(&C);
   if (Run.empty() && RunSingle.empty()) {
     std::fprintf(stderr, "unknown workload \"%s\"; the workloads:\n", Args.Only.c_str());
@@ -1312,7 +1725,7 @@ int main(int Argc, char** Argv) {
     Sizes.push_back(LargeRows);
   if (Args.Size > 0 && !Run.empty())
     Sizes = {std::max(1000, Args.Size)};
-  const int Runs = Args.Only.empty() ? DefaultRuns : DefaultRuns * 10;
+  const int Runs = Args.Alone() ? DefaultRuns * 10 : DefaultRuns;
 
   TData D;
 #ifdef TOLVAN_BENCH_SQLITE
@@ -1323,18 +1736,29 @@ int main(int Argc, char** Argv) {
   std::printf("sqlbench; no reference database in this build\n");
 #endif
   PrintLoad();
+  if (!Args.Peak.empty()) {
+    if (Run.size() != 1) {
+      std::fprintf(stderr, "--peak takes one workload\n");
+      return 2;
+    }
+    return RunPeak(*Run.front(), Args, D);
+  }
   if (!Run.empty())
     std::printf("workloads: median ms of %d runs after a warm-up (%d at 1M rows); engine "
                 "allocations per unit\n",
-                Runs, Args.Only.empty() ? LargeRuns : Runs);
+                Runs, Args.Alone() ? Runs : LargeRuns);
   MakeEngineDim();
+  MakeEngineSmallTables();
 #ifdef TOLVAN_BENCH_SQLITE
   MakeReferenceDim(Ref);
+  MakeReferenceSmallTables(Ref);
 #endif
   std::vector<std::vector<TResult>> Results(Run.size());
   const std::vector<TRow> NoRows;
-  // Whether t holds D.Rows as made; a DML run leaves it changed.
+  // Whether t holds D.Rows as made; a DML run leaves it changed. Whether wide does (no workload
+  // changes it).
   bool Kept = false;
+  bool WideKept = false;
   auto MakeT = [&](const std::vector<TRow>& Rows) {
     MakeEngineT(Rows);
 #ifdef TOLVAN_BENCH_SQLITE
@@ -1345,19 +1769,27 @@ int main(int Argc, char** Argv) {
     if (Run.empty())
       break;
     // Remaking a table of a million rows for every DML run costs seconds: fewer runs there.
-    const int SizeRuns = N >= LargeRows && Args.Only.empty() ? LargeRuns : Runs;
+    const int SizeRuns = N >= LargeRows && !Args.Alone() ? LargeRuns : Runs;
     [[maybe_unused]] const int RefRuns = N >= LargeRows ? LargeRuns : DefaultRuns;
     D.N = N;
     D.Rows = MakeRows(N);
     Kept = false;
+    WideKept = false;
     for (size_t I = 0; I < Run.size(); ++I) {
       const TWorkload& W = *Run[I];
       TResult R;
       R.N = N;
       if (W.Start == TStart::Kept) {
-        if (!Kept)
+        if (W.Wide && !WideKept) {
+          MakeEngineWide(D.Rows);
+#ifdef TOLVAN_BENCH_SQLITE
+          MakeReferenceWide(Ref, D.Rows);
+#endif
+          WideKept = true;
+        } else if (!W.Wide && !Kept) {
           MakeT(D.Rows);
-        Kept = true;
+          Kept = true;
+        }
         R.Engine = Measure(
             SizeRuns, true, [] {}, [&] { return W.Engine(D); });
 #ifdef TOLVAN_BENCH_SQLITE
@@ -1375,7 +1807,7 @@ int main(int Argc, char** Argv) {
 #endif
         CheckTableAfter(R, D);
       }
-      PrintLine(W, R);
+      PrintLine(W, R, Results[I].empty() ? nullptr : &Results[I].front());
       Results[I].push_back(std::move(R));
     }
   }
