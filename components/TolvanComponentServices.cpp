@@ -159,6 +159,7 @@ public:
   }
 
   void Close() override { FQuery->Close(); }
+  void CheckText() override { FQuery->CheckText(); }
   TTolvanFieldType FirstFieldType() override { return FFieldType; }
   int32_t FirstFieldSize() override { return FFieldSize; }
 

@@ -445,19 +445,29 @@ TTolvanCursor* TTolvanQuery::Execute(bool Open) {
   return Result;
 }
 
-TTolvanCursor* TTolvanQuery::PassParams(bool Open) {
-  if (FParams->Count() > 0) {
-    // A run with the same parameters as the last takes their entries again: only the values
-    // are new.
-    TTolvanSQLParams& Target = FProcessor->Params();
-    if (Target.Count() != FParams->Count()) {
-      Target.Clear();
-      for (int32_t I = 0; I < FParams->Count(); ++I)
-        Target.Add();
-    }
+void TTolvanQuery::CopyParamsToProcessor() {
+  if (FParams->Count() == 0)
+    return;
+  // A run with the same parameters as the last takes their entries again: only the values
+  // are new.
+  TTolvanSQLParams& Target = FProcessor->Params();
+  if (Target.Count() != FParams->Count()) {
+    Target.Clear();
     for (int32_t I = 0; I < FParams->Count(); ++I)
-      PassParam(FParams->Items(I), Target.Items(I));
+      Target.Add();
   }
+  for (int32_t I = 0; I < FParams->Count(); ++I)
+    PassParam(FParams->Items(I), Target.Items(I));
+}
+
+void TTolvanQuery::CheckText() {
+  Prepare();
+  CopyParamsToProcessor();
+  FProcessor->CheckText();
+}
+
+TTolvanCursor* TTolvanQuery::PassParams(bool Open) {
+  CopyParamsToProcessor();
   if (!Open) {
     FProcessor->ExecSQL();
     ReleaseKeptResult();

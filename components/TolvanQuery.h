@@ -119,6 +119,9 @@ public:
 
   void Prepare();
   void Unprepare();
+  // Prepares the query and reads its text with the parameters' current values, running nothing:
+  // an error of the text is raised here rather than at the first run.
+  void CheckText();
   bool Prepared() const noexcept { return FPrepared; }
   // Runs the script on a closed query, dropping any result.
   void ExecSQL();
@@ -185,6 +188,8 @@ private:
   TTolvanCursor* Execute(bool Open);
   void ParamsFromMaster();
   TTolvanCursor* PassParams(bool Open);
+  // Gives the processor the parameters' current values.
+  void CopyParamsToProcessor();
   // A kept processor's result is no longer shown (closed, or never opened by ExecSQL).
   void ReleaseKeptResult() noexcept;
 

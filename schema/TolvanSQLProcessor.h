@@ -39,6 +39,9 @@ public:
   virtual TTolvanCursor* Execute();
   // Marks the current execution invalidated.
   virtual void Invalidate();
+  // Reads the text as Execute would, with the current parameter values, and runs nothing: an
+  // error of the text is raised here. A processor that only parses when it runs checks nothing.
+  virtual void CheckText() {}
 
   // Execute, dropping the result.
   void ExecSQL() { Execute(); }

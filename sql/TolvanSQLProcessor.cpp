@@ -109,6 +109,17 @@ bool TTolvanLocalSQLProcessor::ParamTypesChanged() const noexcept {
   return false;
 }
 
+void TTolvanLocalSQLProcessor::CheckText() {
+  // A sub-query's text is checked while the statement holding it is parsed, and may hold
+  // sub-queries of its own: the same bound on nesting as running them.
+  TNestedExecution Level;
+  TTolvanLexer Lexer(SQL(), &Params());
+  while (Lexer.NextStatement()) {
+    ++FParseCount;
+    Dispatch(Lexer);
+  }
+}
+
 TTolvanCursor* TTolvanLocalSQLProcessor::RunFromText() {
   const bool HasParams = Params().Count() > 0;
   FreeCommands();

@@ -48,6 +48,8 @@ public:
 
   TTolvanCursor* Execute() override;
   void Invalidate() override;
+  // Parses every statement of the text and drops the commands.
+  void CheckText() override;
   // Closes every command (dropping close failures), then frees them.
   void FreeCommands() noexcept;
 

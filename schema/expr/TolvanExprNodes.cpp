@@ -964,6 +964,9 @@ TTolvanExprNodeSubQuery::TTolvanExprNodeSubQuery(std::string_view SQL, const TPa
   AddChild(std::move(InValue));
   FQuery =
       ExprServices().PrepareSubQuery(FSQL, FParams.get(), FInMemory, FDatabaseName, FSessionName);
+  // The text is read with the statement that holds it, so that a mistake in it is refused
+  // even when no row ever asks for the sub-query. A copy has its source's text: not again.
+  FQuery->CheckText();
 }
 
 TTolvanExprNodeSubQuery::TTolvanExprNodeSubQuery(const TTolvanExprNodeSubQuery& Source, TCloneTag)

@@ -107,6 +107,8 @@ public:
   // the query has no column.
   virtual TTolvanFieldType FirstFieldType() { return tftNone; }
   virtual int32_t FirstFieldSize() { return 0; }
+  // Reads the query's text without running it, raising its errors (nothing by default).
+  virtual void CheckText() {}
 };
 
 // An auto-increment column of a table opened for reading.
