@@ -742,9 +742,10 @@ bool TakeKeyPlans(TTolvanLoadedTable& Loaded, int64_t RecordCount) {
   return true;
 }
 
-// Every column a NOT NULL, check or primary key constraint names is a field of the table:
-// opening the table and checking a record look each one up by its id, and one the fields lack
-// would fail every later open or write.
+// Every column a constraint of the table names (NOT NULL, check, primary or unique key, foreign
+// key) is a field of the table: opening the table and checking a record look each one up by its
+// id, and one the fields lack would fail every later open or write. A foreign-key action names
+// the referencing table's columns, which this stream does not hold.
 void CheckConstraintColumns(const TTolvanConstraintDefs& Constraints,
                             const TTolvanFieldDefs& Fields) {
   auto Require = [&Fields](const TTolvanObjectRef& Column) {
@@ -762,13 +763,47 @@ void CheckConstraintColumns(const TTolvanConstraintDefs& Constraints,
       Require(static_cast<const TTolvanConstraintDefCheck&>(Def).Column());
       break;
     case tctPrimaryKey:
+    case tctUnique:
       for (const TTolvanObjectRef& Column :
            static_cast<const TTolvanConstraintDefUnique&>(Def).Columns())
+        Require(Column);
+      break;
+    case tctForeignKey:
+      for (const TTolvanObjectRef& Column :
+           static_cast<const TTolvanConstraintDefForeignKey&>(Def).Columns())
         Require(Column);
       break;
     default:
       break;
     }
+  }
+}
+
+// The index of every primary and unique key is an index of the table: the key's check on a
+// write finds it by its id.
+void CheckKeyIndexes(const TTolvanConstraintDefs& Constraints, const TTolvanIndexDefs& Indexes) {
+  for (int32_t I = 0; I < Constraints.Count(); ++I) {
+    const TTolvanConstraintDef& Def = Constraints.Items(I);
+    if (Def.ConstraintType() != tctPrimaryKey && Def.ConstraintType() != tctUnique)
+      continue;
+    const int32_t IndexID = static_cast<const TTolvanConstraintDefUnique&>(Def).Index().ObjectID();
+    if (!Indexes.FindByID(IndexID))
+      throw ETolvanException::CreateFmt(ErrTableStreamDamaged, SCannotFindIndexById, IndexID);
+  }
+}
+
+// Every auto-increment column's sequence is among the stream's: an insert draws the column's
+// value from it, and a save writes it.
+void CheckAutoIncSequences(const TTolvanFieldDefs& Fields,
+                           const std::vector<std::unique_ptr<TTolvanSequenceDef>>& Sequences) {
+  for (int32_t I = 0; I < Fields.Count(); ++I) {
+    const TTolvanFieldDef& Field = Fields.Items(I);
+    if (!Field.IsAutoinc())
+      continue;
+    const int32_t ID = Field.SequenceID();
+    if (std::none_of(Sequences.begin(), Sequences.end(),
+                     [ID](const auto& Sequence) { return Sequence->ObjectID() == ID; }))
+      throw ETolvanException::CreateFmt(ErrTableStreamDamaged, SSequenceNotFound, ID);
   }
 }
 
@@ -784,10 +819,12 @@ void ReadBody(TTolvanTableData& Table, TStream& Body, TTolvanLoadedTable& Loaded
   }
   Loaded.FieldDefs.LoadFromStream(Body);
   Loaded.FieldDefs.CalcLayout();
+  CheckAutoIncSequences(Loaded.FieldDefs, Loaded.Sequences);
   Loaded.ConstraintDefs.LoadFromStream(Body);
   CheckConstraintColumns(Loaded.ConstraintDefs, Loaded.FieldDefs);
   Loaded.IndexDefs.LoadFromStream(Body);
   CheckIndexDefs(Loaded.IndexDefs, &Loaded.FieldDefs);
+  CheckKeyIndexes(Loaded.ConstraintDefs, Loaded.IndexDefs);
   Loaded.PageStore = std::make_unique<TTolvanMemoryPageManager>();
   Loaded.PageStore->LoadFromStream(Body);
   for (int32_t I = 0; I < Loaded.IndexDefs.Count(); ++I) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "classlib/ByteOrder.h"
@@ -707,6 +708,111 @@ TEST_F(MemoryStreams, AStreamThatALaterReadWouldRefuseIsRefused) {
   Load(Compressed);
   EXPECT_EQ(F.TableFaults(), "");
   Load(Good);
+}
+
+// The definitions a stream holds name each other by object id: a key constraint its index and
+// columns, a foreign key its columns, an auto-increment column its sequence. A reference that
+// names nothing of the table would fail later writes (every insert, on a key's missing index or
+// the column's missing sequence; a foreign key's check, on its missing column), so the load
+// refuses it with 10471 and leaves the table as it was. The sound stream takes inserts, numbered
+// on and checked by its unique key.
+TEST(LoadedReferences, ADefinitionNamingWhatTheTableLacksIsRefused) {
+  TMemoryTableFixture F;
+  TTolvanFieldDefs Fields;
+  TTolvanIndexDefs Indexes;
+  TTolvanConstraintDefs Constraints;
+  AddField(Fields, "ID", tftAutoInc);
+  AddField(Fields, "K", tftInteger);
+  AddIndexDef(Indexes, "PK", {"ID"}).SetPrimary(1);
+  AddIndexDef(Indexes, "ByK", {"K"}, true);
+  TTolvanConstraintDefUnique* Keys[] = {&Constraints.AddPrimary(), &Constraints.AddUnique()};
+  for (const auto& [Key, Name, Column] : {std::tuple{Keys[0], "PK", "ID"}, {Keys[1], "ByK", "K"}}) {
+    Key->SetName(Name);
+    Key->Index().SetName(Name);
+    Key->Columns().emplace_back(Column, 0);
+  }
+  F.Create(Fields, Indexes, Constraints);
+  // An insert as a post makes it: defaults and the next number, the constraints, the store.
+  auto Insert = [&](int32_t K) {
+    return CodeOf([&] {
+      TTestCursor& C = *F.Cursor;
+      F.ClearRecord(C);
+      TTolvanTableLock Lock(*F.Table);
+      F.Table->ApplyDefaults(C, C.Record(), true);
+      SetFieldData(1, F.Fields(), &K, C.Record());
+      F.Table->CheckConstraints(C, C.Session()->SessionID(), C.Record(), nullptr, true,
+                                C.Position(), false);
+      F.Table->InsertRecord(C);
+    });
+  };
+  for (int32_t K : {10, 20, 30})
+    ASSERT_EQ(Insert(K), 0);
+  F.DetachCursors();
+  auto Save = [&] {
+    TVectorStream S;
+    F.Table->SaveToStream(S, caNone, 6, 0, false);
+    return S.Data;
+  };
+  auto Load = [&](const std::vector<uint8_t>& Bytes) {
+    TVectorStream S(Bytes);
+    F.Table->LoadFromStream(nullptr, S);
+  };
+  const std::vector<uint8_t> Good = Save();
+  TTolvanConstraintDefs& Defs = F.Table->ConstraintManager()->ConstraintDefs();
+  auto& Primary = static_cast<TTolvanConstraintDefUnique&>(*Defs.FindByName("PK"));
+  auto& Unique = static_cast<TTolvanConstraintDefUnique&>(*Defs.FindByName("ByK"));
+  constexpr int32_t None = 9999; // the id of no definition of the table
+  // The stream saved with one id changed for the moment.
+  auto WithID = [&](TTolvanObjectRef& Ref) {
+    const int32_t Kept = Ref.ObjectID();
+    Ref.SetObjectID(None);
+    std::vector<uint8_t> Bytes = Save();
+    Ref.SetObjectID(Kept);
+    return Bytes;
+  };
+  auto WithForeignKeyOn = [&](int32_t Column) {
+    TTolvanConstraintDefForeignKey& Key = Defs.AddForeignKey();
+    Key.SetName("FK");
+    Key.Table() = TTolvanObjectRef("M", 0);
+    Key.Columns().emplace_back("K", Column);
+    std::vector<uint8_t> Bytes = Save();
+    Defs.Delete(Defs.Count() - 1);
+    return Bytes;
+  };
+  // The sequence block opens the body, after the header and the name "M" (51 + 1 bytes): its
+  // count, then the one sequence's name and object id.
+  const int32_t SequenceID = F.Fields().Items(0).SequenceID();
+  const size_t SequenceIDAt =
+      52 + 4 + 1 + F.Table->SequenceManager()->GetSequence(SequenceID).Name().size();
+  ASSERT_EQ(LoadLE<int32_t>(Good.data() + SequenceIDAt), SequenceID);
+  std::vector<uint8_t> OtherSequence = Good;
+  StoreLE<int32_t>(OtherSequence.data() + SequenceIDAt, None);
+  struct TCase {
+    const char* What;
+    std::vector<uint8_t> Stream;
+  };
+  const TCase Cases[] = {
+      {"a unique key's column", WithID(Unique.Columns()[0])},
+      {"a unique key's index", WithID(Unique.Index())},
+      {"the primary key's index", WithID(Primary.Index())},
+      {"a foreign key's column", WithForeignKeyOn(None)},
+      {"the auto-increment column's sequence", OtherSequence},
+  };
+  const std::vector<uint8_t> SoundForeignKey = WithForeignKeyOn(F.Fields().Items(1).ObjectID());
+  ASSERT_EQ(Save(), Good);
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    EXPECT_EQ(CodeOf([&] { Load(Case.Stream); }), ErrTableStreamDamaged);
+    EXPECT_EQ(Save(), Good);
+  }
+  // A sound foreign key loads.
+  Load(SoundForeignKey);
+  Load(Good);
+  F.AttachCursors();
+  EXPECT_EQ(Insert(40), 0);
+  EXPECT_EQ(Insert(20), ErrCheckUniqueDuplicate);
+  EXPECT_EQ(F.Table->SequenceManager()->GetSequence(SequenceID).CurrentValue(), 5);
+  EXPECT_EQ(F.TableFaults(), "");
 }
 
 // The load's quick acceptance by hashes, forced on this small table whose records (with BLOB
