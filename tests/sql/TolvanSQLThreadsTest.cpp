@@ -497,7 +497,9 @@ TEST_F(SQLThreads, TablesOpenWhileAnotherSessionChangesTheirIndexes) {
 // plans on indexes runs here on two sessions, checked against the answer it must give, while a
 // third makes and drops indexes on the columns they search and join on: a join both ways, point,
 // range and IN-list reads on the key and on the other column, ORDER BY and ORDER BY INDEX,
-// GROUP BY, a kept point query, and UPDATE, DELETE and INSERT by key with a foreign key tested.
+// GROUP BY, a kept point query, UPDATE, DELETE and INSERT by key with a foreign key tested, and
+// a parent's delete that looks for its children (on an index of theirs that comes and goes) and
+// is refused.
 TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
   TWatchdog Watchdog(300);
   constexpr int32_t Rows = 50;
@@ -545,9 +547,10 @@ TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
     Guarded(Failures, "index changer", [&] {
       TReader R("SQLPlanChanger");
       const char* Changes[] = {"CREATE INDEX a_v ON a (v)", "CREATE INDEX h_aid ON h (aid)",
-                               "DROP INDEX a.a_v", "DROP INDEX h.h_aid"};
+                               "CREATE INDEX c_aid ON c (aid)", "DROP INDEX a.a_v",
+                               "DROP INDEX h.h_aid", "DROP INDEX c.c_aid"};
       for (int Round = 0; Done.load() < 2; ++Round) {
-        R.Use(Changes[Round % 4]);
+        R.Use(Changes[Round % 6]);
         R.Query->ExecSQL();
       }
     });
@@ -573,12 +576,25 @@ TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
       for (int32_t N = 0; N < 60; ++N) {
         const int32_t Id = N % Rows + 1;
         const std::string Key = std::to_string(1000 + N);
+        const std::string Parent = "DELETE FROM a WHERE id = " + std::to_string(Id);
         for (const std::string& Sql :
-             {"INSERT INTO c VALUES (" + Key + ", " + std::to_string(Id) + ")",
+             {"INSERT INTO c VALUES (" + Key + ", " + std::to_string(Id) + ")", Parent,
               "UPDATE c SET aid = " + std::to_string(Rows + 1 - Id) + " WHERE id = " + Key,
               "UPDATE a SET v = " + std::to_string(Id % 10) + " WHERE id = " + std::to_string(Id),
               "DELETE FROM c WHERE id = " + Key}) {
           R.Use(Sql);
+          if (Sql == Parent) {
+            // The child just inserted refers to this parent: its search finds it and the
+            // delete is refused, leaving the parent to the readers.
+            int32_t Code = 0;
+            try {
+              R.Query->ExecSQL();
+            } catch (const ETolvanException& E) {
+              Code = E.NativeError();
+            }
+            Check(Code == 11455, Sql + ": not refused for its child", Code);
+            continue;
+          }
           R.Query->ExecSQL();
           Check(R.Query->RowsAffected() == 1, Sql + ": wrong count of rows changed",
                 R.Query->RowsAffected());
