@@ -352,6 +352,8 @@ void TTolvanAOGroupBy::LiveFirst() {
     Feed(Rows);
     return;
   }
+  if (FWholeInput && IndexedExtremes())
+    return;
   FLeft->First();
   if (FLeft->Eof()) {
     // Without GROUP BY the whole input is one group even when it is empty; with it, no row

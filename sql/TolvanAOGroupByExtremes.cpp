@@ -1,0 +1,278 @@
+// TTolvanAOGroupBy's MIN and MAX taken from indexes: a run over the whole input whose every
+// aggregate is MIN or MAX of a plain column of the table the child hands on reads, per aggregate,
+// a few entries at one end of an index led by that column, instead of every row.
+//
+// The answer is the one the walk gives. The walk reads the table in store order (record ids
+// ascending) and keeps the first value it meets among those that compare equal by the
+// aggregate's rule (text without case, -0 equal to 0, NaN below every number): the value of the
+// lowest record id among the records whose value is the least (MIN) or the greatest (MAX). An
+// index's leading column orders as that rule does or finer (a case-sensitive index orders case
+// as a last resort), nulls first (last when descending), and the entries of one key lie in
+// record id order. So, from the end of the index where the answer lies, past its nulls by one
+// key search:
+//   - for a type whose equal values are the same bytes (integers, dates, times), the first entry
+//     is the answer, whatever the index's further columns;
+//   - otherwise (text, floating numbers, logicals, currency) the run of entries equal to it by
+//     the aggregate's rule is taken key by key: the first entry of each key is that key's lowest
+//     record id, and a search for the next key passes over the rest. Only an index of that one
+//     column lies in record id order within a key, so only such an index serves these types.
+// Every search and read happens under one hold of the table's lock, which each of the walk's
+// reads holds too, and each record read is charged to the thread's record budget as the walk's
+// reads are.
+//
+// Anything else (a filter, a range or an index order on the table, a computed argument, another
+// aggregate, a column no index serves, a table the memory engine does not hold) keeps the walk.
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "components/TolvanTable.h"
+#include "foundation/TolvanVariantOps.h"
+#include "schema/TolvanCursor.h"
+#include "schema/TolvanRecordBuffer.h"
+#include "sql/TolvanAOGroupBy.h"
+#include "sql/TolvanAOTable.h"
+#include "storage/TolvanIndexManager.h"
+#include "storage/TolvanTableData.h"
+#include "storage/btree/TolvanBTreeIndex.h"
+#include "storage/local/TolvanLocalCursor.h"
+#include "storage/local/TolvanRecordBudget.h"
+
+namespace tolvan {
+
+namespace {
+
+// Values of these types that compare equal have the same bytes.
+bool SameBytesWhenEqual(TTolvanValueType T) {
+  return (T >= tvtSignedInt8 && T <= tvtUnsignedInt32) || T == tvtDate || T == tvtTime ||
+         T == tvtDateTime;
+}
+
+// Record buffers of the cursor's layout, freed on every way out.
+class TRecords {
+public:
+  explicit TRecords(TTolvanCursor& Cursor) : FCursor(Cursor) {}
+  TRecords(const TRecords&) = delete;
+  TRecords& operator=(const TRecords&) = delete;
+  ~TRecords() {
+    for (uint8_t*& B : FBuffers)
+      TTolvanCursor::FreeRecordBuffer(B);
+  }
+  uint8_t* New() {
+    FBuffers.push_back(nullptr);
+    FBuffers.back() = FCursor.AllocRecordBuffer();
+    return FBuffers.back();
+  }
+
+private:
+  TTolvanCursor& FCursor;
+  std::vector<uint8_t*> FBuffers;
+};
+
+// One MIN or MAX to answer, and the record that answers it (nil: no value).
+struct TExtreme {
+  TTolvanExprNodeAggregated* Node = nullptr;
+  int32_t ChildField = -1;
+  int32_t Visible = -1;
+  int32_t TableNo = -1;
+  TTolvanValueType Type = tvtNone;
+  bool Max = false;
+  uint8_t* Record = nullptr;
+};
+
+// The index that answers for column TableNo of type T: one of that column alone, else, for a
+// type whose equal values are the same bytes, any index it leads; nil when none.
+TTolvanBTreeIndex* IndexLedBy(TTolvanBaseIndexManager& Indexes, int32_t TableNo,
+                              TTolvanValueType T) {
+  TTolvanBTreeIndex* Found = nullptr;
+  const TTolvanIndexDefs& Defs = Indexes.IndexDefs();
+  for (int32_t I = 0; I < Defs.Count(); ++I) {
+    auto* Index = dynamic_cast<TTolvanBTreeIndex*>(&Indexes.GetIndex(Defs.Items(I).ObjectID()));
+    if (!Index || Index->KeyRef().ColumnTotal() < 1)
+      continue;
+    const TTolvanBTreeKeyColumn& Lead = Index->KeyRef().Columns(0);
+    if (Lead.FieldNo != TableNo || Lead.DataType != T)
+      continue;
+    if (Index->KeyRef().ColumnTotal() == 1)
+      return Index;
+    if (!Found && SameBytesWhenEqual(T))
+      Found = Index;
+  }
+  return Found;
+}
+
+// Finds the record that answers each extreme, under the caller's hold of the table's lock.
+class TExtremeReader {
+public:
+  TExtremeReader(TTolvanCursor& Cursor, TTolvanTableData& Table, TRecords& Records)
+      : FCursor(Cursor), FTable(Table), FRecords(Records), FSession(SessionIDOf(&Cursor)) {}
+
+  // False when a record cannot be read here (the caller then walks the rows).
+  bool Answer(TExtreme& E, TTolvanBTreeIndex& Index) {
+    const TTolvanBTreeKeyColumn& Lead = Index.KeyRef().Columns(0);
+    const int32_t IndexID = Index.Def() ? Index.Def()->ObjectID() : -1;
+    // Nulls lie next to the least values: first ascending, last descending. MIN walks from
+    // their end of the index, MAX from the other.
+    const bool Forward = E.Max == bool(Lead.Descending);
+    uint8_t* NullKey = FRecords.New();
+    SetFieldNull(NullKey, E.TableNo, true);
+    const TTolvanScanSearchCondition NotNull{
+        Lead.Descending ? uint8_t(bctLess) : uint8_t(bctGreater), NullKey, 1, IndexID, nullptr};
+    TTolvanRecordID ID{};
+    if (!Index.FindFirstUnkept(FSession, Forward, NotNull, ID))
+      return true;
+    E.Record = FRecords.New();
+    if (!Read(ID, E.Record))
+      return false;
+    if (SameBytesWhenEqual(E.Type))
+      return true;
+    // The run of entries equal to the first by the aggregate's rule, key by key.
+    TTolvanVariant First;
+    ValueOf(E, E.Record, First, true);
+    uint8_t* Current = FRecords.New();
+    uint8_t* Next = FRecords.New();
+    std::memcpy(Current, E.Record, size_t(FCursor.RecordSize()));
+    TTolvanRecordID Lowest = ID;
+    for (;;) {
+      const TTolvanScanSearchCondition Same{uint8_t(bctEqual), Current, 1, IndexID, nullptr};
+      TTolvanRecordID KeyFirst{};
+      if (Index.FindFirstUnkept(FSession, true, Same, KeyFirst) &&
+          FTable.CompareRecordIDs(KeyFirst, Lowest) < 0)
+        Lowest = KeyFirst;
+      const TTolvanScanSearchCondition Beyond{Forward ? uint8_t(bctGreater) : uint8_t(bctLess),
+                                              Current, 1, IndexID, nullptr};
+      TTolvanRecordID After{};
+      if (!Index.FindFirstUnkept(FSession, Forward, Beyond, After))
+        break;
+      if (!Read(After, Next))
+        return false;
+      if (IsFieldNull(Next, E.TableNo))
+        break;
+      TTolvanVariant Value;
+      ValueOf(E, Next, Value, false);
+      const TTolvanCompareResult R = Value.Compare(First, true, true, false);
+      if (R == tcrLess || R == tcrGreater)
+        break;
+      if (FTable.CompareRecordIDs(After, Lowest) < 0)
+        Lowest = After;
+      std::swap(Current, Next);
+    }
+    return FTable.CompareRecordIDs(Lowest, ID) == 0 || Read(Lowest, E.Record);
+  }
+
+private:
+  bool Read(const TTolvanRecordID& ID, uint8_t* Record) {
+    ChargeRecordBudget();
+    return FTable.ReadRecordImage(ID, Record) == 1;
+  }
+
+  // The column's value in Record as the cursor reads it.
+  void ValueOf(const TExtreme& E, uint8_t* Record, TTolvanVariant& Value, bool Copy) {
+    struct TRestore {
+      TTolvanCursor& Cursor;
+      uint8_t* Buffer;
+      ~TRestore() { Cursor.SetRecordBuffer(Buffer); }
+    } Restore{FCursor, FCursor.RecordBuffer()};
+    FCursor.SetRecordBuffer(Record);
+    FCursor.GetFieldValue(Value, E.Visible, false, Copy);
+  }
+
+  TTolvanCursor& FCursor;
+  TTolvanTableData& FTable;
+  TRecords& FRecords;
+  int32_t FSession;
+};
+
+} // namespace
+
+bool TTolvanAOGroupBy::IndexedExtremes() {
+  if (!FWholeInput || FAggregates.empty())
+    return false;
+  // The rows the walk would read: the table itself, whole, in store order.
+  TTolvanAOTable* Leaf = FLeft->AsTableLeaf();
+  if (!Leaf || !Leaf->ResultIsSource())
+    return false;
+  auto* Table = dynamic_cast<TTolvanTable*>(Leaf->SourceDataSet());
+  if (!Table || Table != FLeft->ResultDataSet() || Table->Filtered())
+    return false;
+  auto* Cursor = dynamic_cast<TTolvanLocalCursor*>(Table->Cursor());
+  if (!Cursor || !Cursor->Opened() || !Cursor->TableData() || Cursor->CursorHasIndex() ||
+      Cursor->CursorNeedsResultBitmap())
+    return false;
+  TTolvanTableData& Data = *Cursor->TableData();
+  if (!Data.IndexManager() || !Data.IsMemory())
+    return false;
+
+  std::vector<TExtreme> Extremes;
+  const TTolvanFieldDefs& Visible = Cursor->VisibleFieldDefs();
+  const TTolvanFieldDefs& Defs = Cursor->FieldDefs();
+  for (TTolvanExprNodeAggregated* Node : AggregateNodes()) {
+    if ((Node->Operator() != eoMin && Node->Operator() != eoMax) || Node->Distinct() ||
+        Node->ChildCount() != 1 || Node->Child(0)->Kind() != enkField)
+      return false;
+    const auto& Field = static_cast<const TTolvanExprNodeField&>(*Node->Child(0));
+    if (Field.AO() != this || Field.RecordBuffer())
+      return false;
+    TExtreme E;
+    E.Node = Node;
+    E.Max = Node->Operator() == eoMax;
+    E.ChildField = ChildFieldOf(Field.FieldNo());
+    if (E.ChildField < 0)
+      return false;
+    const TTolvanFieldLink& L = FLeft->FieldLink(E.ChildField);
+    if (L.Computed || L.Expression || L.SourceDataSet != Table || L.SourceFieldNo < 0 ||
+        L.SourceFieldNo >= Visible.Count())
+      return false;
+    E.Visible = L.SourceFieldNo;
+    E.TableNo = Visible.Items(E.Visible).TableFieldNo();
+    if (E.TableNo < 0 || E.TableNo >= Defs.Count() || Defs.Items(E.TableNo).IsBlob())
+      return false;
+    E.Type = Defs.Items(E.TableNo).BaseType();
+    Extremes.push_back(E);
+  }
+
+  TRecords Records(*Cursor);
+  bool Empty = false;
+  {
+    TTolvanTableLock Lock(Data);
+    TExtremeReader Reader(*Cursor, Data, Records);
+    for (TExtreme& E : Extremes) {
+      TTolvanBTreeIndex* Index = IndexLedBy(*Data.IndexManager(), E.TableNo, E.Type);
+      if (!Index || !Reader.Answer(E, *Index))
+        return false;
+    }
+    Empty = Data.GetTotalRecordCount() == 0;
+  }
+
+  // Each aggregate is fed its one record, read as the hashed pass reads a record.
+  ResetAggregates();
+  FAggregateOnly = Empty;
+  struct TEndPass {
+    TTolvanAOGroupBy& Owner;
+    TTolvanCursor& Cursor;
+    uint8_t* Kept;
+    ~TEndPass() {
+      Owner.FRowCursor = nullptr;
+      Owner.FRowRecord = nullptr;
+      Owner.FRowColumns.clear();
+      Cursor.SetRecordBuffer(Kept);
+    }
+  } End{*this, *Cursor, Cursor->RecordBuffer()};
+  FRowColumns.assign(size_t(FLeft->FieldCount()), TRowColumn{});
+  FRowCursor = Cursor;
+  for (TExtreme& E : Extremes) {
+    if (!E.Record)
+      continue;
+    TRowColumn& C = FRowColumns[size_t(E.ChildField)];
+    C = TRowColumn{};
+    C.Visible = E.Visible;
+    C.TableNo = E.TableNo;
+    C.Type = E.Type;
+    FRowRecord = E.Record;
+    Cursor->SetRecordBuffer(E.Record);
+    E.Node->Accumulate(1);
+  }
+  return true;
+}
+
+} // namespace tolvan

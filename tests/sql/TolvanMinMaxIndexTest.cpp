@@ -1,0 +1,198 @@
+// MIN and MAX of a column that leads an index answer from the index's ends instead of reading
+// every row. The answers must be the ones the walk over every row gives, byte for byte: each
+// statement runs on tables holding the same rows in the same store order, one without any index
+// (which the walk answers) and others with the index set-ups the path meets (ascending,
+// descending, NOCASE, case-sensitive, two columns, a primary key), over rows with many ties,
+// texts differing only in case, nulls, and floats that are -0 and 0. Among equal values the walk
+// keeps the first it meets, so which of 'ab' and 'AB', -0 and 0 comes out is part of the answer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "classlib/DBFields.h"
+#include "components/TolvanQuery.h"
+#include "sql/TolvanSQLStartup.h"
+#include "tests/sql/support/TestAOTables.h"
+
+namespace tolvan::test {
+namespace {
+
+// The index set-ups, each on its own table; "p" (plain) has none.
+const std::vector<std::vector<std::string>> SetUps = {
+    {"(k)", "(s)", "(f)", "(d)"},
+    {"(k DESC)", "(s DESC)", "(f DESC)", "(d DESC)"},
+    {"(s NOCASE)", "(k, s)"},
+    {"(s NOCASE DESC)", "(f, k)"},
+    {"(k, f)", "(s, k)", "(d, s)"},
+    {"(s CASE)", "(s NOCASE)", "(k DESC, id)"},
+};
+
+// The statements; % stands for the table. The first ones take the indexes, the rest (another
+// aggregate, an expression argument, WHERE) walk the rows on both tables.
+const char* const Statements[] = {
+    "SELECT MIN(k) FROM %",
+    "SELECT MAX(k) FROM %",
+    "SELECT MIN(s) FROM %",
+    "SELECT MAX(s) FROM %",
+    "SELECT MIN(f), MAX(f) FROM %",
+    "SELECT MIN(d), MAX(d) FROM %",
+    "SELECT MIN(id), MAX(id) FROM %",
+    "SELECT MAX(s), MIN(s), MAX(k), MIN(f), MAX(id) FROM %",
+    "SELECT MAX(k) + 1 AS m, 'x' AS c FROM %",
+    "SELECT MIN(s) AS a FROM % HAVING MAX(k) > 0",
+    "SELECT MIN(s), COUNT(*) FROM %",
+    "SELECT MAX(k + 0), MIN(UPPER(s)) FROM %",
+    "SELECT MIN(s), MAX(f) FROM % WHERE k > 0",
+};
+
+class MinMaxIndex : public AOTest {
+protected:
+  MinMaxIndex() { InitSQLLayer(); }
+
+  static void Exec(const std::string& SQL) { NewMemoryQuery(SQL)->ExecSQL(); }
+
+  // The rows of an open query, floats with every digit and the sign of a zero.
+  static std::string Rows(TTolvanQuery& Q) {
+    std::string Out;
+    for (Q.First(); !Q.Eof(); Q.Next()) {
+      for (int32_t I = 0; I < Q.Fields().Count(); ++I) {
+        const TField& F = Q.Fields()[I];
+        std::string V = "-";
+        if (!F.IsNull() && F.DataType() == ftFloat) {
+          char B[40];
+          std::snprintf(B, sizeof B, "%.17g", F.AsFloat());
+          V = B;
+        } else if (!F.IsNull()) {
+          V = "'" + std::string(F.AsString()) + "'";
+        }
+        Out += (I ? "|" : "") + V;
+      }
+      Out += "\n";
+    }
+    return Out;
+  }
+
+  // The rows of SQL, or the error it raised.
+  static std::string Answer(const std::string& SQL) {
+    auto Q = NewMemoryQuery(SQL);
+    std::string Out;
+    const std::string Error = ErrorOf([&] {
+      Q->Open();
+      Out = Rows(*Q);
+      Q->Close();
+    });
+    return Error == "no error" ? Out : "error " + Error;
+  }
+
+  static std::string On(const char* Pattern, const std::string& Table) {
+    std::string Out;
+    for (const char* P = Pattern; *P; ++P)
+      Out += *P == '%' ? Table : std::string(1, *P);
+    return Out;
+  }
+
+  static std::string Name(size_t SetUp) { return "i" + std::to_string(SetUp); }
+
+  // p and every set-up's table, empty.
+  static void MakeTables() {
+    const std::string Columns = "k INTEGER, s VARCHAR(6), f FLOAT, d DATE)";
+    Exec("CREATE TABLE p (id INTEGER, " + Columns);
+    for (size_t U = 0; U < SetUps.size(); ++U) {
+      Exec("CREATE TABLE " + Name(U) + " (id INTEGER PRIMARY KEY, " + Columns);
+      for (size_t X = 0; X < SetUps[U].size(); ++X)
+        Exec("CREATE INDEX " + Name(U) + "_" + std::to_string(X) + " ON " + Name(U) + " " +
+             SetUps[U][X]);
+    }
+  }
+
+  // The same statement on every table.
+  static void ExecAll(const std::string& Pattern) {
+    Exec(On(Pattern.c_str(), "p"));
+    for (size_t U = 0; U < SetUps.size(); ++U)
+      Exec(On(Pattern.c_str(), Name(U)));
+  }
+
+  // Every statement on every set-up's table answers as on p.
+  static void ExpectSameAnswers(const std::string& Step) {
+    for (const char* S : Statements) {
+      const std::string Walked = Answer(On(S, "p"));
+      for (size_t U = 0; U < SetUps.size(); ++U)
+        EXPECT_EQ(Answer(On(S, Name(U))), Walked) << Step << ": " << On(S, Name(U));
+    }
+  }
+};
+
+// A row of random values with many ties: k in -3 .. 3, s from texts equal but for case, f from
+// -0, 0 and two negative numbers, d a few days; each null now and then.
+std::string RandomRow(std::mt19937& Random, int32_t Id) {
+  static const char* const Texts[] = {"ab", "AB", "aB", "Ab", "a",  "A",  "b",    "B",
+                                      "\xe9", "\xc9", "e", "E", "zz", "ZZ", "b a", "9"};
+  // The greatest value is a zero, -0 or 0 by the row.
+  static const char* const Floats[] = {"-0.0", "0.0", "-0.25", "-1.5"};
+  auto Maybe = [&](const std::string& V) { return Random() % 6 == 0 ? std::string("NULL") : V; };
+  return "(" + std::to_string(Id) + ", " + Maybe(std::to_string(int(Random() % 7) - 3)) + ", " +
+         Maybe(std::string("'") + Texts[Random() % std::size(Texts)] + "'") + ", " +
+         Maybe(Floats[Random() % std::size(Floats)]) + ", " +
+         Maybe("'1/" + std::to_string(1 + Random() % 4) + "/2024'") + ")";
+}
+
+TEST_F(MinMaxIndex, AnswersAsTheWalkOverEveryRow) {
+  MakeTables();
+  ExpectSameAnswers("empty tables");
+  // Ties at either end differ in case, sign and record order from one round to the next; rows
+  // deleted and added between rounds change which of them comes first.
+  std::mt19937 Random(11);
+  int32_t Id = 0;
+  for (int Round = 0; Round < 4; ++Round) {
+    for (int I = 0; I < 30; ++I)
+      ExecAll("INSERT INTO % VALUES " + RandomRow(Random, ++Id));
+    ExpectSameAnswers("round " + std::to_string(Round));
+    std::string Gone;
+    for (int32_t D = 1 + Round % 5; D <= Id; D += 5)
+      Gone += (Gone.empty() ? "" : ", ") + std::to_string(D);
+    ExecAll("DELETE FROM % WHERE id IN (" + Gone + ")");
+  }
+  ExpectSameAnswers("after deletes");
+  ExecAll("UPDATE % SET k = NULL, s = NULL, f = NULL, d = NULL");
+  ExpectSameAnswers("only nulls");
+  ExecAll("INSERT INTO % VALUES (1000, 2, 'Zz', -0.0, NULL)");
+  ExpectSameAnswers("one value among nulls");
+}
+
+// A statement kept for re-runs reads the table as it is at each run.
+TEST_F(MinMaxIndex, KeptStatementSeesEachChange) {
+  MakeTables();
+  const char* const Pattern = "SELECT MIN(s), MAX(s), MIN(f), MAX(k), :p AS p FROM %";
+  auto Walked = NewMemoryQuery(On(Pattern, "p"));
+  auto Indexed = NewMemoryQuery(On(Pattern, "i0"));
+  const char* const Changes[] = {
+      "INSERT INTO % VALUES (1, 1, 'b', 0.0, NULL)",
+      "INSERT INTO % VALUES (2, 1, 'B', -0.0, NULL)",
+      "INSERT INTO % VALUES (3, 7, 'a', 0.5, NULL)",
+      "UPDATE % SET s = 'A' WHERE id = 3",
+      "INSERT INTO % VALUES (4, 7, 'a', -0.0, NULL)",
+      "DELETE FROM % WHERE id = 3",
+      "UPDATE % SET f = NULL, k = NULL",
+      "DELETE FROM %",
+  };
+  int32_t P = 0;
+  for (const char* Change : Changes) {
+    Exec(On(Change, "p"));
+    Exec(On(Change, "i0"));
+    for (TTolvanQuery* Q : {Walked.get(), Indexed.get()})
+      Q->ParamByName("p").SetAsInteger(P);
+    ++P;
+    Walked->Open();
+    Indexed->Open();
+    EXPECT_EQ(Rows(*Indexed), Rows(*Walked)) << Change;
+    Walked->Close();
+    Indexed->Close();
+  }
+}
+
+} // namespace
+} // namespace tolvan::test
