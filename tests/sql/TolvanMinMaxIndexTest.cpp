@@ -7,15 +7,19 @@
 // keeps the first it meets, so which of 'ab' and 'AB', -0 and 0 comes out is part of the answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classlib/DBFields.h"
 #include "components/TolvanQuery.h"
+#include "components/TolvanSession.h"
 #include "sql/TolvanSQLStartup.h"
+#include "tests/TestWatchdog.h"
 #include "tests/sql/support/TestAOTables.h"
 
 namespace tolvan::test {
@@ -192,6 +196,49 @@ TEST_F(MinMaxIndex, KeptStatementSeesEachChange) {
     Walked->Close();
     Indexed->Close();
   }
+}
+
+// Another session moves the greatest values of a row back and forth and deletes and adds the
+// least row, each write a single statement: every answer is the table as it stood before or
+// after one of them, never a mix read half way through a write.
+TEST_F(MinMaxIndex, AnswersWhileAnotherSessionWrites) {
+  TWatchdog Watchdog(120);
+  Exec("CREATE TABLE c (id INTEGER PRIMARY KEY, v INTEGER, s VARCHAR(6))");
+  Exec("CREATE INDEX c_v ON c (v)");
+  Exec("CREATE INDEX c_s ON c (s NOCASE)");
+  for (int32_t Id = 1; Id <= 40; ++Id)
+    Exec("INSERT INTO c VALUES (" + std::to_string(Id) + ", " + std::to_string(Id) + ", 'm')");
+  std::atomic<bool> Stop{false};
+  std::atomic<int32_t> Writes{0};
+  std::thread Writer([&] {
+    TComponentPtr<TTolvanSession> Session(TTolvanSession::Create(nullptr));
+    Session->SetSessionName("MinMaxWriter");
+    auto Run = [](const char* SQL) {
+      TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+      Q->SetSessionName("MinMaxWriter");
+      Q->SetDatabaseName("MEMORY");
+      Q->SetSQLText(SQL);
+      Q->ExecSQL();
+    };
+    while (!Stop) {
+      Run("UPDATE c SET v = 1000, s = 'ZZ' WHERE id = 7");
+      Run("DELETE FROM c WHERE id = 1");
+      Run("UPDATE c SET v = 7, s = 'm' WHERE id = 7");
+      Run("INSERT INTO c VALUES (1, 1, 'm')");
+      ++Writes;
+    }
+  });
+  int32_t Answers = 0;
+  for (; Answers < 400 || Writes < 20; ++Answers) {
+    const std::string Got = Answer("SELECT MIN(v), MAX(v), MAX(s) FROM c");
+    EXPECT_TRUE(Got == "'1'|'40'|'m'\n" || Got == "'1'|'1000'|'ZZ'\n" ||
+                Got == "'2'|'1000'|'ZZ'\n" || Got == "'2'|'40'|'m'\n")
+        << Got;
+    if (Answers > 100000)
+      break;
+  }
+  Stop = true;
+  Writer.join();
 }
 
 } // namespace
