@@ -72,6 +72,7 @@ void TTolvanMemoryRecordManager::Clear(int32_t) {
   FRecords.reset();
   FDeletedMap.reset();
   FCapacity = 0;
+  FReserved = 0;
   SetRecordCount(0);
   FMinID = 0;
   FMaxID = 0;
@@ -98,13 +99,19 @@ void TTolvanMemoryRecordManager::Resize(int32_t NewCapacity) {
     FRecords.reset();
     FDeletedMap.reset();
     FCapacity = 0;
+    FReserved = 0;
     return;
   }
+  Reserve(NewCapacity);
+  FCapacity = NewCapacity;
+}
+
+void TTolvanMemoryRecordManager::Reserve(int32_t Slots) {
   // The record block first: should the map then fail, a larger record block behind an unchanged
   // Capacity does no harm.
-  ReallocBlock(FRecords, int64_t(NewCapacity) * RecordSize());
-  ReallocBlock(FDeletedMap, MapBytes(NewCapacity));
-  FCapacity = NewCapacity;
+  ReallocBlock(FRecords, int64_t(Slots) * RecordSize());
+  ReallocBlock(FDeletedMap, MapBytes(Slots));
+  FReserved = Slots;
 }
 
 bool TTolvanMemoryRecordManager::GrowFor(int32_t NewID) {
@@ -123,9 +130,20 @@ bool TTolvanMemoryRecordManager::GrowFor(int32_t NewID) {
     Step = std::max(Step, (Needed - FCapacity) * RecordSize());
     NewCapacity = FCapacity + Step / RecordSize();
   }
-  if (NewCapacity > INT32_MAX || NewCapacity * RecordSize() > MemMaxBlockSize)
+  const int64_t MaxSlots = std::min<int64_t>(INT32_MAX, MemMaxBlockSize / RecordSize());
+  if (NewCapacity > MaxSlots)
     return false;
-  Resize(int32_t(NewCapacity));
+  if (NewCapacity > FReserved) {
+    // Capacity steps by a fixed amount, so a block sized to it alone would be copied whole at
+    // every step, quadratic in the records. The block grows by half again instead (the first
+    // one, which may be the table's only one, is made to measure), so the copies of a table's
+    // growth add up to a few times its final size.
+    int64_t Slots = NewCapacity;
+    if (FReserved > 0)
+      Slots = std::min(std::max(Slots, int64_t(FReserved) + FReserved / 2), MaxSlots);
+    Reserve(int32_t(Slots));
+  }
+  FCapacity = int32_t(NewCapacity);
   return true;
 }
 
@@ -495,6 +513,7 @@ void TTolvanMemoryRecordManager::ReadBlock(TStream& Stream, int64_t ExpectedCoun
   FRecords = std::move(Records);
   FDeletedMap = std::move(Map);
   FCapacity = Capacity;
+  FReserved = Capacity;
   FMinID = MinID;
   FMaxID = MaxID;
   FNoDeletions = NoDeletions;

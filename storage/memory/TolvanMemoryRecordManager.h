@@ -19,8 +19,12 @@
 // manager's size-class step (at least what the new id needs); with AllocBy <= 0 it grows to
 // exactly the slots needed. Release 3.90 has no size classes: the store grows to Capacity +
 // AllocBy slots, or to the slots needed when that is more. Sizes are computed in 64 bits: a
-// capacity beyond Int32 or a block beyond MemMaxBlockSize refuses the insert. New and grown blocks
-// are zero-filled, so the same records always give the same bytes.
+// capacity beyond Int32 or a block beyond MemMaxBlockSize refuses the insert. Capacity is what
+// the stream block records; the blocks in memory may hold more slots (Reserved): the first block
+// is made to measure, and a growth past the reserve takes half as much again, so that filling a
+// table copies its records a bounded number of times however small the steps of Capacity are.
+// Every slot at or past Capacity, and every map byte past those Capacity needs, is zero, so the
+// same records always give the same bytes.
 //
 // Stream block (little-endian), written by SaveToStream when the table has records:
 //
@@ -132,8 +136,8 @@ public:
   void AppendLoadedRecords(int64_t Count, int32_t& Position,
                            const std::function<void(uint8_t* First, int32_t N)>& Fill);
 
-  // Sets Capacity to exactly NewCapacity (0 frees both blocks); kept slots keep their bytes,
-  // growth is zero-filled. NewCapacity must not cut live slots off. A negative capacity raises
+  // Sets Capacity and the blocks to exactly NewCapacity (0 frees both blocks); kept slots keep
+  // their bytes, growth is zero-filled. NewCapacity must not cut live slots off. A negative capacity raises
   // ERangeError, one whose block exceeds MemMaxBlockSize or cannot be had raises 30015 / 30014;
   // on failure nothing changes.
   void Resize(int32_t NewCapacity);
@@ -153,7 +157,9 @@ public:
   bool NoDeletions() const noexcept { return FNoDeletions != 0; }
   // Slot must lie in 0 .. Capacity - 1.
   bool IsSlotDeleted(int32_t Slot) const noexcept;
-  // The record block (Capacity x RecordSize bytes) and the deleted map (ceil(Capacity / 8)
+  // The slots the blocks hold, Capacity or more.
+  int32_t Reserved() const noexcept { return FReserved; }
+  // The record block (Reserved x RecordSize bytes) and the deleted map (ceil(Reserved / 8)
   // bytes); nil while Capacity is 0.
   const uint8_t* RecordBlock() const noexcept { return FRecords.get(); }
   const uint8_t* DeletedMap() const noexcept { return FDeletedMap.get(); }
@@ -169,6 +175,8 @@ private:
   void StoreImage(int32_t ID, const uint8_t* Buffer) noexcept;
   // Makes room for slot NewID; false when the store cannot grow that far.
   bool GrowFor(int32_t NewID);
+  // Makes both blocks hold exactly Slots slots (> 0); Capacity is left to the caller.
+  void Reserve(int32_t Slots);
   TTolvanGetRecordResult StepFromBegin(TTolvanGetRecordMode Mode, int32_t& ID) const noexcept;
   TTolvanGetRecordResult StepFromEnd(TTolvanGetRecordMode Mode, int32_t& ID) const noexcept;
   TTolvanGetRecordResult StepToLive(TTolvanGetRecordMode Mode, int32_t& ID) const noexcept;
@@ -183,6 +191,7 @@ private:
   TBlock FRecords;
   TBlock FDeletedMap;
   int32_t FCapacity = 0;
+  int32_t FReserved = 0;
   int32_t FAllocBy;
   int32_t FMinID = 0;
   int32_t FMaxID = 0;

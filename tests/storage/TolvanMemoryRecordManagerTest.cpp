@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/TolvanExcept.h"
+#include "foundation/TolvanStreams.h"
 #include "tests/foundation/TestSupport.h"
 #include "tests/storage/TableTestSupport.h"
 
@@ -116,12 +117,13 @@ TEST_F(MemoryRecordManager, GrowthFollowsTheSizeClassAndTheStep) {
       ASSERT_EQ(Insert(*M, uint8_t(I)), I);
     EXPECT_EQ(M->Capacity(), C.Capacity) << C.RecordSize << "/" << C.AllocBy << "/" << C.Inserts;
     EXPECT_EQ(TTolvanMemoryManager::GetMemSize(M->RecordBlock()),
-              int64_t(C.Capacity) * C.RecordSize);
-    EXPECT_EQ(TTolvanMemoryManager::GetMemSize(M->DeletedMap()), (C.Capacity + 7) / 8);
-    // Every record kept its bytes through the reallocations; growth is zero.
+              int64_t(M->Reserved()) * C.RecordSize);
+    EXPECT_EQ(TTolvanMemoryManager::GetMemSize(M->DeletedMap()), (M->Reserved() + 7) / 8);
+    // Every record kept its bytes through the reallocations; growth is zero, the reserve
+    // beyond Capacity included.
     for (int32_t I = 0; I < C.Inserts; ++I)
       ASSERT_EQ(M->RecordBlock()[int64_t(I) * C.RecordSize], uint8_t(I));
-    for (int64_t B = int64_t(C.Inserts) * C.RecordSize; B < int64_t(C.Capacity) * C.RecordSize;
+    for (int64_t B = int64_t(C.Inserts) * C.RecordSize; B < int64_t(M->Reserved()) * C.RecordSize;
          ++B)
       ASSERT_EQ(M->RecordBlock()[B], 0);
   }
@@ -134,16 +136,122 @@ TEST_F(MemoryRecordManager, InsertsAllocateOnlyWhenTheStoreGrows) {
   int64_t Growths = 0;
   TAllocationFailure Counter(0);
   for (int I = 0; I < 20000; ++I) {
-    const int32_t Before = M->Capacity();
+    const int32_t Before = M->Reserved();
     ASSERT_TRUE(M->InsertRecord(R.data(), ID, -1));
-    Growths += M->Capacity() != Before;
+    Growths += M->Reserved() != Before;
   }
-  // Two blocks per growth, nothing else; and growth in size-class steps keeps it rare.
+  // Two blocks per growth of the blocks, nothing else; and geometric growth keeps it rare.
   EXPECT_EQ(Counter.Count(), 2 * Growths);
   EXPECT_LT(Growths, 60);
   for (int I = 0; I < 1000; ++I)
     ASSERT_TRUE(M->UpdateRecord(R.data(), {I, 0}, -1));
   EXPECT_EQ(Counter.Count(), 2 * Growths);
+}
+
+// Filling a store: every record is read back as a model holds it, the blocks are copied a few
+// times rather than at every step of Capacity, and the stream block records the Capacity the
+// steps give (pinned) with the map as the model says.
+TEST_F(MemoryRecordManager, FillingAStoreKeepsItsRecordsAndItsStreamBlock) {
+  struct TCase {
+    int32_t RecordSize;
+    int32_t AllocBy;
+    int32_t Inserts;
+    int32_t Capacity; // as stored
+  };
+  const TCase Cases[] = {
+      {100, 1000, 30000, 32312},
+      {7, 3, 50000, 59967},
+      {40, 0, 5000, 5000}, // Capacity steps by one slot
+      {3000, 2, 2000, 2121},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.RecordSize << "/" << C.AllocBy << "/" << C.Inserts);
+    auto M = Make(C.RecordSize, C.AllocBy);
+    std::vector<std::vector<uint8_t>> Model;
+    TTolvanRecordID ID{};
+    int64_t Allocations;
+    int64_t Copied = 0;
+    {
+      TAllocationFailure Counter(0);
+      for (int32_t I = 0; I < C.Inserts; ++I) {
+        const int32_t Reserved = M->Reserved();
+        std::vector<uint8_t> R(size_t(C.RecordSize));
+        for (size_t B = 0; B < R.size(); ++B)
+          R[B] = uint8_t((uint32_t(I) * 2654435761u) >> (8 * (B % 4)));
+        ASSERT_TRUE(M->InsertRecord(R.data(), ID, -1));
+        ASSERT_EQ(ID.PageNo, I);
+        if (M->Reserved() != Reserved)
+          Copied += int64_t(Reserved) * C.RecordSize;
+        Model.push_back(std::move(R));
+      }
+      Allocations = Counter.Count();
+    }
+    EXPECT_EQ(M->Capacity(), C.Capacity);
+    // The reserve grows by half again: two blocks per growth, a few dozen growths at most, and
+    // the bytes the growths copy stay within a few times the block.
+    const int64_t Reserved = M->Reserved();
+    EXPECT_GE(Reserved, M->Capacity());
+    EXPECT_LE(Reserved, int64_t(C.Capacity) * 3 / 2 + 1);
+    EXPECT_LE(Allocations, 2 * 30);
+    EXPECT_LE(Copied, 3 * Reserved * C.RecordSize);
+    // A few deletions give the map something to say.
+    std::vector<bool> Deleted(size_t(C.Capacity), false);
+    for (int32_t I = 1; I < C.Inserts - 1; I += 97) {
+      ASSERT_TRUE(Delete(*M, I));
+      Deleted[size_t(I)] = true;
+    }
+    int32_t At = 0;
+    int64_t Read = 0;
+    std::vector<uint8_t> Buffer(size_t(C.RecordSize));
+    for (bool First = true;; First = false) {
+      TTolvanNavState S;
+      S.Mode = rmNext;
+      S.RecordID = {At, 0};
+      S.Buffer = Buffer.data();
+      S.AtBegin = First;
+      M->GetRecord(S);
+      if (S.Result != rrOK)
+        break;
+      At = S.RecordID.PageNo;
+      ASSERT_FALSE(Deleted[size_t(At)]);
+      ASSERT_EQ(Buffer, Model[size_t(At)]) << At;
+      ++Read;
+    }
+    EXPECT_EQ(Read, M->RecordCount());
+
+    std::vector<uint8_t> Expected;
+    auto Put32 = [&](int32_t V) {
+      for (int B = 0; B < 4; ++B)
+        Expected.push_back(uint8_t(uint32_t(V) >> (8 * B)));
+    };
+    Put32(C.Capacity);
+    Expected.push_back(0);
+    Put32(0);
+    Put32(C.Inserts - 1);
+    Expected.resize(Expected.size() + size_t((C.Capacity + 7) / 8), 0);
+    for (int32_t I = 0; I < C.Capacity; ++I)
+      if (Deleted[size_t(I)])
+        Expected[13 + size_t(I / 8)] |= uint8_t(1u << (I % 8));
+    TTolvanMemoryStream Stream;
+    M->SaveToStream(Stream);
+    ASSERT_EQ(Stream.GetSize(), int64_t(Expected.size()));
+    EXPECT_EQ(std::vector<uint8_t>(Stream.Memory(), Stream.Memory() + Stream.GetSize()), Expected);
+
+    // A loaded store saves the same block (the load wants the records behind it).
+    for (int32_t I = 0; I < C.Inserts; ++I)
+      if (!Deleted[size_t(I)])
+        Stream.Write(Model[size_t(I)].data(), C.RecordSize);
+    auto Loaded = Make(C.RecordSize, C.AllocBy);
+    Stream.Seek(0, soBeginning);
+    Loaded->LoadFromStream(Stream);
+    int32_t Position = -1;
+    for (int32_t I = 0; I < C.Inserts; ++I)
+      if (!Deleted[size_t(I)])
+        Loaded->AppendLoadedRecord(Model[size_t(I)].data(), Position);
+    TTolvanMemoryStream Again;
+    Loaded->SaveToStream(Again);
+    EXPECT_EQ(std::vector<uint8_t>(Again.Memory(), Again.Memory() + Again.GetSize()), Expected);
+  }
 }
 
 TEST_F(MemoryRecordManager, IdsComeBackOnlyAboveTheHighestLiveRecord) {
