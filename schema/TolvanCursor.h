@@ -477,18 +477,19 @@ public:
 
   // --- reserved slots: they keep the slot order; only hooks 3 and 4 have a caller -----------
 
-  virtual void ReservedHook1(int32_t) = 0;
-  virtual void ReservedHook2(int32_t) = 0;
-  virtual void ReservedHook3(int32_t) = 0;
-  virtual void ReservedHook4(int32_t) = 0;
-  virtual void ReservedHook5(int32_t) = 0;
-  virtual void ReservedHook6(int32_t) = 0;
-  virtual bool ReservedPredicate1() = 0;
-  virtual bool ReservedPredicate2() = 0;
-  virtual bool ReservedPredicate3() = 0;
-  virtual bool ReservedPredicate4() = 0;
-  virtual bool ReservedPredicate5() = 0;
-  virtual bool ReservedPredicate6() = 0;
+  // Every cursor gives them the same results: a hook does nothing, a predicate answers true.
+  virtual void ReservedHook1(int32_t) {}
+  virtual void ReservedHook2(int32_t) {}
+  virtual void ReservedHook3(int32_t) {}
+  virtual void ReservedHook4(int32_t) {}
+  virtual void ReservedHook5(int32_t) {}
+  virtual void ReservedHook6(int32_t) {}
+  virtual bool ReservedPredicate1() { return true; }
+  virtual bool ReservedPredicate2() { return true; }
+  virtual bool ReservedPredicate3() { return true; }
+  virtual bool ReservedPredicate4() { return true; }
+  virtual bool ReservedPredicate5() { return true; }
+  virtual bool ReservedPredicate6() { return true; }
 
 protected:
   // A private read-mode stream on the value of BLOB column TableFieldNo in RecordBuffer, kept

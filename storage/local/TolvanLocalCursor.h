@@ -241,21 +241,6 @@ public:
   // Open BLOB streams of the cursor.
   int32_t OpenBlobCount() const noexcept { return int32_t(FOpenBlobs.size()); }
 
-  // --- reserved slots: hooks do nothing, predicates answer true -----------------------------
-
-  void ReservedHook1(int32_t) override {}
-  void ReservedHook2(int32_t) override {}
-  void ReservedHook3(int32_t) override {}
-  void ReservedHook4(int32_t) override {}
-  void ReservedHook5(int32_t) override {}
-  void ReservedHook6(int32_t) override {}
-  bool ReservedPredicate1() override { return true; }
-  bool ReservedPredicate2() override { return true; }
-  bool ReservedPredicate3() override { return true; }
-  bool ReservedPredicate4() override { return true; }
-  bool ReservedPredicate5() override { return true; }
-  bool ReservedPredicate6() override { return true; }
-
 protected:
   std::unique_ptr<TTolvanStream> OpenBlobReader(int32_t TableFieldNo) override;
 

@@ -119,18 +119,6 @@ public:
   void SetAutoIncValue(int32_t FieldNo, int64_t Value) override;
   void BeginTableUse() override { ++FTableUseCount; }
   void EndTableUse() override { --FTableUseCount; }
-  void ReservedHook1(int32_t) override {}
-  void ReservedHook2(int32_t) override {}
-  void ReservedHook3(int32_t) override {}
-  void ReservedHook4(int32_t) override {}
-  void ReservedHook5(int32_t) override {}
-  void ReservedHook6(int32_t) override {}
-  bool ReservedPredicate1() override { return true; }
-  bool ReservedPredicate2() override { return true; }
-  bool ReservedPredicate3() override { return true; }
-  bool ReservedPredicate4() override { return true; }
-  bool ReservedPredicate5() override { return true; }
-  bool ReservedPredicate6() override { return true; }
 
   TTolvanExpression* Filter() const override { return nullptr; }
   TTolvanExpression* ExternalFilter() const override { return FExternalFilter.get(); }
