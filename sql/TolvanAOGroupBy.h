@@ -13,7 +13,8 @@
 // rows in the child's order, so sums add in the same order. Without GROUP BY the whole input is
 // one group, walked. The aggregates are the computed select items and the HAVING filter that hold
 // one. SELECT COUNT(*) alone answers the child's record count without reading its rows, and MIN
-// and MAX of indexed columns of a table answer from the ends of their indexes.
+// and MAX of indexed columns of a table answer from the ends of their indexes, COUNT(DISTINCT)
+// of an indexed integer, date or time column from the index's keys.
 //
 // The aggregates are reset at the start of each group and fed once per row of it, with the child
 // standing on that row; the child then stands on the group's last row while the output row is
@@ -135,7 +136,7 @@ private:
   // Where the pass reads this operator's field FieldNo, or nil.
   const TRowColumn* RowColumnOf(int32_t FieldNo) const;
   void HashRecords(TTolvanCursor& Cursor);
-  // Without GROUP BY, where every aggregate is MIN or MAX of a plain column of the table the
+  // Without GROUP BY, where every aggregate is MIN, MAX or COUNT(DISTINCT) of a plain column of the table the
   // child hands on and an index serves each: feeds each its one record, the one the walk would
   // keep, found in the index (TolvanAOGroupByExtremes.cpp). False, with nothing fed, where the
   // rows must be walked.

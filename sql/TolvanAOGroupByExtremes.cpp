@@ -1,5 +1,5 @@
-// TTolvanAOGroupBy's MIN and MAX taken from indexes: a run over the whole input whose every
-// aggregate is MIN or MAX of a plain column of the table the child hands on reads, per aggregate,
+// TTolvanAOGroupBy's MIN, MAX and COUNT(DISTINCT) taken from indexes: a run over the whole input
+// whose every aggregate is MIN, MAX or COUNT(DISTINCT) of a plain column of the table the child hands on reads, per aggregate,
 // a few entries at one end of an index led by that column, instead of every row.
 //
 // The answer is the one the walk gives. The walk reads the table in store order (record ids
@@ -16,6 +16,10 @@
 //     the aggregate's rule is taken key by key: the first entry of each key is that key's lowest
 //     record id, and a search for the next key passes over the rest. Only an index of that one
 //     column lies in record id order within a key, so only such an index serves these types.
+// COUNT(DISTINCT column) of an integer, date or time column (whose equal values, by DISTINCT's
+// rule and by an index's, are the same bytes) counts the index's non-null keys, one search past
+// each, so its cost grows with the distinct values, not the rows; the first key's record is fed
+// once with the count as its weight. Columns of other types keep the walk.
 // Every search and read happens under one hold of the table's lock, which each of the walk's
 // reads holds too, and each record read is charged to the thread's record budget as the walk's
 // reads are.
@@ -77,6 +81,9 @@ struct TExtreme {
   int32_t TableNo = -1;
   TTolvanValueType Type = tvtNone;
   bool Max = false;
+  // COUNT(DISTINCT column): Record is the first key's record, DistinctKeys the number of keys.
+  bool CountDistinct = false;
+  int64_t DistinctKeys = 0;
   uint8_t* Record = nullptr;
 };
 
@@ -109,6 +116,8 @@ public:
 
   // False when a record cannot be read here (the caller then walks the rows).
   bool Answer(TExtreme& E, TTolvanBTreeIndex& Index) {
+    if (E.CountDistinct)
+      return CountKeys(E, Index);
     const TTolvanBTreeKeyColumn& Lead = Index.KeyRef().Columns(0);
     const int32_t IndexID = Index.Def() ? Index.Def()->ObjectID() : -1;
     // Nulls lie next to the least values: first ascending, last descending. MIN walks from
@@ -161,6 +170,40 @@ public:
   }
 
 private:
+  // The distinct non-null values of the index's leading column, one search past each: for the
+  // types counted here, entries of one key hold the same bytes, so the index's keys are
+  // DISTINCT's values.
+  bool CountKeys(TExtreme& E, TTolvanBTreeIndex& Index) {
+    const TTolvanBTreeKeyColumn& Lead = Index.KeyRef().Columns(0);
+    const int32_t IndexID = Index.Def() ? Index.Def()->ObjectID() : -1;
+    // From the nulls' end of the index, past them, as MIN walks.
+    const bool Forward = !Lead.Descending;
+    uint8_t* NullKey = FRecords.New();
+    SetFieldNull(NullKey, E.TableNo, true);
+    const TTolvanScanSearchCondition NotNull{
+        Lead.Descending ? uint8_t(bctLess) : uint8_t(bctGreater), NullKey, 1, IndexID, nullptr};
+    TTolvanRecordID ID{};
+    if (!Index.FindFirstUnkept(FSession, Forward, NotNull, ID))
+      return true;
+    E.Record = FRecords.New();
+    if (!Read(ID, E.Record))
+      return false;
+    uint8_t* Current = FRecords.New();
+    std::memcpy(Current, E.Record, size_t(FCursor.RecordSize()));
+    for (E.DistinctKeys = 1;; ++E.DistinctKeys) {
+      const TTolvanScanSearchCondition Beyond{Forward ? uint8_t(bctGreater) : uint8_t(bctLess),
+                                              Current, 1, IndexID, nullptr};
+      TTolvanRecordID After{};
+      if (!Index.FindFirstUnkept(FSession, Forward, Beyond, After))
+        break;
+      if (!Read(After, Current))
+        return false;
+      if (IsFieldNull(Current, E.TableNo))
+        break;
+    }
+    return E.DistinctKeys <= INT32_MAX;
+  }
+
   bool Read(const TTolvanRecordID& ID, uint8_t* Record) {
     ChargeRecordBudget();
     return FTable.ReadRecordImage(ID, Record) == 1;
@@ -207,8 +250,11 @@ bool TTolvanAOGroupBy::IndexedExtremes() {
   const TTolvanFieldDefs& Visible = Cursor->VisibleFieldDefs();
   const TTolvanFieldDefs& Defs = Cursor->FieldDefs();
   for (TTolvanExprNodeAggregated* Node : AggregateNodes()) {
-    if ((Node->Operator() != eoMin && Node->Operator() != eoMax) || Node->Distinct() ||
-        Node->ChildCount() != 1 || Node->Child(0)->Kind() != enkField)
+    const bool Extreme =
+        (Node->Operator() == eoMin || Node->Operator() == eoMax) && !Node->Distinct();
+    const bool CountDistinct = Node->Operator() == eoCount && Node->Distinct();
+    if ((!Extreme && !CountDistinct) || Node->ChildCount() != 1 ||
+        Node->Child(0)->Kind() != enkField)
       return false;
     const auto& Field = static_cast<const TTolvanExprNodeField&>(*Node->Child(0));
     if (Field.AO() != this || Field.RecordBuffer())
@@ -216,6 +262,7 @@ bool TTolvanAOGroupBy::IndexedExtremes() {
     TExtreme E;
     E.Node = Node;
     E.Max = Node->Operator() == eoMax;
+    E.CountDistinct = CountDistinct;
     E.ChildField = ChildFieldOf(Field.FieldNo());
     if (E.ChildField < 0)
       return false;
@@ -228,6 +275,10 @@ bool TTolvanAOGroupBy::IndexedExtremes() {
     if (E.TableNo < 0 || E.TableNo >= Defs.Count() || Defs.Items(E.TableNo).IsBlob())
       return false;
     E.Type = Defs.Items(E.TableNo).BaseType();
+    // Other types have values DISTINCT keeps apart that an index may take as one key (case,
+    // -0 and 0), or keys of several stored forms.
+    if (E.CountDistinct && !SameBytesWhenEqual(E.Type))
+      return false;
     Extremes.push_back(E);
   }
 
@@ -270,7 +321,8 @@ bool TTolvanAOGroupBy::IndexedExtremes() {
     C.Type = E.Type;
     FRowRecord = E.Record;
     Cursor->SetRecordBuffer(E.Record);
-    E.Node->Accumulate(1);
+    // COUNT(DISTINCT) counts its first key once for every key.
+    E.Node->Accumulate(E.CountDistinct ? int32_t(E.DistinctKeys) : 1);
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// MIN and MAX of a column that leads an index answer from the index's ends instead of reading
-// every row. The answers must be the ones the walk over every row gives, byte for byte: each
+// MIN and MAX of a column that leads an index answer from the index's ends, and COUNT(DISTINCT)
+// of an integer or date column from the index's keys, instead of reading every row. The answers
+// must be the ones the walk over every row gives, byte for byte: each
 // statement runs on tables holding the same rows in the same store order, one without any index
 // (which the walk answers) and others with the index set-ups the path meets (ascending,
 // descending, NOCASE, case-sensitive, two columns, a primary key), over rows with many ties,
@@ -46,6 +47,11 @@ const char* const Statements[] = {
     "SELECT MIN(d), MAX(d) FROM %",
     "SELECT MIN(id), MAX(id) FROM %",
     "SELECT MAX(s), MIN(s), MAX(k), MIN(f), MAX(id) FROM %",
+    "SELECT COUNT(DISTINCT k) FROM %",
+    "SELECT COUNT(DISTINCT d) AS n, MAX(k), COUNT(DISTINCT id) FROM %",
+    "SELECT COUNT(DISTINCT s), COUNT(DISTINCT f) FROM %",
+    "SELECT COUNT(DISTINCT k), COUNT(k) FROM %",
+    "SELECT COUNT(DISTINCT k) FROM % WHERE s > 'a'",
     "SELECT MAX(k) + 1 AS m, 'x' AS c FROM %",
     "SELECT MIN(s) AS a FROM % HAVING MAX(k) > 0",
     "SELECT MIN(s), COUNT(*) FROM %",
@@ -120,6 +126,9 @@ protected:
       Exec(On(Pattern.c_str(), Name(U)));
   }
 
+  // A kept statement on i0 answers as on p after each change of both.
+  static void ExpectKeptStatementSeesEachChange(const char* Pattern);
+
   // Every statement on every set-up's table answers as on p.
   static void ExpectSameAnswers(const std::string& Step) {
     for (const char* S : Statements) {
@@ -170,7 +179,15 @@ TEST_F(MinMaxIndex, AnswersAsTheWalkOverEveryRow) {
 // A statement kept for re-runs reads the table as it is at each run.
 TEST_F(MinMaxIndex, KeptStatementSeesEachChange) {
   MakeTables();
-  const char* const Pattern = "SELECT MIN(s), MAX(s), MIN(f), MAX(k), :p AS p FROM %";
+  const char* const Patterns[] = {"SELECT MIN(s), MAX(s), MIN(f), MAX(k), :p AS p FROM %",
+                                  "SELECT COUNT(DISTINCT k), :p AS p FROM %"};
+  for (const char* Pattern : Patterns)
+    ExpectKeptStatementSeesEachChange(Pattern);
+}
+
+void MinMaxIndex::ExpectKeptStatementSeesEachChange(const char* Pattern) {
+  Exec("DELETE FROM p");
+  Exec("DELETE FROM i0");
   auto Walked = NewMemoryQuery(On(Pattern, "p"));
   auto Indexed = NewMemoryQuery(On(Pattern, "i0"));
   const char* const Changes[] = {
@@ -179,6 +196,7 @@ TEST_F(MinMaxIndex, KeptStatementSeesEachChange) {
       "INSERT INTO % VALUES (3, 7, 'a', 0.5, NULL)",
       "UPDATE % SET s = 'A' WHERE id = 3",
       "INSERT INTO % VALUES (4, 7, 'a', -0.0, NULL)",
+      "INSERT INTO % VALUES (5, -7, 'a', NULL, NULL)",
       "DELETE FROM % WHERE id = 3",
       "UPDATE % SET f = NULL, k = NULL",
       "DELETE FROM %",
