@@ -497,9 +497,9 @@ TEST_F(SQLThreads, TablesOpenWhileAnotherSessionChangesTheirIndexes) {
 // plans on indexes runs here on two sessions, checked against the answer it must give, while a
 // third makes and drops indexes on the columns they search and join on: a join both ways, point,
 // range and IN-list reads on the key and on the other column, ORDER BY and ORDER BY INDEX,
-// GROUP BY, a kept point query, UPDATE, DELETE and INSERT by key with a foreign key tested, and
-// a parent's delete that looks for its children (on an index of theirs that comes and goes) and
-// is refused.
+// GROUP BY, MIN and MAX, COUNT(DISTINCT), a kept point query, UPDATE, DELETE and INSERT by key
+// with a foreign key tested, and a parent's delete that looks for its children (on an index of
+// theirs that comes and goes) and is refused.
 TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
   TWatchdog Watchdog(300);
   constexpr int32_t Rows = 50;
@@ -539,6 +539,8 @@ TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
       {"SELECT id FROM a WHERE v = 3 ORDER BY id DESC", {{43}, {33}, {23}, {13}, {3}}},
       {"SELECT id FROM a WHERE v = 4 ORDER BY INDEX a_pk", {{4}, {14}, {24}, {34}, {44}}},
       {"SELECT v, COUNT(*) FROM a GROUP BY v", Groups},
+      {"SELECT MIN(v), MAX(v), MIN(id), MAX(id) FROM a", {{0, 9, 1, Rows}}},
+      {"SELECT COUNT(DISTINCT v) FROM a", {{10}}},
   };
   std::atomic<int> Done{0};
   std::atomic<int> Failures{0};
@@ -546,9 +548,12 @@ TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
   Threads.emplace_back([&] {
     Guarded(Failures, "index changer", [&] {
       TReader R("SQLPlanChanger");
-      const char* Changes[] = {"CREATE INDEX a_v ON a (v)", "CREATE INDEX h_aid ON h (aid)",
-                               "CREATE INDEX c_aid ON c (aid)", "DROP INDEX a.a_v",
-                               "DROP INDEX h.h_aid", "DROP INDEX c.c_aid"};
+      const char* Changes[] = {"CREATE INDEX a_v ON a (v)",
+                               "CREATE INDEX h_aid ON h (aid)",
+                               "CREATE INDEX c_aid ON c (aid)",
+                               "DROP INDEX a.a_v",
+                               "DROP INDEX h.h_aid",
+                               "DROP INDEX c.c_aid"};
       for (int Round = 0; Done.load() < 2; ++Round) {
         R.Use(Changes[Round % 6]);
         R.Query->ExecSQL();
