@@ -1,6 +1,9 @@
 #include "classlib/Collation.h"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
+#include <vector>
 
 namespace tolvan {
 
@@ -84,7 +87,85 @@ int CompareLevels(const Ch* A, size_t NA, const Ch* B, size_t NB, bool IgnoreCas
   return D3 ? D3 : D4;
 }
 
+// The level-1 weights the characters of an alphabet have, ascending, each with its least
+// character by the lower levels (folded form, then case, then code unit): a text made of least
+// characters sorts at or before every text of the same weights in either case mode.
+struct TWeightEntry {
+  uint32_t Weight;
+  char16_t Least; // a narrow alphabet's byte, or a wide one's code unit
+};
+
+std::vector<TWeightEntry> BuildAlphabet(bool Narrow) {
+  const TWeights& W = Weights();
+  struct TCandidate {
+    uint32_t Weight;
+    char16_t Folded;
+    uint8_t Case;
+    char16_t Unit, Char;
+  };
+  std::vector<TCandidate> All;
+  const int Last = Narrow ? 255 : 65535;
+  // 0 ends a text, so no text holds it.
+  for (int C = 1; C <= Last; ++C) {
+    const char16_t U = Narrow ? AnsiCharToWide(static_cast<unsigned char>(C)) : char16_t(C);
+    const char16_t Folded = WideUpperChar(U);
+    All.push_back({W.Primary[U], Folded, uint8_t(Folded != U ? 0 : 1), U, char16_t(C)});
+  }
+  std::sort(All.begin(), All.end(), [](const TCandidate& A, const TCandidate& B) {
+    return std::tie(A.Weight, A.Folded, A.Case, A.Unit) < std::tie(B.Weight, B.Folded, B.Case, B.Unit);
+  });
+  std::vector<TWeightEntry> Alphabet;
+  for (const TCandidate& C : All)
+    if (Alphabet.empty() || Alphabet.back().Weight != C.Weight)
+      Alphabet.push_back({C.Weight, C.Char});
+  return Alphabet;
+}
+
+template <class Str>
+bool PrefixBounds(const std::vector<TWeightEntry>& Alphabet, std::u16string_view Prefix, Str& Low,
+                  Str& High, bool& HasHigh) {
+  using Ch = typename Str::value_type;
+  const TWeights& W = Weights();
+  Low.clear();
+  High.clear();
+  HasHigh = false;
+  // Where each character's weight stands in the alphabet.
+  std::vector<size_t> Slots;
+  for (char16_t C : Prefix) {
+    const uint32_t Weight = W.Primary[C];
+    const auto It = std::lower_bound(
+        Alphabet.begin(), Alphabet.end(), Weight,
+        [](const TWeightEntry& E, uint32_t Wt) { return E.Weight < Wt; });
+    if (It == Alphabet.end() || It->Weight != Weight)
+      break;
+    Slots.push_back(size_t(It - Alphabet.begin()));
+    Low.push_back(static_cast<Ch>(It->Least));
+  }
+  if (Slots.empty())
+    return false;
+  // The run ends where the last character that has a next weight takes it.
+  for (size_t I = Slots.size(); I-- > 0;) {
+    if (Slots[I] + 1 < Alphabet.size()) {
+      High.assign(Low, 0, I);
+      High.push_back(static_cast<Ch>(Alphabet[Slots[I] + 1].Least));
+      HasHigh = true;
+      break;
+    }
+  }
+  return true;
+}
+
 } // namespace
+
+bool AnsiPrefixBounds(std::u16string_view Prefix, AnsiString& Low, AnsiString& High, bool& HasHigh) {
+  static const std::vector<TWeightEntry> Alphabet = BuildAlphabet(true);
+  return PrefixBounds(Alphabet, Prefix, Low, High, HasHigh);
+}
+
+bool WidePrefixBounds(std::u16string_view Prefix, WideString& Low, WideString& High, bool& HasHigh) {
+  static const std::vector<TWeightEntry> Alphabet = BuildAlphabet(false);
+  return PrefixBounds(Alphabet, Prefix, Low, High, HasHigh);
+}
 
 int CompareAnsi(std::string_view A, std::string_view B, bool IgnoreCase) {
   const TWeights& W = Weights();

@@ -40,6 +40,17 @@ const uint32_t* AnsiBaseWeights();
 bool AnsiCharsEqualIgnoreCase(char A, char B);
 bool WideCharsEqualIgnoreCase(char16_t A, char16_t B);
 
+// The bounds of a run of texts that an index over this order keeps together: every text whose
+// first characters have, one for one, the level-1 weights of Prefix's characters. Low sorts at or
+// before each of them and High after each of them, ignoring case or not. The bounds are made of
+// characters a text of the column can hold: Windows-1252 for narrow columns, any code unit but 0
+// for wide ones, so they can be written into the column as they are. Prefix is cut before its
+// first character whose weight no such character has (no text of the column goes on from there).
+// HasHigh is false when no text sorts after the run (its weights are the highest there are).
+// False, with no bounds, when nothing of Prefix remains.
+bool AnsiPrefixBounds(std::u16string_view Prefix, AnsiString& Low, AnsiString& High, bool& HasHigh);
+bool WidePrefixBounds(std::u16string_view Prefix, WideString& Low, WideString& High, bool& HasHigh);
+
 namespace detail {
 struct TCollationRun {
   uint16_t Start;
