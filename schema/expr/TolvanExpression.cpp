@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "classlib/ByteOrder.h"
+#include "classlib/Collation.h"
 #include "classlib/StringList.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
@@ -291,6 +292,36 @@ bool IndexableRangeShape(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef)
   return true;
 }
 
+// A LIKE (NOT LIKE excluded) of a column and a constant pattern, a parameter's included.
+struct TLikeOperands {
+  TTolvanExprNodeField* Field = nullptr;
+  TTolvanExprNodeConst* Pattern = nullptr;
+};
+
+TLikeOperands LikeOperandsOf(TTolvanExprNode* Node) {
+  if (!Node || Node->Kind() != enkBoolean || Node->Operator() != eoLike ||
+      Node->ChildCount() != 2 || Node->Child(0)->Kind() != enkField ||
+      Node->Child(1)->Kind() != enkConst)
+    return {};
+  return {static_cast<TTolvanExprNodeField*>(Node->Child(0)),
+          static_cast<TTolvanExprNodeConst*>(Node->Child(1))};
+}
+
+bool IsInlineTextType(TTolvanValueType T) {
+  return T == tvtChar || T == tvtString || T == tvtWideChar || T == tvtWideString;
+}
+
+// A LIKE whose column is a text column leading IndexDef; whether its pattern gives a range is
+// seen at each search, as a parameter's value may change between runs.
+bool IndexableLikeShape(TTolvanExprNode& Node, const TTolvanIndexDef& IndexDef) {
+  const TLikeOperands Ops = LikeOperandsOf(&Node);
+  if (!Ops.Field || IndexDef.ColumnCount() == 0 ||
+      !AnsiSameText(Ops.Field->FieldName(), IndexDef.Columns(0).Name()))
+    return false;
+  const TTolvanFieldDef* Column = ColumnOf(*Ops.Field);
+  return Column && IsInlineTextType(Column->BaseType());
+}
+
 // A number of an integer or binary floating type, read from its storage form.
 struct TNumber {
   bool Integral = false;
@@ -413,9 +444,10 @@ bool BorrowInColumnType(const TTolvanVariant& Constant, TTolvanValueType ColumnT
 // when the constant does not convert, or does not read back equal to itself under the
 // comparison's options: the index would then look up another value than the comparison
 // compares with. Integers, binary floats and texts convert without taking memory.
-uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedComparisons& Blocks) {
-  TTolvanCursor& Cursor = *Ops.Field->Cursor();
-  const int32_t FieldNo = Ops.Field->FieldNo();
+uint8_t* ExactKeyOf(bool CaseInsensitive, TTolvanExprNodeField& Field, const TTolvanVariant& Constant,
+                    bool ConstFirst, TTolvanExtractedComparisons& Blocks) {
+  TTolvanCursor& Cursor = *Field.Cursor();
+  const int32_t FieldNo = Field.FieldNo();
   const int64_t Size = Cursor.RecordSize();
   struct TGuard {
     TTolvanExtractedComparisons& Blocks;
@@ -425,11 +457,10 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
   } Guard{Blocks, Blocks.TakeKeyBlock(Size), Size};
   uint8_t* const Key = Guard.Key;
   SetAllNull(Key, Cursor.FieldDefs().Count());
-  const TTolvanVariant& Constant = Ops.Const->Value();
   TTolvanVariant Copy;
   uint8_t Scratch[8];
   try {
-    const TTolvanFieldDef* Column = ColumnOf(*Ops.Field);
+    const TTolvanFieldDef* Column = ColumnOf(Field);
     // An integer of the column's own type, for a column inside the cursor's layout, is the
     // column's bytes as they are: the write of any value would store just these, and they read
     // back as the integer itself.
@@ -466,7 +497,7 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
       throw;
     }
     Cursor.SetRecordBuffer(Saved);
-    const TTolvanCompareResult R = Ops.ConstFirst
+    const TTolvanCompareResult R = ConstFirst
                                        ? Constant.Compare(Back, false, CaseInsensitive, false)
                                        : Back.Compare(Constant, false, CaseInsensitive, false);
     if (FoldNullCodes(R) != tcrEqual)
@@ -476,6 +507,10 @@ uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedCo
   }
   Guard.Key = nullptr;
   return Key;
+}
+
+uint8_t* ExactKey(bool CaseInsensitive, const TOperands& Ops, TTolvanExtractedComparisons& Blocks) {
+  return ExactKeyOf(CaseInsensitive, *Ops.Field, Ops.Const->Value(), Ops.ConstFirst, Blocks);
 }
 
 // The key condition type of Comparison seen from the field's side on a column of that order.
@@ -510,6 +545,101 @@ uint8_t ConditionTypeOf(TTolvanExprOperator Operator, bool ConstFirst, bool Desc
   default:
     return sctEqual;
   }
+}
+
+// The literal start of the pattern as LIKE reads it (up to its first "%" or "_"; there is no
+// escape character), as wide text, at most Limit characters. False where LIKE would not compare
+// the column's own text with it in the column's order: a null or non-text pattern, or a wide
+// column that the comparison would narrow.
+bool LiteralPrefix(const TTolvanVariant& Pattern, TTolvanValueType ColumnType, size_t Limit,
+                   WideString& Prefix) {
+  if (Pattern.IsNull() || !IsInlineTextType(Pattern.DataType()))
+    return false;
+  const TTolvanValueType Common = CommonValueType(ColumnType, Pattern.DataType());
+  if (!IsStringValueType(Common) || (IsWideValueType(ColumnType) && !IsWideValueType(Common)))
+    return false;
+  if (IsWideValueType(Common)) {
+    WideTextOf(Pattern, Prefix);
+  } else {
+    AnsiString Scratch;
+    Prefix.clear();
+    for (char C : AnsiTextOf(Pattern, Scratch))
+      Prefix += AnsiCharToWide(static_cast<unsigned char>(C));
+  }
+  Prefix.resize(std::min({Prefix.find_first_of(u"%_"), Prefix.find(u'\0'), Limit, Prefix.size()}));
+  return !Prefix.empty();
+}
+
+// The key range of a LIKE whose pattern starts with literal characters: every text the pattern
+// can match starts with those characters (with or without regard to case), so its base letters
+// start with theirs, and such texts lie together in any index of the column's collation, with
+// or without case. The keys bound that run (AnsiPrefixBounds); the LIKE stays in its filter and
+// still tests every record of the range. Its entry holds the keys only: nothing is taken out to
+// be given back. False, with nothing appended, where the pattern gives no range.
+bool AddLikeScanCondition(TTolvanExprNode& Like, const TTolvanIndexDef& IndexDef,
+                          TTolvanScanSearchConditionArray& Conditions,
+                          TTolvanExtractedComparisons& List) {
+  const TLikeOperands Ops = LikeOperandsOf(&Like);
+  const TTolvanFieldDef* Column = Ops.Field ? ColumnOf(*Ops.Field) : nullptr;
+  if (!Column)
+    return false;
+  const TTolvanValueType ColumnType = Column->BaseType();
+  // A longer literal start matches nothing the column holds; its first Size characters bound
+  // the same texts and more.
+  WideString Prefix;
+  if (!LiteralPrefix(Ops.Pattern->Value(), ColumnType, size_t(std::max(Column->Size(), 0)), Prefix))
+    return false;
+  TTolvanVariant Low, High;
+  bool HasHigh = false;
+  if (IsWideValueType(ColumnType)) {
+    WideString L, H;
+    if (!WidePrefixBounds(Prefix, L, H, HasHigh))
+      return false;
+    Low.SetAsWideString(L);
+    High.SetAsWideString(H);
+  } else {
+    AnsiString L, H;
+    if (!AnsiPrefixBounds(Prefix, L, H, HasHigh))
+      return false;
+    Low.SetAsString(L);
+    High.SetAsString(H);
+  }
+  const int64_t Size = Ops.Field->Cursor()->RecordSize();
+  uint8_t* LowKey = ExactKeyOf(false, *Ops.Field, Low, false, List);
+  if (!LowKey)
+    return false;
+  uint8_t* HighKey = nullptr;
+  try {
+    if (HasHigh) {
+      HighKey = ExactKeyOf(false, *Ops.Field, High, false, List);
+      if (!HighKey) {
+        List.ReturnKeyBlock(LowKey, Size);
+        return false;
+      }
+    }
+    TTolvanExtractedComparison& Entry = List.Add();
+    Entry.KeyBuffer = LowKey;
+    Entry.KeyBufferSize = Size;
+    Entry.NullBoundKey = HighKey;
+    Entry.NullBoundKeySize = HighKey ? Size : 0;
+  } catch (...) {
+    List.ReturnKeyBlock(LowKey, Size);
+    List.ReturnKeyBlock(HighKey, Size);
+    throw;
+  }
+  const bool Descending = IndexDef.Columns(0).Descending() != 0;
+  TTolvanScanSearchCondition Condition;
+  Condition.KeyFieldCount = 1;
+  Condition.IndexID = IndexDef.ObjectID();
+  Condition.ConditionType = ConditionTypeOf(eoGreaterOrEqual, false, Descending);
+  Condition.KeyBuffer = LowKey;
+  Conditions.AddCondition(Condition);
+  if (HighKey) {
+    Condition.ConditionType = ConditionTypeOf(eoLess, false, Descending);
+    Condition.KeyBuffer = HighKey;
+    Conditions.AddCondition(Condition);
+  }
+  return true;
 }
 
 } // namespace
@@ -1332,7 +1462,7 @@ void TTolvanExpression::BuildScanSearchConditions(const TTolvanIndexDefs& IndexD
     }
   } HandBack{Candidates, List.CandidateScratch()};
   const auto IsCandidate = [](TTolvanExprNode* Node) {
-    return AsComparison(Node) || RangeOperandsOf(Node).Field;
+    return AsComparison(Node) || RangeOperandsOf(Node).Field || LikeOperandsOf(Node).Field;
   };
   if (IsAnd(FRoot.get())) {
     for (int32_t I = 0; I < FRoot->ChildCount(); ++I)
@@ -1344,9 +1474,17 @@ void TTolvanExpression::BuildScanSearchConditions(const TTolvanIndexDefs& IndexD
   const int32_t Before = List.Count();
   for (TTolvanExprNode* Candidate : Candidates) {
     // The key depends on the column only, so the first index that fits decides.
-    const bool Range = !AsComparison(Candidate);
+    const bool Like = LikeOperandsOf(Candidate).Field != nullptr;
+    const bool Range = !Like && !AsComparison(Candidate);
     for (int32_t I = 0; I < IndexDefs.Count(); ++I) {
       const TTolvanIndexDef& IndexDef = IndexDefs.Items(I);
+      if (Like) {
+        if (IndexableLikeShape(*Candidate, IndexDef)) {
+          AddLikeScanCondition(*Candidate, IndexDef, Conditions, List);
+          break;
+        }
+        continue;
+      }
       if (Range && IndexableRangeShape(*Candidate, IndexDef)) {
         AddRangeScanCondition(*Candidate, IndexDef, Conditions, List);
         break;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "classlib/Collation.h"
 #include "classlib/DateUtils.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
@@ -414,6 +415,70 @@ TEST(ScanConditions, SelectTheRowsThatPlainEvaluationSelects) {
   EXPECT_GT(Outcome.Extracted, 800);
   EXPECT_GT(Outcome.Oversized, 20);
   EXPECT_GT(Outcome.KeptList.SpareKeyBlockCount(), 0) << "the kept list reused no key block";
+}
+
+// A LIKE whose pattern starts with literal characters gives a key range (two key conditions, one
+// where nothing sorts after the run) on an index of its text column and stays in its filter, as
+// the range only narrows what it tests; every other shape gives none. Either way the rows are the
+// rows plain evaluation selects.
+TEST(ScanConditions, LikeGivesARangeAndStaysInItsFilter) {
+  std::mt19937 Random(69);
+  TScanTable Table;
+  Table.Fill(Random, 60);
+  // The narrow character of the highest base weight.
+  char Top = 1;
+  for (int C = 2; C < 256; ++C)
+    if (CompareAnsi(std::string{char(C), 'a'}, std::string{Top, 'b'}, false) > 0)
+      Top = char(C);
+  const struct {
+    std::string Filter;
+    int32_t KeyConditions;
+  } Cases[] = {
+      {"V LIKE 'ab%'", 2},
+      {"V LIKE 'AB_'", 2},
+      {"V LIKE 'a%c'", 2},
+      {"V LIKE 'Ab'", 2},
+      {"V LIKE 'abcdefghijk%'", 2}, // longer than the column: its first 8 characters bound it
+      {std::string("V LIKE 'z") + Top + "%'", 2},
+      {std::string("V LIKE '") + Top + Top + "%'", 1}, // nothing sorts after the run
+      {"V LIKE 'ab%' AND I = 3", 3},
+      {"I = 3 AND V LIKE 'b%' AND V < 'zz'", 5}, // "<" keeps the nulls out with a second key
+      {"V NOT LIKE 'ab%'", 0},
+      {"NOT V LIKE 'ab%'", 0},
+      {"V LIKE '%b'", 0},
+      {"V LIKE '_b%'", 0},
+      {"V LIKE ''", 0},
+      {"V LIKE '%'", 0},
+      {"V LIKE NULL", 0},
+      {"V LIKE V", 0},
+      {"'abc' LIKE V", 0},
+      {"UPPER(V) LIKE 'AB%'", 0},
+      {"I LIKE '1%'", 0},
+      {"(V LIKE 'ab%' OR I = 1)", 0},
+  };
+  TOutcome Outcome;
+  for (int32_t Round = 0; Round < 8; ++Round) {
+    Table.MakeIndexes(Random);
+    for (const auto& Case : Cases)
+      for (bool CaseInsensitive : {false, true}) {
+        const std::string Label = Case.Filter + (CaseInsensitive ? " [case-insensitive]" : "");
+        TTolvanExpression E;
+        E.ParseFilter(&Table.Cursor(), Case.Filter, CaseInsensitive, false);
+        const std::string Before = DumpExprTree(E.Root());
+        TTolvanScanSearchConditionArray Conditions;
+        TTolvanExtractedComparisons List;
+        Conditions.AddExpression(&E);
+        Conditions.ExtractIndexConditions(Table.IndexDefs, List);
+        EXPECT_EQ(Conditions.Count() - 1, Case.KeyConditions) << Label;
+        if (Case.KeyConditions > 0 && Before.find("LIKE") != std::string::npos) {
+          EXPECT_NE(DumpExprTree(E.Root()).find("LIKE"), std::string::npos) << Label;
+        }
+        Conditions.ReleaseExtracted(List);
+        EXPECT_EQ(DumpExprTree(E.Root()), Before) << Label;
+        CheckFilter(E, Table, Label, Outcome);
+      }
+  }
+  EXPECT_EQ(Outcome.Checked, 8 * 2 * int32_t(std::size(Cases)));
 }
 
 // The array keeps its condition objects: a deleted or cleared one comes back fresh, and the
