@@ -18,7 +18,10 @@
 // its case mode is the index column's, it is not a prefix comparison and not "<>". Under
 // KeepNullCodes a null constant is refused, and a range that in index order would take in the
 // nulls gets a second key condition that keeps them out. A BETWEEN of a number column and two
-// non-null constants is served the same way, as its ">=" and "<=" halves.
+// non-null constants is served the same way, as its ">=" and "<=" halves. A LIKE of a text
+// column whose pattern starts with literal characters gives the key range of the texts that
+// start with those characters' base letters (a superset of its matches, in either case mode)
+// and stays in its filter, which still tests every record of the range.
 //
 // Ownership: whoever holds an expression owns it through std::unique_ptr<TTolvanExpression>: a
 // cursor its filters, a row source its filter slot. The expression owns its tree and its copy of
@@ -186,7 +189,7 @@ public:
 
   // Takes out the comparisons and BETWEENs (the root, or such conjuncts of an AND root) that an
   // index of IndexDefs can serve, appending their key conditions to Conditions and an entry each
-  // to List.
+  // to List. Such a LIKE appends its range and an entry holding the keys only; it stays.
   void BuildScanSearchConditions(const TTolvanIndexDefs& IndexDefs,
                                  TTolvanScanSearchConditionArray& Conditions,
                                  TTolvanExtractedComparisons& List);

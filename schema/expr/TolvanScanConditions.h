@@ -71,7 +71,8 @@ inline void AssignScanSearchCondition(TTolvanScanSearchCondition& Dest,
   Dest.Expression = Source.Expression;
 }
 
-// One comparison taken out of a filter to become a key condition.
+// One comparison taken out of a filter to become a key condition. A LIKE's range leaves its LIKE
+// in the filter: its entry holds the two keys only (no expression, no node).
 struct TTolvanExtractedComparison {
   TTolvanExtractedComparison() = default;
   ~TTolvanExtractedComparison();
@@ -87,10 +88,10 @@ struct TTolvanExtractedComparison {
   int32_t Position = -1;
   // The root AND that taking it out left without children.
   std::unique_ptr<TTolvanExprNode> EmptiedRoot;
-  // The key of its key condition, and of the second one: a BETWEEN's upper bound, or the bound
-  // that keeps nulls out of a range that would take them in (nil when none is needed). Engine
-  // blocks, freed with the entry. With their sizes given (as TakeKeyBlock's blocks are), releasing
-  // the entry keeps them as the list's spares instead.
+  // The key of its key condition, and of the second one: a BETWEEN's or a LIKE's upper bound, or
+  // the bound that keeps nulls out of a range that would take them in (nil when none is needed).
+  // Engine blocks, freed with the entry. With their sizes given (as TakeKeyBlock's blocks are),
+  // releasing the entry keeps them as the list's spares instead.
   uint8_t* KeyBuffer = nullptr;
   uint8_t* NullBoundKey = nullptr;
   int64_t KeyBufferSize = 0;
