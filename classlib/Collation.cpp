@@ -112,7 +112,8 @@ std::vector<TWeightEntry> BuildAlphabet(bool Narrow) {
     All.push_back({W.Primary[U], Folded, uint8_t(Folded != U ? 0 : 1), U, char16_t(C)});
   }
   std::sort(All.begin(), All.end(), [](const TCandidate& A, const TCandidate& B) {
-    return std::tie(A.Weight, A.Folded, A.Case, A.Unit) < std::tie(B.Weight, B.Folded, B.Case, B.Unit);
+    return std::tie(A.Weight, A.Folded, A.Case, A.Unit) <
+           std::tie(B.Weight, B.Folded, B.Case, B.Unit);
   });
   std::vector<TWeightEntry> Alphabet;
   for (const TCandidate& C : All)
@@ -133,9 +134,9 @@ bool PrefixBounds(const std::vector<TWeightEntry>& Alphabet, std::u16string_view
   std::vector<size_t> Slots;
   for (char16_t C : Prefix) {
     const uint32_t Weight = W.Primary[C];
-    const auto It = std::lower_bound(
-        Alphabet.begin(), Alphabet.end(), Weight,
-        [](const TWeightEntry& E, uint32_t Wt) { return E.Weight < Wt; });
+    const auto It =
+        std::lower_bound(Alphabet.begin(), Alphabet.end(), Weight,
+                         [](const TWeightEntry& E, uint32_t Wt) { return E.Weight < Wt; });
     if (It == Alphabet.end() || It->Weight != Weight)
       break;
     Slots.push_back(size_t(It - Alphabet.begin()));
@@ -157,12 +158,14 @@ bool PrefixBounds(const std::vector<TWeightEntry>& Alphabet, std::u16string_view
 
 } // namespace
 
-bool AnsiPrefixBounds(std::u16string_view Prefix, AnsiString& Low, AnsiString& High, bool& HasHigh) {
+bool AnsiPrefixBounds(std::u16string_view Prefix, AnsiString& Low, AnsiString& High,
+                      bool& HasHigh) {
   static const std::vector<TWeightEntry> Alphabet = BuildAlphabet(true);
   return PrefixBounds(Alphabet, Prefix, Low, High, HasHigh);
 }
 
-bool WidePrefixBounds(std::u16string_view Prefix, WideString& Low, WideString& High, bool& HasHigh) {
+bool WidePrefixBounds(std::u16string_view Prefix, WideString& Low, WideString& High,
+                      bool& HasHigh) {
   static const std::vector<TWeightEntry> Alphabet = BuildAlphabet(false);
   return PrefixBounds(Alphabet, Prefix, Low, High, HasHigh);
 }

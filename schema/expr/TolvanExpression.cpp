@@ -444,8 +444,9 @@ bool BorrowInColumnType(const TTolvanVariant& Constant, TTolvanValueType ColumnT
 // when the constant does not convert, or does not read back equal to itself under the
 // comparison's options: the index would then look up another value than the comparison
 // compares with. Integers, binary floats and texts convert without taking memory.
-uint8_t* ExactKeyOf(bool CaseInsensitive, TTolvanExprNodeField& Field, const TTolvanVariant& Constant,
-                    bool ConstFirst, TTolvanExtractedComparisons& Blocks) {
+uint8_t* ExactKeyOf(bool CaseInsensitive, TTolvanExprNodeField& Field,
+                    const TTolvanVariant& Constant, bool ConstFirst,
+                    TTolvanExtractedComparisons& Blocks) {
   TTolvanCursor& Cursor = *Field.Cursor();
   const int32_t FieldNo = Field.FieldNo();
   const int64_t Size = Cursor.RecordSize();

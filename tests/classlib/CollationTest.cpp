@@ -110,7 +110,8 @@ struct TNarrowSide {
   static int Compare(const std::u16string& A, const std::u16string& B, bool Ic) {
     return CompareAnsi(WideToAnsi(A), WideToAnsi(B), Ic);
   }
-  static bool Bounds(std::u16string_view P, std::u16string& Low, std::u16string& High, bool& HasHigh) {
+  static bool Bounds(std::u16string_view P, std::u16string& Low, std::u16string& High,
+                     bool& HasHigh) {
     AnsiString L, H;
     const bool Made = AnsiPrefixBounds(P, L, H, HasHigh);
     Low = AnsiToWide(L);
@@ -129,7 +130,8 @@ struct TWideSide {
   static int Compare(const std::u16string& A, const std::u16string& B, bool Ic) {
     return CompareWide(A, B, Ic);
   }
-  static bool Bounds(std::u16string_view P, std::u16string& Low, std::u16string& High, bool& HasHigh) {
+  static bool Bounds(std::u16string_view P, std::u16string& Low, std::u16string& High,
+                     bool& HasHigh) {
     return WidePrefixBounds(P, Low, High, HasHigh);
   }
 };
@@ -137,7 +139,8 @@ struct TWideSide {
 // Two characters of one level-1 weight, read off the order itself: with equal weights the
 // following characters decide, with different ones the first pair decides both ways alike.
 template <class Side> bool SameWeight(char16_t X, char16_t Y) {
-  return Side::Compare({X, u'a'}, {Y, u'b'}, false) < 0 && Side::Compare({X, u'b'}, {Y, u'a'}, false) > 0;
+  return Side::Compare({X, u'a'}, {Y, u'b'}, false) < 0 &&
+         Side::Compare({X, u'b'}, {Y, u'a'}, false) > 0;
 }
 
 // Every text whose level-1 form starts with the prefix's lies in [Low, High), and every other
@@ -150,7 +153,8 @@ template <class Side> void CheckPrefixBounds(uint32_t Seed) {
   for (char16_t C : All)
     if (Side::Compare({C, u'a'}, {Top, u'b'}, false) > 0)
       Top = C;
-  std::u16string Pool = u"aAbB\u00E0\u00C0\u00E1eE\u00E9\u00C9\u00EA zZ09!-_%.,\u00DF\u0161\u0160\u00FF\u0178";
+  std::u16string Pool =
+      u"aAbB\u00E0\u00C0\u00E1eE\u00E9\u00C9\u00EA zZ09!-_%.,\u00DF\u0161\u0160\u00FF\u0178";
   Pool += Top;
   if (All.size() > 255) {
     Pool += u"\u0436\u0416\u03B1\u0391\uFFFD";
@@ -188,7 +192,8 @@ template <class Side> void CheckPrefixBounds(uint32_t Seed) {
       if (Rng() % 2) {
         // P's weights with other characters of them, then anything.
         for (size_t I = 0; I < P.size(); ++I) {
-          const std::u16string& Same = At.size() == P.size() ? Like[At[I]] : std::u16string(1, P[I]);
+          const std::u16string& Same =
+              At.size() == P.size() ? Like[At[I]] : std::u16string(1, P[I]);
           Text += Same[Rng() % Same.size()];
         }
         if (Rng() % 3 == 0)

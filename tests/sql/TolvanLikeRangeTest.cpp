@@ -171,7 +171,8 @@ protected:
     }
     if (FRandom() % 6 == 0)
       P.insert(FRandom() % (P.size() + 1), 1, FRandom() % 2 ? u'_' : u'%');
-    static const char16_t* const Tails[] = {u"%", u"%", u"%", u"_%", u"", u"_", u"%a%", u"%%", u"__"};
+    static const char16_t* const Tails[] = {u"%", u"%",   u"%",  u"_%", u"",
+                                            u"_", u"%a%", u"%%", u"__"};
     return P + Tails[FRandom() % std::size(Tails)];
   }
 
@@ -247,8 +248,8 @@ protected:
     // One kept statement per column, re-run with every pattern as its parameter.
     std::vector<TComponentPtr<TTolvanQuery>> Kept;
     for (const TColumn& C : Columns)
-      Kept.push_back(NewMemoryQuery(std::string("SELECT id FROM li WHERE k >= 0 AND ") + C.Name +
-                                    " LIKE :p"));
+      Kept.push_back(
+          NewMemoryQuery(std::string("SELECT id FROM li WHERE k >= 0 AND ") + C.Name + " LIKE :p"));
     for (int N = 0; N < Patterns && !HasFailure(); ++N) {
       if (FRandom() % 10 == 0)
         InsertRow();
