@@ -268,6 +268,12 @@ protected:
       Compare("SELECT id FROM %t WHERE " + Like + " ORDER BY " + Col + " DESC, id", true);
       if (N % 2 == 0)
         CompareFilter(Like, FRandom() % 3 != 0);
+      // A change through the range (k leads nothing but the two-column index's second place).
+      if (N % 8 == 4) {
+        for (const char* T : {"li", "lp"})
+          Exec(std::string("UPDATE ") + T + " SET k = k + 1 WHERE " + Like);
+        Compare("SELECT id FROM %t ORDER BY k, id", true);
+      }
       if (N % 8 == 0) {
         Compare("SELECT id FROM %t WHERE " + Col + " LIKE NULL");
         Compare("SELECT id FROM %t WHERE k LIKE '" + std::to_string(FRandom() % 8) + "%'");
