@@ -30,6 +30,13 @@ inline constexpr int32_t ErrAOJoinRightField = 10332;
 inline constexpr int32_t ErrAOJoinNoPair = 10333;
 inline constexpr int32_t ErrAOJoinSameTable = 10334;
 
+// The larger side of an inner join drives, probing a hash of the smaller side, when the smaller
+// has at most LargerSideHashLimit rows, the larger LargerSideRatio times as many, and more than
+// half of the larger side's first LargerSideSample rows find a match.
+inline constexpr int64_t LargerSideHashLimit = 1 << 16;
+inline constexpr int64_t LargerSideRatio = 8;
+inline constexpr int32_t LargerSideSample = 256;
+
 class TTolvanAOJoin : public TTolvanAO {
 public:
   // The field lists hold the column pairs (from USING, ON or WHERE) and are copied; either may
@@ -123,6 +130,12 @@ private:
   // --- a run (TolvanAOJoinProbe.cpp) ------------------------------------------------------------
   void StartRun();
   void ChooseDrivingSide();
+  // FCommonTypes for the sides as they stand.
+  void SetCommonTypes();
+  void SwapSides();
+  // Lets a much larger side that mostly matches drive an inner join through a hash of the
+  // smaller side, built here; false leaves the sides as chosen.
+  bool DrivesLargerSide();
   // The index of Side's table whose first column is the pair field it returns in Pair, usable
   // for an exact case-sensitive lookup; nil when none.
   const TTolvanIndexDef* UsableIndex(const TSide& Side, int32_t& Pair) const;

@@ -10,7 +10,8 @@
 //               constants, and the filtered walk is an index scan in that index's order.
 //   hash path   otherwise: once per run the probed rows' record ids are grouped by the hash of
 //               their pair values, in the probed dataset's order; a probe positions the probed
-//               dataset on each id of its group.
+//               dataset on each id of its group. An inner join also takes it where a much larger
+//               side, most of whose rows match, drives against a small one (DrivesLargerSide).
 //
 // Either way each candidate is confirmed by comparing the pair values, so a hash collision or a
 // wider filter never produces a row. A full join remembers the probed ids it matched and, after
@@ -118,21 +119,70 @@ void TTolvanAOJoin::StartRun() {
   for (TSide* Side : {&FDriving, &FProbed})
     *Side = TSide();
   ChooseDrivingSide();
-  FProbed.DataSet->Cursor()->SetKeepScanOrder(true);
   const size_t Pairs = FDriving.Fields.size();
   Resize(FDrivingValues, Pairs);
   Resize(FProbedValues, Pairs);
+  const bool Hashed = FInner && DrivesLargerSide();
+  FProbed.DataSet->Cursor()->SetKeepScanOrder(true);
+  SplitMatchCondition();
+  if (Hashed) {
+    FProbeConstants.clear();
+    FProbeCondition.reset();
+    FPath = TProbePath::Hash;
+  } else {
+    ChooseProbePath();
+  }
+  if (FJoinType == jtFullOuter)
+    FMatched.Clear(FDriving.DataSet->Cursor()->GetRecordCount());
+  if (!(FInner && FNoCandidates))
+    FDriving.DataSet->First();
+}
+
+void TTolvanAOJoin::SetCommonTypes() {
+  const size_t Pairs = FDriving.Fields.size();
   FCommonTypes.assign(Pairs, tvtNone);
   for (size_t K = 0; K < Pairs; ++K)
     FCommonTypes[K] =
         CommonValueType(ValueTypeOfFieldType(FProbed.Operator->GetFieldType(FProbed.Fields[K])),
                         ValueTypeOfFieldType(FDriving.Operator->GetFieldType(FDriving.Fields[K])));
-  SplitMatchCondition();
-  ChooseProbePath();
-  if (FJoinType == jtFullOuter)
-    FMatched.Clear(FDriving.DataSet->Cursor()->GetRecordCount());
-  if (!(FInner && FNoCandidates))
-    FDriving.DataSet->First();
+}
+
+void TTolvanAOJoin::SwapSides() {
+  std::swap(FDriving, FProbed);
+  FLeftDrives = !FLeftDrives;
+  SetCommonTypes();
+}
+
+// The smaller side drives by default, and each of its rows looks its matches up in the larger
+// side's index: few rows read where few match, but each match is a separate index lookup and a
+// fetch of a record at some other place of the larger table. Where most rows of the larger
+// side match (a table joined to the small table its column refers to), reading the larger side
+// in its own order and probing a hash of the smaller side's rows reads the same rows for far
+// less. Which case holds is told by a sample: the first rows of the larger side probed against
+// the hash, which the scan then uses. Answers whether the larger side now drives, its hash
+// built; otherwise the sides and types are as chosen, and no hash is kept.
+bool TTolvanAOJoin::DrivesLargerSide() {
+  SetCommonTypes();
+  const int64_t Smaller = FDriving.DataSet->Cursor()->GetRecordCount();
+  const int64_t Larger = FProbed.DataSet->Cursor()->GetRecordCount();
+  if (Smaller == 0 || Smaller > LargerSideHashLimit || Larger < Smaller * LargerSideRatio)
+    return false;
+  SwapSides();
+  BuildHashTable();
+  int32_t Sampled = 0, Hits = 0;
+  TTolvanDataSet& Driving = *FDriving.DataSet;
+  for (Driving.First(); !Driving.Eof() && Sampled < LargerSideSample; Driving.Next()) {
+    ++Sampled;
+    uint64_t Hash;
+    if (ReadPairValues(FDriving, FDrivingValues) && HashPairValues(FDrivingValues, Hash) &&
+        FHash.Find(Hash) >= 0)
+      ++Hits;
+  }
+  if (Hits * 2 > Sampled)
+    return true;
+  FHash.Clear(0);
+  SwapSides();
+  return false;
 }
 
 void TTolvanAOJoin::ChooseDrivingSide() {

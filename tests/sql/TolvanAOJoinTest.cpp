@@ -414,6 +414,43 @@ TEST_F(AOJoin, TheDrivingSide) {
   }
 }
 
+// Two indexed sides, one eight times the other: the larger drives through a hash of the smaller
+// when most of its first rows match, else the smaller probes the larger's index. The rows are
+// the nested reading's either way.
+TEST_F(AOJoin, ALargeSideThatMostlyMatchesDrives) {
+  for (int32_t First : {0, 15}) {
+    SCOPED_TRACE(First);
+    std::vector<std::vector<TTestCell>> BigRows, SmallRows;
+    std::vector<std::string> Expected;
+    for (int32_t I = 0; I < 160; ++I) {
+      const int32_t G = (I * 7) % 20;
+      BigRows.push_back({int64_t(I), int64_t(G)});
+      if (G >= First && G < First + 20)
+        Expected.push_back(std::to_string(I) + "," + std::to_string(G));
+    }
+    for (int32_t G = First; G < First + 20; ++G)
+      SmallRows.push_back({int64_t(G)});
+    MakeMemoryTable("big", {{"id"}, {"g"}}, BigRows);
+    MakeMemoryTable("small", {{"g"}}, SmallRows);
+    std::sort(Expected.begin(), Expected.end());
+    for (bool BigLeft : {true, false}) {
+      auto Big = Leaf("big", "g");
+      auto Small = Leaf("small", "g");
+      auto J = BigLeft ? Join(jtInner, {{"big", "g"}}, {{"small", "g"}}, std::move(Big),
+                              std::move(Small))
+                       : Join(jtInner, {{"small", "g"}}, {{"big", "g"}}, std::move(Small),
+                              std::move(Big));
+      Select(*J, {{"big", "id"}, {"small", "g"}});
+      J->Prepare(true);
+      EXPECT_EQ(Sorted(Rows(*J)), Expected);
+      const bool BigDrives = J->LeftDrives() == BigLeft;
+      EXPECT_EQ(BigDrives, First == 0);
+      EXPECT_EQ(J->LastProbePath(), First == 0 ? TTolvanAOJoin::TProbePath::Hash
+                                               : TTolvanAOJoin::TProbePath::Index);
+    }
+  }
+}
+
 // The match condition (the ON remainder) decides with the pairs which rows match; the WHERE filter
 // is tested on the produced rows. Checked against the model for every kind, on both probe paths.
 TEST_F(AOJoin, MatchConditionAgainstTheModel) {
