@@ -124,6 +124,8 @@ bool FetchFailurePasses();
 // fetch fails: rrOK or the end; a record that cannot be read raises the engine's error where
 // FetchFailurePasses, else 10026 "Cannot retrieve record".
 TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source);
+// The same, walking towards the first record (rmPrior): rrOK or the beginning.
+TTolvanGetRecordResult FetchPriorRecord(TTolvanCursor& Source);
 
 class TTolvanDataSet : public TDataSet, public TTolvanDatabaseClient {
 public:

@@ -120,9 +120,11 @@ bool FetchFailurePasses() {
   return Release().FetchPropagatesEngineErrors || IsAllocationFailure();
 }
 
-TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source) {
+namespace {
+
+TTolvanGetRecordResult FetchRecord(TTolvanCursor& Source, TTolvanGetRecordMode Mode) {
   try {
-    const TTolvanGetRecordResult R = Source.GetRecord(rmNext);
+    const TTolvanGetRecordResult R = Source.GetRecord(Mode);
     if (R != rrMissing)
       return R;
   } catch (...) {
@@ -130,6 +132,13 @@ TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source) {
       throw;
   }
   throw ETolvanException::Create(ErrFetchRecordFailed, SCannotRetrieveRecord);
+}
+
+} // namespace
+
+TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source) { return FetchRecord(Source, rmNext); }
+TTolvanGetRecordResult FetchPriorRecord(TTolvanCursor& Source) {
+  return FetchRecord(Source, rmPrior);
 }
 
 bool TTolvanDataSet::CursorSeesBufferedRecord() const {

@@ -301,6 +301,12 @@ protected:
   uint8_t* NewHeldImage() noexcept;
   // Holds the image NewHeldImage gave; the sort may give way to the index (SpillOrderRun).
   void HoldImage();
+  // The in-memory sort from now on takes each row as come before those it holds
+  // (TTolvanSortedRows::CountArrivalsDown), when its whole window fits in the memory it may take,
+  // so that it never gives way to the index; false, changing nothing, otherwise.
+  bool CountHeldArrivalsDown() noexcept;
+  // The in-memory sort holds its whole TOP window and would not take the row of Image.
+  bool HeldWindowRefuses(const uint8_t* Image) const noexcept;
   // Gives the in-memory sort up for the result's index: a new result table with the index,
   // holding the rows held so far.
   void SpillOrderRun();
@@ -406,6 +412,9 @@ protected:
   bool FCopyLater = false;
   bool FHasTopRun = false;
   bool FTopWhilePumping = false;
+  // The input already comes in the ORDER BY's order (a leaf walking an index that gives it):
+  // the run neither sorts nor indexes its result, and a TOP window ends the pump.
+  bool FOrderGiven = false;
   int64_t FRowCounter = 0;
   std::vector<AnsiString> FResultNames;
   // Scratch values, reused for every row of a run.
@@ -435,6 +444,12 @@ private:
   void SetOrderByTexts(std::string_view Fields, std::string_view DescendingFields,
                        std::string_view CaseInsensitiveFields, std::string_view IndexName,
                        bool UseOrderIndex);
+
+protected:
+  // The K-th ORDER BY item's direction and case rule, as the result's index takes them.
+  void OrderItemModes(int32_t K, bool& Descending, bool& CaseInsensitive) const;
+
+private:
   // SetSelectList is binding its items: own lookups skip display names and the items computed
   // so far.
   bool FBindingSelectList = false;

@@ -167,7 +167,7 @@ void TTolvanAO::PrepareExecution() {
     FRowSet = std::make_unique<TTolvanRecordComparison>(Columns, RecordCount());
   }
   FHasTopRun = HasTop();
-  FTopWhilePumping = FHasTopRun && !FOrderByFields;
+  FTopWhilePumping = FHasTopRun && (!FOrderByFields || FOrderGiven);
   FCopyLater = !FIntoTableName.empty() && FOrderByFields;
 }
 
@@ -193,8 +193,9 @@ void TTolvanAO::CreateResultTable() {
     BindIntoTarget(*Table);
   }
   FOrderRun.reset();
-  const bool InMemory = FOrderByFields && CanSortInMemory();
-  if (FOrderByFields)
+  const bool Sorts = FOrderByFields && !FOrderGiven;
+  const bool InMemory = Sorts && CanSortInMemory();
+  if (Sorts)
     AddOrderByIndex();
   if (InMemory)
     Table->IndexDefs().Clear();
@@ -272,13 +273,8 @@ void TTolvanAO::AddOrderByIndex() {
                                         FOrderByFields->Strings(K));
     const AnsiString& Name = FResultNames[size_t(C)];
     AppendName(Fields, Name);
-    const bool Remembered = int32_t(FOrderByItemModes.size()) == Items;
-    const bool Desc = Remembered ? FOrderByItemModes[size_t(K)].first
-                                 : K < FOrderByDirections->Count() &&
-                                       FOrderByDirections->Strings(K) == OrderByDescending;
-    const bool Insensitive =
-        Remembered ? FOrderByItemModes[size_t(K)].second
-                   : K < FOrderByCases->Count() && FOrderByCases->Strings(K) == OrderByNoCase;
+    bool Desc = false, Insensitive = false;
+    OrderItemModes(K, Desc, Insensitive);
     if (Desc)
       AppendName(Descending, Name);
     if (Insensitive)
@@ -302,6 +298,19 @@ void TTolvanAO::AddOrderByIndex() {
   FOrderIndexFields = Fields;
   FOrderIndexDescending = Descending;
   FOrderIndexNoCase = NoCase;
+}
+
+void TTolvanAO::OrderItemModes(int32_t K, bool& Descending, bool& CaseInsensitive) const {
+  const int32_t Items = FOrderByFields ? FOrderByFields->Count() : 0;
+  if (int32_t(FOrderByItemModes.size()) == Items) {
+    Descending = FOrderByItemModes[size_t(K)].first;
+    CaseInsensitive = FOrderByItemModes[size_t(K)].second;
+    return;
+  }
+  Descending = FOrderByDirections && K < FOrderByDirections->Count() &&
+               FOrderByDirections->Strings(K) == OrderByDescending;
+  CaseInsensitive =
+      FOrderByCases && K < FOrderByCases->Count() && FOrderByCases->Strings(K) == OrderByNoCase;
 }
 
 // --- ORDER BY in memory ------------------------------------------------------------------------
@@ -378,6 +387,17 @@ uint8_t* TTolvanAO::NewHeldImage() noexcept {
   TTolvanOrderRun& Run = *FOrderRun;
   std::memcpy(Run.Image, Run.Template, size_t(Run.RecordSize));
   return Run.Image;
+}
+
+bool TTolvanAO::CountHeldArrivalsDown() noexcept {
+  if (!FOrderRun || FOrderRun->Rows->BytesAtLimit() > FOrderRun->Budget / 2)
+    return false;
+  FOrderRun->Rows->CountArrivalsDown();
+  return true;
+}
+
+bool TTolvanAO::HeldWindowRefuses(const uint8_t* Image) const noexcept {
+  return FOrderRun && FOrderRun->Rows->Full() && !FOrderRun->Rows->WouldHold(Image);
 }
 
 void TTolvanAO::HoldImage() {
@@ -529,7 +549,7 @@ void TTolvanAO::FinishResult() {
   if (SortedInMemory)
     WriteOrderRun();
   TTolvanTable* Table = ResultTable();
-  if (FOrderByFields && FUseOrderIndex && Table && !SortedInMemory) {
+  if (FOrderByFields && !FOrderGiven && FUseOrderIndex && Table && !SortedInMemory) {
     if (Table->IndexDefs().Count() != 1)
       throw ETolvanException::CreateFmt(ErrAOResultIndexCount, SInvalidIndexCount,
                                         Table->IndexDefs().Count());

@@ -18,6 +18,7 @@
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
+#include "schema/TolvanIndexDef.h"
 #include "storage/TolvanRecordBitmap.h"
 #include "storage/local/TolvanLocalCursor.h"
 
@@ -278,6 +279,94 @@ bool TTolvanAOTable::IsPrivateSource() const {
   return C && C->IsTemporaryTable();
 }
 
+int32_t TTolvanAOTable::OrderItemFieldNo(int32_t K) const {
+  const int32_t Items = FOrderByFields->Count();
+  if (int32_t(FOrderByOutputFields.size()) == Items) {
+    const int32_t FieldNo = FOrderByOutputFields[size_t(K)];
+    return FVisibleFields.IndexOf(FieldNo) >= 0 ? FieldNo : -1;
+  }
+  // By name: one visible field only, or the result's own naming decides, which comes later.
+  const AnsiString& Wanted = FOrderByFields->Strings(K);
+  int32_t Found = -1;
+  for (int32_t I = 0; I < FVisibleFields.Count(); ++I) {
+    const int32_t FieldNo = FVisibleFields[I];
+    const TTolvanFieldLink& L = FFieldLinks[size_t(FieldNo)];
+    if (!AnsiSameText(L.Name, Wanted) && !AnsiSameText(L.DisplayName, Wanted))
+      continue;
+    if (Found >= 0 && Found != FieldNo)
+      return -1;
+    Found = FieldNo;
+  }
+  return Found;
+}
+
+void TTolvanAOTable::ChooseOrderWalk() {
+  FOrderGiven = false;
+  FWalkBackward = false;
+  if (!FOrderByFields || FOrderByFields->Count() == 0 || !FOrderByIndexName.empty() ||
+      !FIntoTableName.empty() || FDistinctRequested || FAggregateOnly)
+    return;
+  // A kept result refilled in place keeps its order through the result's index.
+  if (Kept() && !HasTop())
+    return;
+  auto* Table = dynamic_cast<TTolvanTable*>(FSource);
+  TTolvanCursor* C = Table ? Table->Cursor() : nullptr;
+  if (!C)
+    return;
+  const TTolvanFieldDefs& Shown = C->VisibleFieldDefs();
+  const int32_t Items = FOrderByFields->Count();
+  std::vector<AnsiString> Names;
+  std::vector<std::pair<bool, bool>> Modes;
+  for (int32_t K = 0; K < Items; ++K) {
+    const int32_t FieldNo = OrderItemFieldNo(K);
+    if (FieldNo < 0)
+      return;
+    const TTolvanFieldLink& L = FFieldLinks[size_t(FieldNo)];
+    if (L.Computed || L.Expression || L.SourceDataSet != FSource || L.SourceFieldNo < 0 ||
+        L.SourceFieldNo >= Shown.Count() || IsBlobFieldType(L.FieldType))
+      return;
+    Names.push_back(Shown.Items(L.SourceFieldNo).Name());
+    bool Desc = false, NoCase = false;
+    OrderItemModes(K, Desc, NoCase);
+    Modes.emplace_back(Desc, NoCase);
+  }
+  // An index of exactly these columns: equal keys then follow record ids, which is the order
+  // the sort gives ties (the order the table's records are read in). Walked backwards, every
+  // direction is reversed.
+  const TTolvanIndexDefs& Indexes = C->GetIndexDefs();
+  AnsiString Forward, Backward;
+  for (int32_t I = 0; I < Indexes.Count(); ++I) {
+    const TTolvanIndexDef& Index = Indexes.Items(I);
+    if (Index.ColumnCount() != Items)
+      continue;
+    bool Same = true, Reversed = true;
+    for (int32_t K = 0; K < Items && (Same || Reversed); ++K) {
+      const TTolvanIndexColumn& Column = Index.Columns(K);
+      if (!AnsiSameText(Column.Name(), Names[size_t(K)]) ||
+          Column.CaseInsensitive() != Modes[size_t(K)].second) {
+        Same = Reversed = false;
+        break;
+      }
+      const bool Desc = Modes[size_t(K)].first;
+      Same = Same && Column.Descending() == Desc;
+      Reversed = Reversed && Column.Descending() != Desc;
+    }
+    if (Same && Forward.empty())
+      Forward = Index.Name();
+    if (Reversed && Backward.empty())
+      Backward = Index.Name();
+  }
+  if (!Forward.empty()) {
+    Table->SetIndexName(Forward);
+    FOrderGiven = true;
+    return;
+  }
+  if (Backward.empty() || !HasTop() || FTopRowCount < 0)
+    return;
+  Table->SetIndexName(Backward);
+  FWalkBackward = true;
+}
+
 void TTolvanAOTable::CopyRows() {
   // The source leaves the result's place; the base fills a new table from it.
   if (FSource && FSource == FResultDataSet.get()) {
@@ -285,6 +374,7 @@ void TTolvanAOTable::CopyRows() {
     FResultDataSet = TComponentPtr<TTolvanDataSet>(MakeComponent<TTolvanTable>().release());
   }
   FResultIsSource = false;
+  ChooseOrderWalk();
   try {
     TTolvanAO::Execute();
   } catch (...) {

@@ -118,6 +118,13 @@ private:
   void AddSourceLinks();
   // Execute steps.
   void SelectOrderIndex();
+  // Before a copy: where an index of the source table gives the ORDER BY's order, the source
+  // reads through it. Walked forwards, the rows come in order (FOrderGiven); walked backwards,
+  // for a TOP window, they still go through the sort, which the walk leaves once no later row
+  // can enter the window.
+  void ChooseOrderWalk();
+  // The visible field the K-th ORDER BY item names, or -1.
+  int32_t OrderItemFieldNo(int32_t K) const;
   bool MustCopy();
   // The source is a temporary table, which no other session writes.
   bool IsPrivateSource() const;
@@ -166,6 +173,8 @@ private:
   bool FResultIsSource = false;
   bool FConditionsPushed = false;
   bool FSubQueryConditionsToSource = false;
+  // ChooseOrderWalk chose the backward walk for this run.
+  bool FWalkBackward = false;
   bool FCopyShared = false;
   // A kept leaf's pushed filter: attached to the source cursor (which holds it meanwhile) and
   // taken back into FLentFilterStore before the source closes. Runs in place lend it to

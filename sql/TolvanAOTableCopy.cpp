@@ -115,13 +115,25 @@ bool TTolvanAOTable::PumpRecords() {
   int64_t Inserted = 0;
   const bool Stops = FTopWhilePumping && FTopRowCount >= 0;
   const bool Skips = FTopWhilePumping && FTopStartRow >= 0;
-  Source->SetToBegin();
-  while (!(Stops && Inserted >= FTopRowCount) && FetchNextRecord(*Source) == rrOK) {
+  // Walked backwards, the index meets the rows in the window's order but equal keys in reverse:
+  // they go through the sort, each counting as come before the ones held, and the walk ends at
+  // the first row the full window would not take, since every later one sorts after it. A
+  // window too large to hold is read forwards and sorted whole.
+  const bool Backward = FWalkBackward && CountHeldArrivalsDown();
+  if (Backward) {
+    Source->SetCursorToEnd();
+  } else {
+    Source->SetToBegin();
+  }
+  while (!(Stops && Inserted >= FTopRowCount) &&
+         (Backward ? FetchPriorRecord(*Source) : FetchNextRecord(*Source)) == rrOK) {
     if (Skips && ++FRowCounter < FTopStartRow)
       continue;
     ++Inserted;
     if (uint8_t* Image = NewHeldImage()) {
       Copy.Copy(Record.Buffer, Image);
+      if (Backward && HeldWindowRefuses(Image))
+        break;
       HoldImage();
       continue;
     }

@@ -70,8 +70,17 @@ bool TTolvanSortedRows::WouldHold(const uint8_t* Image) const noexcept {
   FKeyRef.MakeKey(Image, FProbeKey.get());
   const TEntry& Worst = FOrder.front();
   const uint64_t Prefix = PrefixOf(FProbeKey.get());
-  return Prefix < Worst.Prefix ||
-         (Prefix == Worst.Prefix && FKeyRef.CompareKeys(FProbeKey.get(), KeyOf(Worst)) < 0);
+  if (Prefix != Worst.Prefix)
+    return Prefix < Worst.Prefix;
+  const int R = FKeyRef.CompareKeys(FProbeKey.get(), KeyOf(Worst));
+  return R < 0 || (R == 0 && FDown);
+}
+
+int64_t TTolvanSortedRows::BytesAtLimit() const noexcept {
+  const int64_t Row = int64_t(FSlotSize) + int64_t(sizeof(TEntry));
+  if (FLimit < 0 || FLimit > INT64_MAX / Row)
+    return INT64_MAX;
+  return FLimit * Row;
 }
 
 int64_t TTolvanSortedRows::BytesUsed() const noexcept {
@@ -152,7 +161,7 @@ uint32_t TTolvanSortedRows::NewSlot() {
 bool TTolvanSortedRows::Add(const uint8_t* Image) {
   if (FLimit == 0)
     return false;
-  const uint64_t Arrival = FArrivals++;
+  const uint64_t Arrival = FDown ? FArrivals-- : FArrivals++;
   if (FLimit < 0 || Count() < FLimit) {
     const uint32_t Slot = NewSlot();
     uint8_t* P = SlotOf(Slot);
@@ -164,13 +173,18 @@ bool TTolvanSortedRows::Add(const uint8_t* Image) {
                      [this](const TEntry& A, const TEntry& B) { return Before(A, B); });
     return true;
   }
-  // Full: the newcomer loses every tie, so it must beat the worst held row outright.
+  // Full: the newcomer loses every tie (wins it when arrivals count down), so it must beat the
+  // worst held row outright.
   FKeyRef.MakeKey(Image, FKey.get());
   TEntry& Worst = FOrder.front();
   const uint64_t Prefix = PrefixOf(FKey.get());
-  if (Prefix > Worst.Prefix ||
-      (Prefix == Worst.Prefix && FKeyRef.CompareKeys(FKey.get(), KeyOf(Worst)) >= 0))
+  if (Prefix > Worst.Prefix)
     return false;
+  if (Prefix == Worst.Prefix) {
+    const int R = FKeyRef.CompareKeys(FKey.get(), KeyOf(Worst));
+    if (R > 0 || (R == 0 && !FDown))
+      return false;
+  }
   uint8_t* P = SlotOf(Worst.Slot);
   std::memcpy(P, FKey.get(), size_t(FKeySize));
   std::memcpy(P + FKeySize, Image, size_t(FImageSize));

@@ -47,6 +47,8 @@ public:
   int64_t Count() const noexcept { return int64_t(FOrder.size()); }
   // Bytes the held rows take, their bookkeeping included (not the unused rest of the last block).
   int64_t BytesUsed() const noexcept;
+  // Bytes the rows would take with the limit reached; the largest value without a limit.
+  int64_t BytesAtLimit() const noexcept;
 
   // Puts the held rows in order: Image(0) is then the first.
   void Sort();
@@ -54,6 +56,13 @@ public:
   const uint8_t* Image(int64_t I) const noexcept { return SlotOf(FOrder[size_t(I)].Slot) + FKeySize; }
   // Puts the held rows in the order they came.
   void ArrivalOrder();
+  // From now on each row offered counts as having come before every row offered so far: of equal
+  // keys the newcomer is held first, and with a limit reached it takes the worst one's place on a
+  // tie. A walk that meets rows in the reverse of the order ties are to keep uses it.
+  void CountArrivalsDown() noexcept {
+    FArrivals = UINT64_MAX;
+    FDown = true;
+  }
 
 private:
   // A held row: its slot, and its arrival number, which breaks ties.
@@ -93,6 +102,7 @@ private:
   const int64_t FLimit;
   const uint32_t FSlotsPerBlock;
   uint64_t FArrivals = 0;
+  bool FDown = false;
   uint32_t FSlots = 0;
   // Slots the blocks made so far stand for (a block cut short by a limit counts whole).
   uint64_t FSlotsAllocated = 0;

@@ -4,7 +4,10 @@
 //   - every TOP n [, s] against the same query's full result, rows s .. s + n - 1, for queries
 //     whose order the model does not compute (DISTINCT, GROUP BY, expressions);
 //   - the same with memory made scarce, so the in-memory sort gives way to the result's index
-//     part way through the rows.
+//     part way through the rows;
+//   - the same with indexes on t whose order the ORDER BY takes, read forwards or backwards
+//     (with and without case, descending, over two columns), with conditions the indexes serve
+//     or not: the walk through an index answers exactly as the sort.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +55,12 @@ std::vector<TRow> RandomRows(uint32_t Seed, int N) {
     Rows.push_back(R);
   }
   return Rows;
+}
+
+void Exec(const std::string& SQL) {
+  auto Q = MakeComponent<TTolvanQuery>();
+  Q->SetSQLText(SQL);
+  Q->ExecSQL();
 }
 
 void MakeTable(const std::vector<TRow>& Rows) {
@@ -149,10 +158,39 @@ protected:
   OrderedResult() { InitSQLLayer(); }
   ~OrderedResult() override { SetAvailableMemoryOverride(-1); }
 
-  // Every check over one table; Scarce makes the in-memory sort give way after a few rows.
-  void CheckAll(uint32_t Seed, int N, bool Scarce) {
+  // Every check over one table; Scarce makes the in-memory sort give way after a few rows;
+  // Indexed gives t indexes that serve some of the orders.
+  void CheckAll(uint32_t Seed, int N, bool Scarce, bool Indexed = false) {
     const std::vector<TRow> Rows = RandomRows(Seed, N);
     MakeTable(Rows);
+    // Orders the model does not compute: the full result's window is the reference.
+    const std::vector<std::string> Queries = {
+        "SELECT DISTINCT s FROM t ORDER BY s NOCASE",
+        "SELECT DISTINCT k, s FROM t ORDER BY 2 DESC, 1",
+        "SELECT k, COUNT(*) AS n FROM t GROUP BY k ORDER BY n DESC",
+        "SELECT s, SUM(f) AS total FROM t GROUP BY s ORDER BY total, s",
+        "SELECT id, k * 3 - f AS e FROM t ORDER BY e DESC",
+        "SELECT id, UPPER(s) AS u FROM t ORDER BY u, id DESC",
+        "SELECT id, s FROM t WHERE k > 0 ORDER BY 2 NOCASE",
+        "SELECT id, s FROM t WHERE k > 0 ORDER BY s",
+        "SELECT id, k FROM t WHERE k >= 0 AND k < 2 ORDER BY k DESC",
+        "SELECT id, k FROM t WHERE s >= 'a' ORDER BY k DESC",
+        "SELECT id, s FROM t WHERE k IS NULL OR f > 0 ORDER BY s DESC",
+        "SELECT id, f FROM t WHERE f IS NOT NULL ORDER BY f",
+        "SELECT id AS s, s AS id FROM t ORDER BY s",
+        "SELECT s AS x, id FROM t ORDER BY x DESC",
+        "SELECT id, s FROM t WHERE UPPER(s) <> 'B' ORDER BY s DESC",
+        "SELECT id, k FROM t ORDER BY k DESC, s DESC",
+    };
+    // Their results before any index, when the indexes are to change the way they are read.
+    std::vector<std::vector<std::string>> Before;
+    for (const std::string& Query : Queries)
+      Before.push_back(Indexed ? Select(Query) : std::vector<std::string>());
+    if (Indexed)
+      for (const char* Index : {"CREATE INDEX ix_s ON t (s)", "CREATE INDEX ix_sn ON t (s NOCASE)",
+                                "CREATE INDEX ix_fd ON t (f DESC)", "CREATE INDEX ix_ks ON t (k, s)",
+                                "CREATE INDEX ix_k ON t (k)", "CREATE INDEX ix_id ON t (id)"})
+        Exec(Index);
     if (Scarce)
       SetAvailableMemoryOverride(100000);
     const std::vector<std::vector<TItem>> Orders = {
@@ -164,6 +202,15 @@ protected:
         {{'f'}, {'s', false, true}},
         {{'f', true}},
         {{'k'}, {'f', true}, {'s', true}},
+        {{'k'}},
+        {{'k', true}},
+        {{'f'}},
+        {{'k'}, {'s'}},
+        {{'k', true}, {'s', true}},
+        {{'k'}, {'s', true}},
+        {{'s', false, true}, {'k'}},
+        {{'i'}},
+        {{'i', true}},
     };
     for (const std::vector<TItem>& Items : Orders) {
       std::vector<TRow> Model = Rows;
@@ -173,7 +220,9 @@ protected:
             return R < 0;
         return false;
       });
-      const std::string Order = OrderText(Items);
+      std::string Order = OrderText(Items);
+      for (size_t At = Order.find('i'); At != std::string::npos; At = Order.find('i', At + 2))
+        Order.replace(At, 1, "id");
       SCOPED_TRACE("seed " + std::to_string(Seed) + ", ORDER BY " + Order);
       const std::vector<std::string> Full = Select("SELECT id, k, s, f FROM t ORDER BY " + Order);
       EXPECT_EQ(IdsOf(Full), IdsOf(Model));
@@ -187,18 +236,12 @@ protected:
         EXPECT_EQ(Select(Top), Window(Full, Start, Count)) << Top;
       }
     }
-    // Orders the model does not compute: the full result's window is the reference.
-    const std::vector<std::string> Queries = {
-        "SELECT DISTINCT s FROM t ORDER BY s NOCASE",
-        "SELECT DISTINCT k, s FROM t ORDER BY 2 DESC, 1",
-        "SELECT k, COUNT(*) AS n FROM t GROUP BY k ORDER BY n DESC",
-        "SELECT s, SUM(f) AS total FROM t GROUP BY s ORDER BY total, s",
-        "SELECT id, k * 3 - f AS e FROM t ORDER BY e DESC",
-        "SELECT id, UPPER(s) AS u FROM t ORDER BY u, id DESC",
-        "SELECT id, s FROM t WHERE k > 0 ORDER BY 2 NOCASE",
-    };
-    for (const std::string& Query : Queries) {
+    for (size_t Q = 0; Q < Queries.size(); ++Q) {
+      const std::string& Query = Queries[Q];
       const std::vector<std::string> Full = Select(Query);
+      if (Indexed) {
+        EXPECT_EQ(Full, Before[Q]) << Query;
+      }
       for (auto [Count, Start] :
            {std::pair<size_t, size_t>{1, 1}, {4, 1}, {5, 3}, {1000, 2}, {2, 1000}}) {
         // TOP follows SELECT and any DISTINCT.
@@ -222,6 +265,62 @@ TEST_F(OrderedResult, TopAndFullOrderAgreeWithTheModel) {
 TEST_F(OrderedResult, ScarceMemoryGivesTheSameRows) {
   for (uint32_t Seed : {4u, 5u})
     CheckAll(Seed, 400, true);
+}
+
+TEST_F(OrderedResult, AnIndexWalkGivesTheSameRows) {
+  for (uint32_t Seed : {6u, 7u})
+    CheckAll(Seed, 150 + 100 * int(Seed - 6), false, true);
+}
+
+TEST_F(OrderedResult, AnIndexWalkWithScarceMemoryGivesTheSameRows) { CheckAll(8u, 400, true, true); }
+
+// A kept statement that walks an index answers every run as the same statement over a copy of
+// the table without indexes, also after the table changed between runs.
+TEST_F(OrderedResult, AKeptIndexWalkFollowsTheTable) {
+  const std::vector<TRow> Rows = RandomRows(9u, 300);
+  MakeTable(Rows);
+  Exec("SELECT * INTO u FROM t");
+  Exec("CREATE INDEX ix_s ON t (s)");
+  Exec("CREATE INDEX ix_k ON t (k DESC)");
+  const std::vector<std::string> Texts = {
+      "SELECT TOP 6 id, s FROM %T WHERE k = :p ORDER BY s DESC",
+      "SELECT TOP 4, 3 id, s FROM %T WHERE k >= :p ORDER BY s",
+      "SELECT TOP 9 id, k FROM %T WHERE s > 'a' AND k <> :p ORDER BY k",
+      "SELECT TOP 5 id, k FROM %T WHERE id > :p * 20 ORDER BY k DESC",
+  };
+  auto On = [](std::string Text, const char* Table) {
+    Text.replace(Text.find("%T"), 2, Table);
+    return Text;
+  };
+  auto Run = [](TTolvanQuery& Q, int P) {
+    Q.Close();
+    Q.ParamByName("p").SetAsInteger(P);
+    Q.Open();
+    std::vector<std::string> Out;
+    for (Q.First(); !Q.Eof(); Q.Next())
+      Out.push_back(std::string(Q.Fields()[0].AsString()) + "|" +
+                    (Q.Fields()[1].IsNull() ? "-" : std::string(Q.Fields()[1].AsString())));
+    return Out;
+  };
+  for (const std::string& Text : Texts) {
+    SCOPED_TRACE(Text);
+    auto Kept = MakeComponent<TTolvanQuery>();
+    Kept->SetSQLText(On(Text, "t"));
+    auto Plain = MakeComponent<TTolvanQuery>();
+    Plain->SetSQLText(On(Text, "u"));
+    for (int Step = 0; Step < 8; ++Step) {
+      const int P = Step % 4 - 1;
+      EXPECT_EQ(Run(*Kept, P), Run(*Plain, P)) << "p = " << P;
+      Kept->Close();
+      Plain->Close();
+      // The same change on both tables between runs.
+      const std::string Change =
+          Step % 2 ? "UPDATE %T SET s = 'b', k = 1 WHERE id % 7 = " + std::to_string(Step)
+                   : "DELETE FROM %T WHERE id % 11 = " + std::to_string(Step);
+      Exec(On(Change, "t"));
+      Exec(On(Change, "u"));
+    }
+  }
 }
 
 } // namespace
