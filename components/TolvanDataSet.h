@@ -126,6 +126,8 @@ bool FetchFailurePasses();
 TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source);
 // The same, walking towards the first record (rmPrior): rrOK or the beginning.
 TTolvanGetRecordResult FetchPriorRecord(TTolvanCursor& Source);
+// The same through TTolvanCursor::GetMatchingRecord, for a walk that may stop after a few records.
+TTolvanGetRecordResult FetchMatchingRecord(TTolvanCursor& Source, TTolvanGetRecordMode Mode);
 
 class TTolvanDataSet : public TDataSet, public TTolvanDatabaseClient {
 public:

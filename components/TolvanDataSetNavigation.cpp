@@ -122,9 +122,11 @@ bool FetchFailurePasses() {
 
 namespace {
 
-TTolvanGetRecordResult FetchRecord(TTolvanCursor& Source, TTolvanGetRecordMode Mode) {
+TTolvanGetRecordResult FetchRecord(TTolvanCursor& Source, TTolvanGetRecordMode Mode,
+                                   bool Matching = false) {
   try {
-    const TTolvanGetRecordResult R = Source.GetRecord(Mode);
+    const TTolvanGetRecordResult R =
+        Matching ? Source.GetMatchingRecord(Mode) : Source.GetRecord(Mode);
     if (R != rrMissing)
       return R;
   } catch (...) {
@@ -139,6 +141,9 @@ TTolvanGetRecordResult FetchRecord(TTolvanCursor& Source, TTolvanGetRecordMode M
 TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source) { return FetchRecord(Source, rmNext); }
 TTolvanGetRecordResult FetchPriorRecord(TTolvanCursor& Source) {
   return FetchRecord(Source, rmPrior);
+}
+TTolvanGetRecordResult FetchMatchingRecord(TTolvanCursor& Source, TTolvanGetRecordMode Mode) {
+  return FetchRecord(Source, Mode, true);
 }
 
 bool TTolvanDataSet::CursorSeesBufferedRecord() const {

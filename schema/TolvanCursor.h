@@ -200,6 +200,12 @@ public:
   // rrEndReached, current rrMissing. An empty table answers rrEndReached. A success clears Bof
   // and Eof.
   virtual TTolvanGetRecordResult GetRecord(TTolvanGetRecordMode Mode) = 0;
+  // As GetRecord with rmNext or rmPrior, for a walk that may stop after a few records: a cursor
+  // whose filters narrow what it sees may find each next record by a search from its position
+  // instead of building the whole set of the records it sees first.
+  virtual TTolvanGetRecordResult GetMatchingRecord(TTolvanGetRecordMode Mode) {
+    return GetRecord(Mode);
+  }
   // Positions on visible record RecNo (from 1); nothing when there are none, the last one
   // for a number past the count.
   virtual void SetRecNo(int64_t RecNo) = 0;

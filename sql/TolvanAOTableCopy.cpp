@@ -125,8 +125,12 @@ bool TTolvanAOTable::PumpRecords() {
   } else {
     Source->SetToBegin();
   }
+  // A walk that ends after a window's rows finds each next one by a search from where it stands,
+  // rather than gathering every record the table's conditions pass first.
+  const bool Seeks = Backward || (FOrderGiven && Stops);
+  const TTolvanGetRecordMode Mode = Backward ? rmPrior : rmNext;
   while (!(Stops && Inserted >= FTopRowCount) &&
-         (Backward ? FetchPriorRecord(*Source) : FetchNextRecord(*Source)) == rrOK) {
+         (Seeks ? FetchMatchingRecord(*Source, Mode) : FetchNextRecord(*Source)) == rrOK) {
     if (Skips && ++FRowCounter < FTopStartRow)
       continue;
     ++Inserted;

@@ -360,6 +360,11 @@ public:
   // -1, 0 or 1 in the order of the table's records.
   virtual int32_t CompareRecordIDs(const TTolvanRecordID& A, const TTolvanRecordID& B) = 0;
   virtual TTolvanGetRecordResult GetRecord(TTolvanCursor& Cursor, TTolvanGetRecordMode Mode);
+  // The cursor's next (rmNext) or prior (rmPrior) record among those it sees, found by a search
+  // from its position in its order (from the first or last at Bof or Eof) under the table's
+  // lock; an unrestricted cursor reads as GetRecord does. A restricted cursor's result set is
+  // neither built nor read, so a walk that stops early pays for the records it reached only.
+  TTolvanGetRecordResult GetMatchingRecord(TTolvanCursor& Cursor, TTolvanGetRecordMode Mode);
   // A hint that the records of IDs are read soon: a store in memory starts fetching them into
   // the cache. Changes nothing; an id that is not a record is passed over.
   virtual void PrefetchRecords(std::span<const TTolvanRecordID> /*IDs*/) {}

@@ -426,6 +426,17 @@ TTolvanGetRecordResult TTolvanLocalCursor::GetRecord(TTolvanGetRecordMode Mode) 
   return Result;
 }
 
+TTolvanGetRecordResult TTolvanLocalCursor::GetMatchingRecord(TTolvanGetRecordMode Mode) {
+  if (const TBeforeReadHook Hook = BeforeReadHook().Get())
+    Hook(*this, Mode);
+  ChargeRecordBudget();
+  const TTolvanGetRecordResult Result = OpenTableData().GetMatchingRecord(*this, Mode);
+  if (Result == rrOK)
+    if (uint8_t* Buffer = RecordBuffer())
+      StoreRecordTrailer(Buffer, RecordIDOffset(), {Position(), bfCurrent});
+  return Result;
+}
+
 TTolvanPointRead TTolvanLocalCursor::ReadKeptPoint(uint64_t Stamp, uint8_t* Record) {
   // A test's hook or record budget sees every read of an open cursor: those read that way.
   if (Opened() || Stamp == 0 || BeforeReadHook().Get() || RecordBudget())

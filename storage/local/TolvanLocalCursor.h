@@ -157,6 +157,7 @@ public:
   // --- navigation ---------------------------------------------------------------------------
 
   TTolvanGetRecordResult GetRecord(TTolvanGetRecordMode Mode) override;
+  TTolvanGetRecordResult GetMatchingRecord(TTolvanGetRecordMode Mode) override;
   void SetRecNo(int64_t RecNo) override;
   int64_t GetRecNo() override;
 
