@@ -209,6 +209,9 @@ void TTolvanAOTable::Execute() {
   if (FMaterialised)
     return;
   SelectOrderIndex();
+  // The walk's index is chosen while the source sees every record: switching the index of a
+  // source whose conditions narrow it would gather the passing records at once.
+  ChooseOrderWalk();
   // Conditions go to the cursor before the choice: one the cursor cannot answer needs the copy,
   // whose pump tests what stays with the operator.
   PushTableConditions();
@@ -374,7 +377,6 @@ void TTolvanAOTable::CopyRows() {
     FResultDataSet = TComponentPtr<TTolvanDataSet>(MakeComponent<TTolvanTable>().release());
   }
   FResultIsSource = false;
-  ChooseOrderWalk();
   try {
     TTolvanAO::Execute();
   } catch (...) {

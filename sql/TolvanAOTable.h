@@ -118,7 +118,8 @@ private:
   void AddSourceLinks();
   // Execute steps.
   void SelectOrderIndex();
-  // Before a copy: where an index of the source table gives the ORDER BY's order, the source
+  // Before the conditions go to the source (they matter only to a copy): where an index of the
+  // source table gives the ORDER BY's order, the source
   // reads through it. Walked forwards, the rows come in order (FOrderGiven); walked backwards,
   // for a TOP window, they still go through the sort, which the walk leaves once no later row
   // can enter the window.
