@@ -167,6 +167,34 @@ std::vector<uint32_t> TTolvanGroupTable::SortedGroups() const {
   std::vector<uint32_t> Order(FCount);
   for (uint32_t G = 0; G < FCount; ++G)
     Order[G] = G;
+  // Keys that are all integers or nulls sort as pairs (not null, value) of plain numbers, which
+  // order as the comparison below does, without a variant compare per step.
+  std::vector<int64_t> Plain;
+  bool AllPlain = true;
+  Plain.reserve(size_t(FCount) * size_t(FKeyCount) * 2);
+  for (uint32_t G = 0; G < FCount && AllPlain; ++G)
+    for (int32_t K = 0; K < FKeyCount; ++K) {
+      const TTolvanVariant& V = Key(G, K);
+      if (V.IsNull()) {
+        Plain.push_back(0);
+        Plain.push_back(0);
+      } else if (V.IsInteger()) {
+        Plain.push_back(1);
+        Plain.push_back(V.GetAsLargeInt());
+      } else {
+        AllPlain = false;
+        break;
+      }
+    }
+  if (AllPlain) {
+    const size_t Width = size_t(FKeyCount) * 2;
+    std::sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
+      const int64_t* KA = &Plain[size_t(A) * Width];
+      const int64_t* KB = &Plain[size_t(B) * Width];
+      return std::lexicographical_compare(KA, KA + Width, KB, KB + Width);
+    });
+    return Order;
+  }
   std::sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
     for (int32_t K = 0; K < FKeyCount; ++K) {
       const TTolvanCompareResult R = Key(A, K).Compare(Key(B, K), false, false, false);

@@ -946,8 +946,8 @@ TEST_F(AOGroupBy, HashedGroupsEqualWalkedGroups) {
     }
     return Rows;
   };
-  const std::vector<std::vector<std::string>> Groups = {{"i"}, {"s"}, {"f"}, {"d"},
-                                                        {"l"}, {"s", "i"}, {"w", "f", "s"}};
+  const std::vector<std::vector<std::string>> Groups = {
+      {"i"}, {"s"}, {"f"}, {"d"}, {"l"}, {"s", "i"}, {"w", "f", "s"}, {"i", "w"}, {"w", "l", "i"}};
   const std::vector<std::string> Aggregates = {
       "=COUNT(*)", "=COUNT(f)", "=SUM(f)", "=AVG(f)", "=SUM(w)", "=AVG(w)",
       "=MIN(s)",   "=MAX(s)",   "=MIN(f)", "=COUNT(DISTINCT s)", "=SUM(DISTINCT w)"};
