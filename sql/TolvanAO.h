@@ -302,9 +302,11 @@ protected:
   // Holds the image NewHeldImage gave; the sort may give way to the index (SpillOrderRun).
   void HoldImage();
   // The in-memory sort from now on takes each row as come before those it holds
-  // (TTolvanSortedRows::CountArrivalsDown), when its whole window fits in the memory it may take,
-  // so that it never gives way to the index; false, changing nothing, otherwise.
-  bool CountHeldArrivalsDown() noexcept;
+  // (TTolvanSortedRows::CountArrivalsDown); nothing without one.
+  void CountHeldArrivalsDown() noexcept;
+  // The in-memory sort's whole TOP window fits in the memory it may take, so it never gives way
+  // to the index.
+  bool HeldWindowFits() const noexcept;
   // The in-memory sort holds its whole TOP window and would not take the row of Image.
   bool HeldWindowRefuses(const uint8_t* Image) const noexcept;
   // Gives the in-memory sort up for the result's index: a new result table with the index,

@@ -389,11 +389,13 @@ uint8_t* TTolvanAO::NewHeldImage() noexcept {
   return Run.Image;
 }
 
-bool TTolvanAO::CountHeldArrivalsDown() noexcept {
-  if (!FOrderRun || FOrderRun->Rows->BytesAtLimit() > FOrderRun->Budget / 2)
-    return false;
-  FOrderRun->Rows->CountArrivalsDown();
-  return true;
+bool TTolvanAO::HeldWindowFits() const noexcept {
+  return FOrderRun && FOrderRun->Rows->BytesAtLimit() <= FOrderRun->Budget / 2;
+}
+
+void TTolvanAO::CountHeldArrivalsDown() noexcept {
+  if (FOrderRun)
+    FOrderRun->Rows->CountArrivalsDown();
 }
 
 bool TTolvanAO::HeldWindowRefuses(const uint8_t* Image) const noexcept {

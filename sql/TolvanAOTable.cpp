@@ -305,7 +305,7 @@ int32_t TTolvanAOTable::OrderItemFieldNo(int32_t K) const {
 
 void TTolvanAOTable::ChooseOrderWalk() {
   FOrderGiven = false;
-  FWalkBackward = false;
+  FWalk = 0;
   if (!FOrderByFields || FOrderByFields->Count() == 0 || !FOrderByIndexName.empty() ||
       !FIntoTableName.empty() || FDistinctRequested || FAggregateOnly)
     return;
@@ -359,15 +359,23 @@ void TTolvanAOTable::ChooseOrderWalk() {
     if (Reversed && Backward.empty())
       Backward = Index.Name();
   }
-  if (!Forward.empty()) {
+  // A whole walk of a shared table would meet other sessions' writes between its reads (a record
+  // whose key changes seen twice or never): only a private source gives its whole order so.
+  if (!Forward.empty() && IsPrivateSource()) {
     Table->SetIndexName(Forward);
     FOrderGiven = true;
     return;
   }
-  if (Backward.empty() || !HasTop() || FTopRowCount < 0)
+  if (!HasTop() || FTopRowCount < 0 || (Forward.empty() && Backward.empty()))
     return;
-  Table->SetIndexName(Backward);
-  FWalkBackward = true;
+  Table->SetIndexName(Forward.empty() ? Backward : Forward);
+  FWalk = Forward.empty() ? -1 : 1;
+}
+
+void TTolvanAOTable::StopWalk() {
+  FWalk = 0;
+  if (auto* Table = dynamic_cast<TTolvanTable*>(FSource))
+    Table->SetIndexName("");
 }
 
 void TTolvanAOTable::CopyRows() {

@@ -119,11 +119,14 @@ private:
   // Execute steps.
   void SelectOrderIndex();
   // Before the conditions go to the source (they matter only to a copy): where an index of the
-  // source table gives the ORDER BY's order, the source
-  // reads through it. Walked forwards, the rows come in order (FOrderGiven); walked backwards,
-  // for a TOP window, they still go through the sort, which the walk leaves once no later row
-  // can enter the window.
+  // source table gives the ORDER BY's order, the source reads through it. A private source walked
+  // forwards gives the rows in order (FOrderGiven). A TOP window over any table is walked either
+  // way by the record pump under one hold of the table's lock, so that no other session's write
+  // comes between two of its reads; its rows still go through the sort, which the walk leaves
+  // once no later row can enter the window (FWalk).
   void ChooseOrderWalk();
+  // Gives up the TOP window's walk: the source reads in its own order again.
+  void StopWalk();
   // The visible field the K-th ORDER BY item names, or -1.
   int32_t OrderItemFieldNo(int32_t K) const;
   bool MustCopy();
@@ -174,8 +177,8 @@ private:
   bool FResultIsSource = false;
   bool FConditionsPushed = false;
   bool FSubQueryConditionsToSource = false;
-  // ChooseOrderWalk chose the backward walk for this run.
-  bool FWalkBackward = false;
+  // ChooseOrderWalk's walk of a TOP window for this run: 1 forwards, -1 backwards, 0 none.
+  int8_t FWalk = 0;
   bool FCopyShared = false;
   // A kept leaf's pushed filter: attached to the source cursor (which holds it meanwhile) and
   // taken back into FLentFilterStore before the source closes. Runs in place lend it to

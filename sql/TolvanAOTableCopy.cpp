@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "classlib/DBConsts.h"
@@ -20,6 +21,8 @@
 #include "schema/TolvanCursor.h"
 #include "sql/TolvanAOTable.h"
 #include "sql/TolvanRowCopy.h"
+#include "storage/TolvanTableData.h"
+#include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
 
@@ -76,8 +79,15 @@ private:
 } // namespace
 
 void TTolvanAOTable::PumpRows() {
-  if (!PumpRecords())
-    TTolvanAO::PumpRows();
+  // A TOP window is walked only by the record pump, and only when the whole window fits in the
+  // sort; otherwise the table is read in its own order and sorted whole.
+  if (FWalk != 0 && !HeldWindowFits())
+    StopWalk();
+  if (PumpRecords())
+    return;
+  if (FWalk != 0)
+    StopWalk();
+  TTolvanAO::PumpRows();
 }
 
 bool TTolvanAOTable::PumpRecords() {
@@ -115,11 +125,19 @@ bool TTolvanAOTable::PumpRecords() {
   int64_t Inserted = 0;
   const bool Stops = FTopWhilePumping && FTopRowCount >= 0;
   const bool Skips = FTopWhilePumping && FTopStartRow >= 0;
-  // Walked backwards, the index meets the rows in the window's order but equal keys in reverse:
-  // they go through the sort, each counting as come before the ones held, and the walk ends at
-  // the first row the full window would not take, since every later one sorts after it. A
-  // window too large to hold is read forwards and sorted whole.
-  const bool Backward = FWalkBackward && CountHeldArrivalsDown();
+  // A TOP window's walk holds its rows in the sort and ends at the first row the full window
+  // would not take, since every later one sorts after it. Walked backwards, the index meets
+  // equal keys in reverse: each row counts as come before the ones held. The walk holds the
+  // table's lock throughout, so that another session's write comes before or after it, never
+  // between two of its reads.
+  const bool Walks = FWalk != 0;
+  const bool Backward = FWalk < 0;
+  if (Backward)
+    CountHeldArrivalsDown();
+  std::optional<TTolvanTableLock> Hold;
+  if (Walks)
+    if (auto* Local = dynamic_cast<TTolvanLocalCursor*>(Source); Local && Local->TableData())
+      Hold.emplace(*Local->TableData());
   if (Backward) {
     Source->SetCursorToEnd();
   } else {
@@ -127,7 +145,7 @@ bool TTolvanAOTable::PumpRecords() {
   }
   // A walk that ends after a window's rows finds each next one by a search from where it stands,
   // rather than gathering every record the table's conditions pass first.
-  const bool Seeks = Backward || (FOrderGiven && Stops);
+  const bool Seeks = Walks || (FOrderGiven && Stops);
   const TTolvanGetRecordMode Mode = Backward ? rmPrior : rmNext;
   while (!(Stops && Inserted >= FTopRowCount) &&
          (Seeks ? FetchMatchingRecord(*Source, Mode) : FetchNextRecord(*Source)) == rrOK) {
@@ -136,7 +154,7 @@ bool TTolvanAOTable::PumpRecords() {
     ++Inserted;
     if (uint8_t* Image = NewHeldImage()) {
       Copy.Copy(Record.Buffer, Image);
-      if (Backward && HeldWindowRefuses(Image))
+      if (Walks && HeldWindowRefuses(Image))
         break;
       HoldImage();
       continue;
