@@ -181,6 +181,9 @@ protected:
         "SELECT s AS x, id FROM t ORDER BY x DESC",
         "SELECT id, s FROM t WHERE UPPER(s) <> 'B' ORDER BY s DESC",
         "SELECT id, k FROM t ORDER BY k DESC, s DESC",
+        // A derived table's result keeps its ORDER BY index: a private source walked whole.
+        "SELECT x.id, x.s FROM (SELECT id, s FROM t ORDER BY s) x ORDER BY s",
+        "SELECT x.id, x.k FROM (SELECT id, k FROM t ORDER BY k) x ORDER BY k DESC",
     };
     // Their results before any index, when the indexes are to change the way they are read.
     std::vector<std::vector<std::string>> Before;
