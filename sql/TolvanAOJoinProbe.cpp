@@ -122,6 +122,8 @@ void TTolvanAOJoin::StartRun() {
   const size_t Pairs = FDriving.Fields.size();
   Resize(FDrivingValues, Pairs);
   Resize(FProbedValues, Pairs);
+  // Every kind of join compares its pairs in their common types, chosen before the path.
+  SetCommonTypes();
   const bool Hashed = FInner && DrivesLargerSide();
   FProbed.DataSet->Cursor()->SetKeepScanOrder(true);
   SplitMatchCondition();

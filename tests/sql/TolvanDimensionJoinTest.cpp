@@ -15,6 +15,7 @@
 #include "classlib/DBFields.h"
 #include "components/TolvanQuery.h"
 #include "sql/TolvanSQLStartup.h"
+#include "storage/local/TolvanLocalCursor.h"
 #include "tests/sql/support/TestAOTables.h"
 
 namespace tolvan::test {
@@ -152,6 +153,33 @@ TEST_F(DimensionJoin, EveryWrittenShapeGivesTheNestedReadingsRows) {
     EXPECT_EQ(Rows("SELECT big.id, small.label FROM big INNER JOIN small ON big.grp = small.grp "
                    "AND small.label NOT LIKE 'l5%'"),
               Model(NotL5));
+  }
+}
+
+// An outer join of a large table with a small one that has no index probes a hash of the small
+// one's rows, as an inner join does: its pairs' common types are chosen for every kind of join
+// before its path (once they were chosen on the inner join's way only, and an outer join then
+// compared every pair of rows, 40 times the time).
+TEST_F(DimensionJoin, AnOuterJoinToAnUnindexedSmallTableReadsEachMatchOnce) {
+  Exec("CREATE TABLE fact (id INTEGER, cid INTEGER)");
+  Exec("CREATE TABLE city (cid INTEGER, cname VARCHAR(10))");
+  for (int32_t I = 0; I < 200; ++I)
+    Exec("INSERT INTO fact VALUES (" + std::to_string(I) + ", " + std::to_string(I % 25) + ")");
+  for (int32_t C = 0; C < 20; ++C)
+    Exec("INSERT INTO city VALUES (" + std::to_string(C) + ", 'c" + std::to_string(C) + "')");
+  for (const char* Kind : {"LEFT OUTER JOIN", "INNER JOIN"}) {
+    SCOPED_TRACE(Kind);
+    int32_t CityReads = 0;
+    TTolvanLocalCursor::SetBeforeReadHook([&](TTolvanLocalCursor& Cursor, TTolvanGetRecordMode) {
+      if (SameText(Cursor.TableName(), "city"))
+        ++CityReads;
+    });
+    const std::vector<std::string> Got = Rows(std::string("SELECT fact.id, city.cname FROM fact ") +
+                                              Kind + " city ON fact.cid = city.cid");
+    TTolvanLocalCursor::SetBeforeReadHook(nullptr);
+    EXPECT_EQ(Got.size(), std::string(Kind) == "INNER JOIN" ? size_t(160) : size_t(200));
+    // Each row of fact reads at most its one match; every pair would be 200 x 20 reads.
+    EXPECT_LT(CityReads, 1000);
   }
 }
 
