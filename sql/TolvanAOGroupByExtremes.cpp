@@ -123,16 +123,12 @@ public:
     // Nulls lie next to the least values: first ascending, last descending. MIN walks from
     // their end of the index, MAX from the other.
     const bool Forward = E.Max == bool(Lead.Descending);
-    uint8_t* NullKey = FRecords.New();
-    SetFieldNull(NullKey, E.TableNo, true);
-    const TTolvanScanSearchCondition NotNull{
-        Lead.Descending ? uint8_t(bctLess) : uint8_t(bctGreater), NullKey, 1, IndexID, nullptr};
     TTolvanRecordID ID{};
-    if (!Index.FindFirstUnkept(FSession, Forward, NotNull, ID))
-      return true;
-    E.Record = FRecords.New();
-    if (!Read(ID, E.Record))
+    bool Found = false;
+    if (!ReadFirstNonNull(E, Index, Forward, ID, Found))
       return false;
+    if (!Found)
+      return true;
     if (SameBytesWhenEqual(E.Type))
       return true;
     // The run of entries equal to the first by the aggregate's rule, key by key.
@@ -170,6 +166,24 @@ public:
   }
 
 private:
+  // The first entry past the column's nulls walking the index forwards or backwards, its record
+  // read into a new record of E. Found is false, and nothing read, when the column holds only
+  // nulls; false answers a record that could not be read.
+  bool ReadFirstNonNull(TExtreme& E, TTolvanBTreeIndex& Index, bool Forward, TTolvanRecordID& ID,
+                        bool& Found) {
+    const TTolvanBTreeKeyColumn& Lead = Index.KeyRef().Columns(0);
+    const int32_t IndexID = Index.Def() ? Index.Def()->ObjectID() : -1;
+    uint8_t* NullKey = FRecords.New();
+    SetFieldNull(NullKey, E.TableNo, true);
+    const TTolvanScanSearchCondition NotNull{
+        Lead.Descending ? uint8_t(bctLess) : uint8_t(bctGreater), NullKey, 1, IndexID, nullptr};
+    Found = Index.FindFirstUnkept(FSession, Forward, NotNull, ID);
+    if (!Found)
+      return true;
+    E.Record = FRecords.New();
+    return Read(ID, E.Record);
+  }
+
   // The distinct non-null values of the index's leading column, one search past each: for the
   // types counted here, entries of one key hold the same bytes, so the index's keys are
   // DISTINCT's values.
@@ -178,16 +192,12 @@ private:
     const int32_t IndexID = Index.Def() ? Index.Def()->ObjectID() : -1;
     // From the nulls' end of the index, past them, as MIN walks.
     const bool Forward = !Lead.Descending;
-    uint8_t* NullKey = FRecords.New();
-    SetFieldNull(NullKey, E.TableNo, true);
-    const TTolvanScanSearchCondition NotNull{
-        Lead.Descending ? uint8_t(bctLess) : uint8_t(bctGreater), NullKey, 1, IndexID, nullptr};
     TTolvanRecordID ID{};
-    if (!Index.FindFirstUnkept(FSession, Forward, NotNull, ID))
-      return true;
-    E.Record = FRecords.New();
-    if (!Read(ID, E.Record))
+    bool Found = false;
+    if (!ReadFirstNonNull(E, Index, Forward, ID, Found))
       return false;
+    if (!Found)
+      return true;
     uint8_t* Current = FRecords.New();
     std::memcpy(Current, E.Record, size_t(FCursor.RecordSize()));
     for (E.DistinctKeys = 1;; ++E.DistinctKeys) {
