@@ -144,10 +144,8 @@ public:
       if (Index.FindFirstUnkept(FSession, true, Same, KeyFirst) &&
           FTable.CompareRecordIDs(KeyFirst, Lowest) < 0)
         Lowest = KeyFirst;
-      const TTolvanScanSearchCondition Beyond{Forward ? uint8_t(bctGreater) : uint8_t(bctLess),
-                                              Current, 1, IndexID, nullptr};
       TTolvanRecordID After{};
-      if (!Index.FindFirstUnkept(FSession, Forward, Beyond, After))
+      if (!FindBeyond(Index, IndexID, Forward, Current, After))
         break;
       if (!Read(After, Next))
         return false;
@@ -166,6 +164,14 @@ public:
   }
 
 private:
+  // The first entry whose leading key lies beyond Key's in the walk's direction.
+  bool FindBeyond(TTolvanBTreeIndex& Index, int32_t IndexID, bool Forward, const uint8_t* Key,
+                  TTolvanRecordID& After) {
+    const TTolvanScanSearchCondition Beyond{Forward ? uint8_t(bctGreater) : uint8_t(bctLess),
+                                            Key, 1, IndexID, nullptr};
+    return Index.FindFirstUnkept(FSession, Forward, Beyond, After);
+  }
+
   // The first entry past the column's nulls walking the index forwards or backwards, its record
   // read into a new record of E. Found is false, and nothing read, when the column holds only
   // nulls; false answers a record that could not be read.
@@ -201,10 +207,8 @@ private:
     uint8_t* Current = FRecords.New();
     std::memcpy(Current, E.Record, size_t(FCursor.RecordSize()));
     for (E.DistinctKeys = 1;; ++E.DistinctKeys) {
-      const TTolvanScanSearchCondition Beyond{Forward ? uint8_t(bctGreater) : uint8_t(bctLess),
-                                              Current, 1, IndexID, nullptr};
       TTolvanRecordID After{};
-      if (!Index.FindFirstUnkept(FSession, Forward, Beyond, After))
+      if (!FindBeyond(Index, IndexID, Forward, Current, After))
         break;
       if (!Read(After, Current))
         return false;

@@ -336,7 +336,9 @@ void TTolvanAOTable::ChooseOrderWalk() {
   // An index of exactly these columns: equal keys then follow record ids, which is the order
   // the sort gives ties (the order the table's records are read in). Walked backwards, every
   // direction is reversed.
-  const TTolvanIndexDefs& Indexes = C->GetIndexDefs();
+  // The copy the source took at its open, for this statement: asking for the definitions as
+  // they are would copy them all again.
+  const TTolvanIndexDefs& Indexes = C->IndexDefs();
   AnsiString Forward, Backward;
   for (int32_t I = 0; I < Indexes.Count(); ++I) {
     const TTolvanIndexDef& Index = Indexes.Items(I);
