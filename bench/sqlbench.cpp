@@ -24,7 +24,13 @@
 // on grp [2x]; a filter keeping 10% on the unindexed val [1.5x]; GROUP BY grp with COUNT, SUM and
 // AVG [1x]. Two more have no limit and stay because they tell paths apart: point SELECTs with a
 // new text each time (parse and plan per query), and the DELETE sent record by record because a
-// BeforeDeleteRecord handler is set.
+// BeforeDeleteRecord handler is set. INSERT INTO t2 SELECT * FROM t, t2 made empty with t's
+// columns and indexes before each run and compared whole afterwards [1.5x, and its time per row
+// at a size at most 1.2x that at the smallest size: "NOT FLAT"]. The everyday program, the same
+// at every size: CREATE TABLE prog; 10 000 rows by a prepared INSERT whose parameters are found
+// by ParamByName for every row (SQLite: sqlite3_bind_parameter_index); a SELECT with a filter
+// and ORDER BY whose columns are found by FieldByName on every row (SQLite: the column names
+// compared); DROP TABLE [1.2x].
 //
 // On wide, shapes an index can answer in a few entries and the scans and joins beside them:
 // MAX(id), MAX(grp) and MIN(name), one statement each [2x, flat]; TOP 20 by name DESC [2x, flat];
@@ -271,8 +277,7 @@ public:
   }
 
   void Fold(TCheck& Out, TFold How) {
-    FoldRow(Out, int(FFields.size()), How,
-            [this](int I) { return Hash(*FFields[size_t(I)]); });
+    FoldRow(Out, int(FFields.size()), How, [this](int I) { return Hash(*FFields[size_t(I)]); });
   }
 
 private:
@@ -404,6 +409,21 @@ const char* const CreateTGrp = "CREATE INDEX t_grp ON t (grp)";
 const char* const CreateDim = "CREATE TABLE dim (grp INTEGER PRIMARY KEY, label VARCHAR(30))";
 const char* const AllOfT = "SELECT id, grp, name, val FROM t";
 
+// The texts that make a table of t's columns and indexes under another name.
+std::string CreateLikeT(const std::string& Name) {
+  return "CREATE TABLE " + Name +
+         " (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(30), val FLOAT)";
+}
+std::string CreateLikeTGrp(const std::string& Name) {
+  return "CREATE INDEX " + Name + "_grp ON " + Name + " (grp)";
+}
+
+void MakeEngineTarget(const std::string& Name) {
+  ExecEngine("DROP TABLE " + Name);
+  ExecEngine(CreateLikeT(Name));
+  ExecEngine(CreateLikeTGrp(Name));
+}
+
 // t made afresh: with Rows put in through the table component (the quickest way in, not what is
 // timed) and then its grp index, or empty with both indexes.
 void MakeEngineT(const std::vector<TRow>& Rows) {
@@ -481,8 +501,8 @@ void MakeEngineWide(const std::vector<TRow>& Rows) {
     Grp.SetAsInteger(R.Grp);
     Name.SetAsString(R.Name);
     Val.SetAsFloat(R.Val);
-    Day.SetAsDateTime(EncodeDate(int(X.Day.year()), int(unsigned(X.Day.month())),
-                                 int(unsigned(X.Day.day()))));
+    Day.SetAsDateTime(
+        EncodeDate(int(X.Day.year()), int(unsigned(X.Day.month())), int(unsigned(X.Day.day()))));
     Cid.SetAsInteger(X.Cid);
     City.SetAsString(X.City);
     T->Post();
@@ -544,6 +564,12 @@ void MakeReferenceT(bench::TSqliteReference& Ref, const std::vector<TRow>& Rows)
   Ref.Exec("COMMIT");
   Ref.Exec(CreateTGrp);
   Ref.Exec("ANALYZE");
+}
+
+void MakeReferenceTarget(bench::TSqliteReference& Ref, const std::string& Name) {
+  Ref.Exec("DROP TABLE IF EXISTS " + Name);
+  Ref.Exec(CreateLikeT(Name));
+  Ref.Exec(CreateLikeTGrp(Name));
 }
 
 void MakeReferenceDim(bench::TSqliteReference& Ref) {
@@ -667,6 +693,12 @@ struct TWorkload {
   bool Flat = false;
   // Statements per run, for TUnit::Statement.
   int32_t Statements = 0;
+  // A table the workload fills: made afresh and empty before each run, with t's columns and
+  // indexes, and compared whole afterwards; t stays as made.
+  const char* Target = nullptr;
+  // The engine's time per unit at a size may be at most this many times its time per unit at
+  // the smallest size (0: no such limit).
+  double UnitGrowth = 0;
 };
 
 // A statement read to its end, as it stands on both engines but for the reference's text.
@@ -796,6 +828,98 @@ int64_t ExecWithDeleteHandler(TTolvanQuery& Q) {
 
 const char* const PointSql = "SELECT id, grp, name, val FROM t WHERE id = ";
 
+// The everyday program: a table made, filled by a prepared INSERT whose parameters are set by
+// name for every row, read back through a filter and an order with every column found by name
+// on every row, and dropped, as a newcomer writes it on either engine.
+constexpr int32_t ProgramRows = 10000;
+const char* const ProgramCreate =
+    "CREATE TABLE prog (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(30), val FLOAT)";
+const char* const ProgramInsert = "INSERT INTO prog VALUES (:id, :grp, :name, :val)";
+const char* const ProgramSelect =
+    "SELECT id, grp, name, val FROM prog WHERE grp < 500 ORDER BY name";
+const char* const ProgramColumns[] = {"id", "grp", "name", "val"};
+
+TCheck ProgramEngine(const TData& D) {
+  ExecEngine(ProgramCreate);
+  {
+    TComponentPtr<TTolvanQuery> Q = NewQuery(ProgramInsert);
+    Q->Prepare();
+    for (int32_t I = 0; I < ProgramRows && size_t(I) < D.Rows.size(); ++I) {
+      const TRow& R = D.Rows[size_t(I)];
+      Q->ParamByName("id").SetAsInteger(R.Id);
+      Q->ParamByName("grp").SetAsInteger(R.Grp);
+      Q->ParamByName("name").SetAsString(R.Name);
+      Q->ParamByName("val").SetAsFloat(R.Val);
+      Q->ExecSQL();
+    }
+  }
+  TCheck Out;
+  {
+    TComponentPtr<TTolvanQuery> Q = NewQuery(ProgramSelect);
+    Q->Open();
+    for (; !Q->Eof(); Q->Next())
+      FoldRow(Out, 4, 2, [&](int I) -> uint64_t {
+        TField& F = Q->FieldByName(ProgramColumns[I]);
+        if (F.IsNull())
+          return NullHash;
+        if (I == 2) {
+          const AnsiString Text = F.AsString();
+          return TextHash(Text.data(), Text.size());
+        }
+        return NumberHash(I == 3 ? F.AsFloat() : double(F.AsInteger()));
+      });
+    Q->Close();
+  }
+  ExecEngine("DROP TABLE prog");
+  return Out;
+}
+
+#ifdef TOLVAN_BENCH_SQLITE
+// The column of that name, looked for as a newcomer does: by comparing each column's name.
+int RefColumn(sqlite3_stmt* S, const char* Name) {
+  for (int I = 0; I < sqlite3_column_count(S); ++I)
+    if (std::strcmp(sqlite3_column_name(S, I), Name) == 0)
+      return I;
+  throw std::runtime_error(std::string("no column ") + Name);
+}
+
+TCheck ProgramReference(const TData& D) {
+  D.Ref->Exec("DROP TABLE IF EXISTS prog");
+  D.Ref->Exec(ProgramCreate);
+  D.Ref->Exec("BEGIN");
+  {
+    TRefStatement S(*D.Ref, ProgramInsert);
+    for (int32_t I = 0; I < ProgramRows && size_t(I) < D.Rows.size(); ++I) {
+      const TRow& R = D.Rows[size_t(I)];
+      sqlite3_bind_int(*S, sqlite3_bind_parameter_index(*S, ":id"), R.Id);
+      sqlite3_bind_int(*S, sqlite3_bind_parameter_index(*S, ":grp"), R.Grp);
+      sqlite3_bind_text(*S, sqlite3_bind_parameter_index(*S, ":name"), R.Name.data(),
+                        int(R.Name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(*S, sqlite3_bind_parameter_index(*S, ":val"), R.Val);
+      RefChange(*S, *D.Ref);
+    }
+  }
+  D.Ref->Exec("COMMIT");
+  TCheck Out;
+  {
+    TRefStatement S(*D.Ref, ProgramSelect);
+    while (sqlite3_step(*S) == SQLITE_ROW)
+      FoldRow(Out, 4, 2, [&](int I) -> uint64_t {
+        const int C = RefColumn(*S, ProgramColumns[I]);
+        if (sqlite3_column_type(*S, C) == SQLITE_NULL)
+          return NullHash;
+        if (I == 2)
+          return TextHash(reinterpret_cast<const char*>(sqlite3_column_text(*S, C)),
+                          size_t(sqlite3_column_bytes(*S, C)));
+        return NumberHash(I == 3 ? sqlite3_column_double(*S, C)
+                                 : double(sqlite3_column_int(*S, C)));
+      });
+  }
+  D.Ref->Exec("DROP TABLE prog");
+  return Out;
+}
+#endif
+
 std::vector<TWorkload> Workloads() {
   std::vector<TWorkload> List;
   List.push_back(
@@ -922,6 +1046,41 @@ std::vector<TWorkload> Workloads() {
       });
   const std::string Group = "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM t GROUP BY grp";
   List.push_back(Query("group", Group, Group, 1, TUnit::TableRow, -1));
+  // A table copied whole into another of its columns and indexes, made empty before each run.
+  const std::string Copy = "INSERT INTO t2 SELECT * FROM t";
+  List.push_back({"insert-select", Copy, 1.5, TUnit::ChangedRow, TStart::Kept,
+                  [Copy](const TData&) {
+                    TCheck Out;
+                    Out.Rows = ExecEngine(Copy);
+                    return Out;
+                  }
+#ifdef TOLVAN_BENCH_SQLITE
+                  ,
+                  [Copy](const TData& D) {
+                    TRefStatement S(*D.Ref, Copy);
+                    TCheck Out;
+                    Out.Rows = RefChange(*S, *D.Ref);
+                    return Out;
+                  }
+#endif
+  });
+  List.back().Target = "t2";
+  List.back().UnitGrowth = 1.2;
+  TWorkload Program{"program",
+                    std::string(ProgramCreate) + "; " + ProgramInsert +
+                        " x 10 000 by ParamByName; " + ProgramSelect +
+                        " by FieldByName; DROP TABLE prog",
+                    1.2,
+                    TUnit::Statement,
+                    TStart::Kept,
+                    ProgramEngine
+#ifdef TOLVAN_BENCH_SQLITE
+                    ,
+                    ProgramReference
+#endif
+  };
+  Program.Statements = ProgramRows + 3;
+  List.push_back(std::move(Program));
 
   // The shapes an index should serve, and the scans and joins beside them, on wide.
   TWorkload MinMax = WideQueries(
@@ -948,9 +1107,9 @@ std::vector<TWorkload> Workloads() {
   List.push_back(std::move(Top100));
   // The engine's LIKE respects case and SQLite's does not: SQLite's twin is GLOB, which does and
   // which its index on name serves.
-  List.push_back(WideQuery("like-prefix", "SELECT id, grp, name, val FROM wide WHERE name LIKE 'ab%'",
-                           "SELECT id, grp, name, val FROM wide WHERE name GLOB 'ab*'", 2,
-                           TUnit::ResultRow, -1));
+  List.push_back(WideQuery(
+      "like-prefix", "SELECT id, grp, name, val FROM wide WHERE name LIKE 'ab%'",
+      "SELECT id, grp, name, val FROM wide WHERE name GLOB 'ab*'", 2, TUnit::ResultRow, -1));
   const std::string Distinct = "SELECT COUNT(DISTINCT grp) FROM wide";
   List.push_back(WideQuery("count-distinct", Distinct, Distinct, 1.5, TUnit::TableRow, -1));
   const std::string In = "SELECT id, grp, name, val FROM wide WHERE grp IN (SELECT grp FROM dim "
@@ -1219,6 +1378,20 @@ bool NotFlat(const TWorkload& W, const TResult& R, const TResult* Smallest) {
          R.Engine.Ms > FlatNoise * Smallest->Engine.Ms;
 }
 
+// The engine's time per unit of the workload, in microseconds; 0 without units.
+double MicrosPerUnit(const TWorkload& W, const TResult& R) {
+  const int64_t U = Units(W, R);
+  return R.Engine.Ran && U > 0 ? R.Engine.Ms * 1000.0 / double(U) : 0;
+}
+
+// A workload whose time per unit must stay flat, grown past its limit over the smallest size's.
+bool UnitGrown(const TWorkload& W, const TResult& R, const TResult* Smallest) {
+  if (W.UnitGrowth <= 0 || !Smallest || Smallest == &R)
+    return false;
+  const double First = MicrosPerUnit(W, *Smallest);
+  return First > 0 && MicrosPerUnit(W, R) > W.UnitGrowth * First;
+}
+
 // Over the limit, or a failure or a mismatch, or growing where it should stay flat: what needs
 // looking at.
 const char* Flag(const TWorkload& W, const TResult& R, const TResult* Smallest) {
@@ -1227,7 +1400,7 @@ const char* Flag(const TWorkload& W, const TResult& R, const TResult* Smallest) 
   if (Differ(R.Engine, R.Reference))
     return "RESULTS DIFFER";
   const bool Over = W.Limit > 0 && Ratio(R) > W.Limit;
-  if (NotFlat(W, R, Smallest))
+  if (NotFlat(W, R, Smallest) || UnitGrown(W, R, Smallest))
     return Over ? "OVER, NOT FLAT" : "NOT FLAT";
   return Over ? "OVER" : "";
 }
@@ -1239,6 +1412,8 @@ void PrintLine(const TWorkload& W, const TResult& R, const TResult* Smallest) {
     std::printf(" engine %10.3f ms", R.Engine.Ms);
     if (U > 0)
       std::printf(" %7.2f allocs/%s", double(R.Engine.Allocs) / double(U), UnitName(W.Per));
+    if (W.UnitGrowth > 0)
+      std::printf(" %8.3f us/%s", MicrosPerUnit(W, R), UnitName(W.Per));
   } else {
     std::printf(" engine %s", R.Engine.Note.c_str());
   }
@@ -1655,13 +1830,14 @@ void PrintSummary(const std::vector<const TWorkload*>& Run,
   }
 }
 
-// Checks t on both engines after a DML workload, outside the timing: its rows and checksum join
-// the figure's, so a statement that changed the wrong rows shows as a difference.
-void CheckTableAfter(TResult& R, TData& D) {
+// Checks t (or the table given) on both engines after a DML workload, outside the timing: its
+// rows and checksum join the figure's, so a statement that changed the wrong rows shows as a
+// difference.
+void CheckTableAfter(TResult& R, TData& D, const std::string& AllOfTable = AllOfT) {
   if (R.Engine.Ran) {
     try {
       TCheck T;
-      QueryEngine(AllOfT, T, -1);
+      QueryEngine(AllOfTable, T, -1);
       R.Engine.Check.Sum = T.Sum;
       R.Engine.Check.Order = uint64_t(T.Rows);
     } catch (const std::exception& E) {
@@ -1672,7 +1848,7 @@ void CheckTableAfter(TResult& R, TData& D) {
 #ifdef TOLVAN_BENCH_SQLITE
   if (R.Reference.Ran) {
     TCheck T;
-    RefQuery(*D.Ref, AllOfT, T, -1);
+    RefQuery(*D.Ref, AllOfTable, T, -1);
     R.Reference.Check.Sum = T.Sum;
     R.Reference.Check.Order = uint64_t(T.Rows);
   }
@@ -1790,12 +1966,25 @@ int main(int Argc, char** Argv) {
           MakeT(D.Rows);
           Kept = true;
         }
+        const std::string Target = W.Target ? W.Target : "";
         R.Engine = Measure(
-            SizeRuns, true, [] {}, [&] { return W.Engine(D); });
+            SizeRuns, true,
+            [&] {
+              if (W.Target)
+                MakeEngineTarget(Target);
+            },
+            [&] { return W.Engine(D); });
 #ifdef TOLVAN_BENCH_SQLITE
         R.Reference = Measure(
-            RefRuns, false, [] {}, [&] { return W.Reference(D); });
+            RefRuns, false,
+            [&] {
+              if (W.Target)
+                MakeReferenceTarget(Ref, Target);
+            },
+            [&] { return W.Reference(D); });
 #endif
+        if (W.Target)
+          CheckTableAfter(R, D, "SELECT id, grp, name, val FROM " + Target);
       } else {
         Kept = false;
         const std::vector<TRow>& Start = W.Start == TStart::Empty ? NoRows : D.Rows;
