@@ -6,7 +6,9 @@
 
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanValueConvert.h"
 #include "foundation/TolvanVariantOps.h"
 #include "schema/TolvanCursor.h"
 #include "schema/expr/TolvanExprNodes.h"
@@ -163,13 +165,16 @@ bool RecordPasses(TTolvanSearchIndexes& Indexes, const TTolvanScanRequest& R,
 
 namespace {
 
-// A condition that is one comparison of a column with a constant, decided on the record's bytes:
-// the comparison the expression makes of the value it would read from the column, without
-// reading it into a value first. A null column goes to the expression, which knows what a null
-// makes of each operator.
+// A comparison of a column with a constant, decided on the record's bytes: the comparison the
+// node makes of the value it would read from the column, without reading it into a value first.
+// A constant of another type that the comparison would convert to the column's type for every
+// record is converted once, here. A null column goes to the node, which knows what a null makes
+// of each operator.
 struct TColumnTest {
-  TTolvanExpression* Expression = nullptr;
-  const TTolvanVariant* Constant = nullptr;
+  TTolvanExprNode* Node = nullptr;
+  const void* Constant = nullptr;
+  int32_t ConstantSize = 0;
+  TTolvanValueType ConstantType = tvtNone;
   TTolvanExprOperator Operator = eoEqual;
   TTolvanValueType Type = tvtNone;
   int32_t FieldNo = -1;
@@ -178,18 +183,47 @@ struct TColumnTest {
   bool ColumnFirst = true;
   bool IgnoreCase = false;
   bool KeepNullCodes = false;
+  // The constant in the column's type when it had to be converted.
+  std::vector<uint8_t> Converted;
 };
 
-// Whether the condition's expression is such a comparison over Record, read as the field
-// reference reads it: a column of the reference's cursor, neither a BLOB nor VARBYTES (whose
-// values are not the column's bytes), against a constant that is not null.
-bool MakeColumnTest(TTolvanExpression& Expression, const uint8_t* Record, TColumnTest& Test) {
-  TTolvanExprNode* Root = Expression.Root();
-  if (!Root || Root->Kind() != enkComparison || Root->ChildCount() != 2 || Root->Partial() ||
-      Root->Operator() < eoEqual || Root->Operator() > eoLessOrEqual)
+// The constant's value in the type the comparison brings it to, when that is the column's own
+// type and the conversion is the one every record's comparison would make. A constant that does
+// not convert is left to the node, which raises what it raises as before (and nothing on a table
+// without records).
+bool ConvertConstant(const TTolvanVariant& Value, TColumnTest& Test) {
+  // Two numbers compare without a conversion of their own.
+  const TTolvanValueType From = Value.DataType();
+  if (From == Test.Type || (IsNumericValueType(From) && IsNumericValueType(Test.Type)) ||
+      CommonValueType(Test.Type, From) != Test.Type || SameStringFamily(Test.Type, From))
+    return true;
+  if (Value.DataSize() < 0 || !Value.Data())
     return false;
-  TTolvanExprNode* A = Root->Child(0);
-  TTolvanExprNode* B = Root->Child(1);
+  int32_t Size = 0;
+  void* P = nullptr;
+  try {
+    P = ConvertValueBuffer(Value.Data(), Value.DataSize(), From, Test.Type, Size);
+  } catch (const Exception&) {
+    return false;
+  }
+  if (!P)
+    return false;
+  Test.Converted.assign(static_cast<const uint8_t*>(P), static_cast<const uint8_t*>(P) + Size);
+  MemoryManager.FreeAndNillMemNoRaise(P);
+  Test.ConstantType = Test.Type;
+  Test.ConstantSize = Size;
+  return true;
+}
+
+// Whether Node is such a comparison over Record, read as the field reference reads it: a column
+// of the reference's cursor, neither a BLOB nor VARBYTES (whose values are not the column's
+// bytes), against a constant (or parameter) that is not null.
+bool MakeColumnTest(TTolvanExprNode* Node, const uint8_t* Record, TColumnTest& Test) {
+  if (!Node || Node->Kind() != enkComparison || Node->ChildCount() != 2 || Node->Partial() ||
+      Node->Operator() < eoEqual || Node->Operator() > eoLessOrEqual)
+    return false;
+  TTolvanExprNode* A = Node->Child(0);
+  TTolvanExprNode* B = Node->Child(1);
   const bool ColumnFirst = A->Kind() == enkField && B->Kind() == enkConst;
   if (!ColumnFirst && !(A->Kind() == enkConst && B->Kind() == enkField))
     return false;
@@ -207,30 +241,34 @@ bool MakeColumnTest(TTolvanExpression& Expression, const uint8_t* Record, TColum
   const TTolvanVariant& Value = Constant.Value();
   if (Value.IsNull() || IsBlobValueType(Value.DataType()))
     return false;
-  Test.Expression = &Expression;
-  Test.Constant = &Value;
-  Test.Operator = Root->Operator();
+  Test.Node = Node;
+  Test.Constant = Value.Data();
+  Test.ConstantSize = Value.DataSize();
+  Test.ConstantType = Value.DataType();
+  Test.Operator = Node->Operator();
   Test.Type = Def.BaseType();
   Test.FieldNo = No;
   Test.Offset = Def.BufferOffset();
   Test.Size = Def.DataSize();
   Test.ColumnFirst = ColumnFirst;
-  Test.IgnoreCase = Root->CaseInsensitive();
-  Test.KeepNullCodes = static_cast<TTolvanExprNodeComparison*>(Root)->KeepNullCodes();
+  Test.IgnoreCase = Node->CaseInsensitive();
+  Test.KeepNullCodes = static_cast<TTolvanExprNodeComparison*>(Node)->KeepNullCodes();
+  if (!ConvertConstant(Value, Test))
+    return false;
+  if (!Test.Converted.empty())
+    Test.Constant = Test.Converted.data();
   return true;
 }
 
+// The test on a column that is not null.
 bool ColumnTestHolds(const TColumnTest& T, const uint8_t* Record) {
-  if (IsFieldNull(Record, T.FieldNo))
-    return T.Expression->EvaluateBoolean();
   const void* Column = Record + T.Offset;
-  const void* Constant = T.Constant->Data();
   TTolvanCompareResult R =
       T.ColumnFirst
-          ? CompareValueBuffers(Column, Constant, T.Type, T.Constant->DataType(), false, false, -1,
-                                T.IgnoreCase, DefaultCompareLocale, T.Size, T.Constant->DataSize())
-          : CompareValueBuffers(Constant, Column, T.Constant->DataType(), T.Type, false, false, -1,
-                                T.IgnoreCase, DefaultCompareLocale, T.Constant->DataSize(), T.Size);
+          ? CompareValueBuffers(Column, T.Constant, T.Type, T.ConstantType, false, false, -1,
+                                T.IgnoreCase, DefaultCompareLocale, T.Size, T.ConstantSize)
+          : CompareValueBuffers(T.Constant, Column, T.ConstantType, T.Type, false, false, -1,
+                                T.IgnoreCase, DefaultCompareLocale, T.ConstantSize, T.Size);
   if (!T.KeepNullCodes)
     R = FoldNullCodes(R);
   switch (T.Operator) {
@@ -249,6 +287,46 @@ bool ColumnTestHolds(const TColumnTest& T, const uint8_t* Record) {
   }
 }
 
+// One term of a filter's top AND (the whole filter when its root is no AND): a column test
+// where the term is one, else the term's node, evaluated as the AND would evaluate it.
+struct TTerm {
+  TTolvanExprNode* Node = nullptr;
+  bool IsTest = false;
+  TColumnTest Test;
+};
+
+// The terms of Node's AND, nested ANDs flattened in their order of evaluation.
+void CollectTerms(TTolvanExprNode* Node, const uint8_t* Record, std::vector<TTerm>& Terms) {
+  if (Node->Kind() == enkBoolean && Node->Operator() == eoAnd) {
+    for (int32_t I = 0; I < Node->ChildCount(); ++I)
+      CollectTerms(Node->Child(I), Record, Terms);
+    return;
+  }
+  TTerm T;
+  T.Node = Node;
+  T.IsTest = MakeColumnTest(Node, Record, T.Test);
+  Terms.push_back(std::move(T));
+}
+
+// The terms in order, as the AND takes them: the first false term decides; a null one makes the
+// whole null (a failing filter) unless a false one follows.
+bool TermsHold(const std::vector<TTerm>& Terms, const uint8_t* Record) {
+  bool SawNull = false;
+  for (const TTerm& T : Terms) {
+    if (T.IsTest && !IsFieldNull(Record, T.Test.FieldNo)) {
+      if (!ColumnTestHolds(T.Test, Record))
+        return false;
+      continue;
+    }
+    const TTolvanVariant& V = T.Node->GetValue();
+    if (V.IsNull())
+      SawNull = true;
+    else if (!V.GetAsBoolean())
+      return false;
+  }
+  return !SawNull;
+}
+
 // The conditions of a scan besides the driving ones, each in the form it is tested in, in the
 // order RecordPasses tests them.
 class TRecordChecks {
@@ -263,17 +341,21 @@ public:
       if (!IsKeyCondition(C)) {
         if (C.Expression->IsEmpty())
           continue;
-        Check.IsTest = MakeColumnTest(*C.Expression, R.Record, Check.Test);
+        CollectTerms(C.Expression->Root(), R.Record, Check.Terms);
+        const bool AnyTest = std::any_of(Check.Terms.begin(), Check.Terms.end(),
+                                         [](const TTerm& T) { return T.IsTest; });
+        if (!AnyTest)
+          Check.Terms.clear();
       }
-      FChecks.push_back(Check);
+      FChecks.push_back(std::move(Check));
     }
     FCallback = R.Hooks.FilterRecord && *R.Hooks.FilterRecord ? R.Hooks.FilterRecord : nullptr;
   }
 
   bool Pass(TTolvanSearchIndexes& Indexes, uint8_t* Record) const {
     for (const TCheck& C : FChecks) {
-      if (C.IsTest) {
-        if (!ColumnTestHolds(C.Test, Record))
+      if (!C.Terms.empty()) {
+        if (!TermsHold(C.Terms, Record))
           return false;
       } else if (IsKeyCondition(*C.Condition)) {
         if (!KeyConditionHolds(Indexes, *C.Condition, Record))
@@ -288,8 +370,8 @@ public:
 private:
   struct TCheck {
     const TTolvanScanSearchCondition* Condition = nullptr;
-    bool IsTest = false;
-    TColumnTest Test;
+    // The expression's terms when any of them is a column test; empty otherwise.
+    std::vector<TTerm> Terms;
   };
   std::vector<TCheck> FChecks;
   const std::function<bool(uint8_t*)>* FCallback = nullptr;

@@ -6,7 +6,10 @@
 //   - plain, ordered, TOP and filtered selections over a table of every type but BLOB;
 //   - a BLOB column in the selection keeps the value path for the whole copy;
 //   - a comparison the scan decides on the bytes answers as the expression tree does (a
-//     disjunction of the comparison with itself keeps the tree), nulls and mixed types included.
+//     disjunction of the comparison with itself keeps the tree), nulls and mixed types included;
+//   - an AND of such comparisons and other terms, each comparison on the bytes with its constant
+//     converted once to the column's type, answers and fails as the tree does, also with
+//     parameters in a kept statement over a table changed between its runs.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "classlib/DBFields.h"
+#include "classlib/DBParams.h"
 #include "components/TolvanQuery.h"
 #include "sql/TolvanSQLStartup.h"
 #include "tests/sql/support/TestAOTables.h"
@@ -158,6 +162,74 @@ TEST_F(RowPath, ColumnComparisonsAnswerAsTheExpressionDoes) {
     const std::vector<std::string> Bytes = Result(Sql + C);
     EXPECT_EQ(Bytes, Result(Sql + "(" + C + ") OR (" + C + ")"));
   }
+}
+
+TEST_F(RowPath, AndOfTermsAnswersAsTheExpressionDoes) {
+  MakeAllTypes(false);
+  Exec("CREATE TABLE e (d DATE, n INTEGER)");
+  const std::vector<std::string> Conditions = {
+      "c17 >= '1/3/2020' AND c17 < '1/7/2020'",
+      "c6 > 0 AND c2 = 'ab'",
+      "c2 > 'ab' AND (c6 > 0 AND c17 <= '1/5/2020')",
+      "c12 > 0 AND c6 + 1 > 2 AND c13 < 3",
+      "c6 IS NULL AND c17 > '1/4/2020'",
+      "c6 <> 0 AND c12 < 2 AND c14 >= '-1.5'",
+      "c18 < '10:30' AND c19 >= '1/2/2020 10:20' AND c20 <> '1/3/2020 10:15'",
+      "c12 > '1.5' AND c16 < '3'",
+      "'1/4/2020' < c17 AND 2 > c5",
+      "c5 > 0 AND c7 > 'x'",
+      "c7 > 'x' AND c5 > 0",
+      "c17 > '1/44/2020' AND c6 > 0",
+      "c6 > 1.5 AND c11 <= 50000 AND c8 > -1",
+      "c4 >= 'wide 4' AND c3 < 'b' AND c1 <> 'zz'",
+      "c2 LIKE 'a%' AND c6 > -5",
+      "c12 < 5 AND c6 BETWEEN -3 AND 3 AND c2 <> 'q'",
+      "c12 < 5 AND c6 IN (1000, -2000, 0) AND c2 <> 'q'",
+  };
+  for (const std::string& C : Conditions) {
+    SCOPED_TRACE(C);
+    for (const std::string Sql :
+         {"SELECT c24 FROM t WHERE ", "SELECT COUNT(*) AS n, SUM(c12) AS s, MIN(c24) AS m FROM t WHERE "}) {
+      const std::vector<std::string> Bytes = Result(Sql + C);
+      EXPECT_EQ(Bytes, Result(Sql + "(" + C + ") OR (" + C + ")"));
+    }
+  }
+  // A constant that does not convert raises nothing over a table without records.
+  EXPECT_EQ(Result("SELECT n FROM e WHERE d > '1/44/2020' AND n > 0"),
+            Result("SELECT n FROM e WHERE (d > '1/44/2020' AND n > 0) OR (n < 0 AND n > 0)"));
+  EXPECT_EQ(Result("SELECT n FROM e WHERE d > '1/44/2020' AND n > 0").size(), 1u);
+
+  // Parameters of a kept statement, as text to be converted and as dates, over a table changed
+  // between runs.
+  auto Kept = NewMemoryQuery("SELECT c24 FROM t WHERE c17 >= :a AND c17 < :b AND c6 <> :n");
+  auto Rows = [](TTolvanQuery& Q) {
+    std::vector<std::string> Out;
+    Q.Open();
+    for (Q.First(); !Q.Eof(); Q.Next())
+      Out.push_back(std::string(Q.Fields()[0].AsString()));
+    Q.Close();
+    return Out;
+  };
+  const std::vector<std::pair<std::string, std::string>> Bounds = {
+      {"1/2/2020", "1/6/2020"}, {"1/5/2020", "1/9/2020"}, {"1/1/2020", "1/1/2020"}};
+  for (size_t I = 0; I < Bounds.size(); ++I) {
+    const auto& [A, B] = Bounds[I];
+    SCOPED_TRACE(A + " .. " + B);
+    Kept->ParamByName("a").SetAsString(A);
+    Kept->ParamByName("b").SetAsString(B);
+    Kept->ParamByName("n").SetAsInteger(int32_t(I));
+    std::vector<std::string> Expected;
+    for (const std::string& Line : Result("SELECT c24 FROM t WHERE (c17 >= '" + A +
+                                          "' AND c17 < '" + B + "' AND c6 <> " +
+                                          std::to_string(I) + ") OR (c6 < 0 AND c6 > 0)"))
+      Expected.push_back(Line);
+    Expected.erase(Expected.begin()); // the header
+    EXPECT_EQ(Rows(*Kept), Expected);
+    Exec("UPDATE t SET c17 = '1/3/2020' WHERE c24 = " + std::to_string(3 + 5 * I));
+    Exec("DELETE FROM t WHERE c24 = " + std::to_string(4 + 5 * I));
+  }
+  Kept->ParamByName("a").Clear();
+  EXPECT_TRUE(Rows(*Kept).empty());
 }
 
 } // namespace
