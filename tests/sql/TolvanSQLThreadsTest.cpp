@@ -408,8 +408,9 @@ TEST_F(SQLThreads, KeptPointQueriesBesideWritersThatOpenSideCursors) {
   }
   std::atomic<bool> Done{false};
   std::atomic<int> Failures{0};
-  std::vector<std::thread> Threads;
-  Threads.emplace_back([&] {
+  // Two named threads rather than a vector: GCC 12 at -O2 reports a false -Warray-bounds inside
+  // std::vector<std::thread>'s growth from one element to two.
+  std::thread ChildWriter([&] {
     Guarded(Failures, "child writer", [&] {
       TReader R("SQLSideWriter");
       for (int32_t N = 0; !Done; ++N) {
@@ -421,7 +422,7 @@ TEST_F(SQLThreads, KeptPointQueriesBesideWritersThatOpenSideCursors) {
       }
     });
   });
-  Threads.emplace_back([&] {
+  std::thread CascadeWriter([&] {
     Guarded(Failures, "cascade writer", [&] {
       TReader R("SQLCascadeWriter");
       for (int32_t N = 0; !Done; ++N) {
@@ -449,8 +450,8 @@ TEST_F(SQLThreads, KeptPointQueriesBesideWritersThatOpenSideCursors) {
     }
   });
   Done = true;
-  for (std::thread& T : Threads)
-    T.join();
+  ChildWriter.join();
+  CascadeWriter.join();
   EXPECT_EQ(Failures.load(), 0);
 }
 
