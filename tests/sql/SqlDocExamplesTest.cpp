@@ -19,6 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "sql/TolvanSQLStartup.h"
+#include "tests/sql/support/SqlLogicRunner.h"
+
 namespace tolvan::test {
 namespace {
 
@@ -49,6 +54,7 @@ struct TRecord {
   std::vector<std::string> Rows; // cells joined by tabs
   std::string Error;             // "error N text" for a statement that must fail
   bool IsQuery = false;
+  std::string Text; // the record as the file holds it, without its comment lines
 };
 
 std::vector<TRecord> ReadRecords(const std::filesystem::path& Path) {
@@ -78,6 +84,8 @@ std::vector<TRecord> ReadRecords(const std::filesystem::path& Path) {
       continue;
     TRecord Rec;
     Rec.Where = Path.filename().string() + ":" + std::to_string(First + 1);
+    for (const std::string& L : R)
+      Rec.Text += L + "\n";
     std::istringstream Head(R[H]);
     std::string Kind, Word;
     Head >> Kind;
@@ -183,14 +191,20 @@ bool Matches(const TExample& E, const TRecord& R) {
   return R.IsQuery && E.Rows == R.Rows;
 }
 
-TEST(SqlDocExamples, EveryExampleIsATestedRecord) {
-  const std::filesystem::path Doc = TestDir / ".." / ".." / "docs" / "sql.md";
-  ASSERT_TRUE(std::filesystem::exists(Doc)) << Doc;
+const std::filesystem::path Doc = TestDir / ".." / ".." / "docs" / "sql.md";
+
+std::vector<TRecord> DocRecords() {
   std::vector<TRecord> Records;
   for (const auto& F : std::filesystem::directory_iterator(TestDir))
     if (F.path().extension() == ".test" && StartsWith(F.path().filename().string(), "doc_"))
       for (TRecord& R : ReadRecords(F.path()))
         Records.push_back(std::move(R));
+  return Records;
+}
+
+TEST(SqlDocExamples, EveryExampleIsATestedRecord) {
+  ASSERT_TRUE(std::filesystem::exists(Doc)) << Doc;
+  const std::vector<TRecord> Records = DocRecords();
   ASSERT_FALSE(Records.empty());
   const std::vector<TExample> Examples = ReadExamples(Doc);
   ASSERT_FALSE(Examples.empty());
@@ -207,6 +221,29 @@ TEST(SqlDocExamples, EveryExampleIsATestedRecord) {
                   << (Near.empty() ? " (no record has its SQL)" : Near) << "\n"
                   << E.Sql;
   }
+}
+
+// A reader runs the examples one after the other in one database, from the sample tables on:
+// each must give what the reference prints at its place, so every statement that changes data
+// shows in the reference, and no example leans on a record the reference does not show.
+TEST(SqlDocExamples, ExamplesGiveTheirResultsInTheReferencesOrder) {
+  const std::vector<TRecord> Records = DocRecords();
+  std::string Script = "# docs/sql.md, every example in its order\n";
+  for (const TExample& E : ReadExamples(Doc)) {
+    const auto R = std::find_if(Records.begin(), Records.end(),
+                                [&](const TRecord& R) { return Matches(E, R); });
+    if (R != Records.end())
+      Script += "\n# docs/sql.md:" + std::to_string(E.Line) + "\n" + R->Text;
+  }
+  const std::filesystem::path File =
+      std::filesystem::path(::testing::TempDir()) /
+      ("sql_md_in_order." + std::to_string(::getpid()) + ".test");
+  std::ofstream(File) << Script;
+  TTolvanEngineScope Engine;
+  RunSqlLogicPath(File.string());
+  // A failure names a line of the file, which names the example above each record.
+  if (!::testing::Test::HasFailure())
+    std::filesystem::remove(File);
 }
 
 } // namespace

@@ -647,7 +647,9 @@ std::vector<std::string> SqlLogicTestFiles() {
 }
 
 void RunSqlLogicFile(const std::string& Stem) {
-  TRunner((std::filesystem::path(TOLVAN_SQL_TEST_DIR) / (Stem + ".test")).string()).Run();
+  RunSqlLogicPath((std::filesystem::path(TOLVAN_SQL_TEST_DIR) / (Stem + ".test")).string());
 }
+
+void RunSqlLogicPath(const std::string& Path) { TRunner(Path).Run(); }
 
 } // namespace tolvan::test

@@ -68,5 +68,7 @@ namespace tolvan::test {
 std::vector<std::string> SqlLogicTestFiles();
 // Runs tests/sql/<Stem>.test as the active release; each failing record adds a failure.
 void RunSqlLogicFile(const std::string& Stem);
+// Runs the .test file at Path the same way.
+void RunSqlLogicPath(const std::string& Path);
 
 } // namespace tolvan::test
