@@ -2,9 +2,11 @@
 //
 // The user-facing API: the session, database, table and query components, the fields of their
 // records, data sources for master/detail, the file and memory streams tables and databases are
-// saved to, and the exceptions: every failure derives from tolvan::Exception, itself a
-// std::exception whose what() is the message. The engine's own errors are ETolvanException,
-// which carries a native error code; misuse of a component's state raises EDatabaseError.
+// saved to, dates and times (TDateTime, EncodeDate, DecodeDate, FormatDateTime, ...), the
+// conversions between the engine's Windows-1252 text and UTF-16 or UTF-8, and the exceptions:
+// every failure derives from tolvan::Exception, itself a std::exception whose what() is the
+// message. The engine's own errors are ETolvanException, which carries a native error code;
+// misuse of a component's state raises EDatabaseError.
 //
 // A program makes one TTolvanEngineScope in main, before any component, and lets it go after
 // the last:
@@ -22,6 +24,8 @@
 #include "classlib/DB.h"
 #include "classlib/DBFields.h"
 #include "classlib/DataLinks.h"
+#include "classlib/DateUtils.h"
+#include "classlib/Strings.h"
 #include "classlib/SysUtils.h"
 #include "classlib/Variants.h"
 #include "components/TolvanComponentStartup.h"

@@ -467,6 +467,35 @@ bool TTolvanDatabase::TableExists(std::string_view TableName) {
   return Exists;
 }
 
+void TTolvanDatabase::WithEngineSession(const std::function<void(TTolvanLocalSession&)>& Step) {
+  const bool WasConnected = Connected();
+  if (!WasConnected)
+    Open();
+  std::exception_ptr Failure;
+  KeepFirstFailure(Failure, [&] {
+    // Every engine session a database component makes is a local session.
+    auto* Local = dynamic_cast<TTolvanLocalSession*>(FEngineSession.get());
+    if (!Local)
+      DatabaseError(SDatabaseOpenError, this);
+    Step(*Local);
+  });
+  if (!WasConnected)
+    KeepFirstFailure(Failure, [&] { Close(); });
+  if (Failure)
+    std::rethrow_exception(Failure);
+}
+
+void TTolvanDatabase::SaveDatabaseToStream(TStream& Stream, TTolvanCompressionAlgorithm Algorithm,
+                                           uint8_t Level) {
+  WithEngineSession([&](TTolvanLocalSession& Session) {
+    Session.SaveDatabaseToStream(Stream, Algorithm, Level, 0);
+  });
+}
+
+void TTolvanDatabase::LoadDatabaseFromStream(TStream& Stream) {
+  WithEngineSession([&](TTolvanLocalSession& Session) { Session.LoadDatabaseFromStream(Stream); });
+}
+
 int32_t TTolvanDatabase::DataSetCount() {
   TSessionCriticalSectionHold Hold;
   return int32_t(FDataSets.size());

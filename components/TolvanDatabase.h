@@ -33,6 +33,7 @@
 
 #include "classlib/Components.h"
 #include "classlib/Strings.h"
+#include "foundation/TolvanCompression.h"
 #include "foundation/TolvanRelease.h"
 #include "foundation/TolvanVariant.h"
 #include "schema/TolvanSession.h"
@@ -43,6 +44,7 @@ class TTolvanSession;
 class TTolvanDataSet;
 class TTolvanDatabase;
 class TTolvanQuery;
+class TTolvanLocalSession;
 
 // A dataset as sessions and databases see it.
 class TTolvanDatabaseClient {
@@ -237,6 +239,13 @@ public:
   // False for an empty name; a disconnected database is connected for the question (False when
   // that fails) and disconnected again.
   bool TableExists(std::string_view TableName);
+  // The whole database to a stream and back: the table count, then each table's stream, every
+  // table compressed with Algorithm at Level (caNone: uncompressed). Loading replaces the tables
+  // the stream names and keeps the others. A disconnected database is connected for the call
+  // and disconnected again. Release 3.90 has no database stream (30407).
+  void SaveDatabaseToStream(TStream& Stream, TTolvanCompressionAlgorithm Algorithm = caNone,
+                            uint8_t Level = 0);
+  void LoadDatabaseFromStream(TStream& Stream);
 
   int32_t DataSetCount();
   TTolvanDatabaseClient* DataSets(int32_t Index);
@@ -335,6 +344,8 @@ private:
   void DisconnectDataSets(bool LeadingOnly, std::exception_ptr& Failure);
   // Steps 2-4 of Open: borrow, or make the engine session and set its flags. False when a
   // borrowed engine session was taken (nothing to attach).
+  // Runs Step on the engine session, connecting for it when disconnected.
+  void WithEngineSession(const std::function<void(TTolvanLocalSession&)>& Step);
   bool PrepareEngineSession();
   // Drops this database's reference; the last holder detaches and frees the engine session.
   void FreeEngineSession();

@@ -11,9 +11,6 @@
 #include <string_view>
 
 #include "Tolvan.h"
-// The compressed form of the database stream is an operation of the local engine session, the
-// session a database component of this engine has.
-#include "storage/local/TolvanLocalSession.h"
 
 using namespace tolvan;
 
@@ -62,20 +59,17 @@ int main(int argc, char** argv) {
     std::printf("before saving:\n");
     PrintCounts();
 
-    // The database component gives the engine session of "MEMORY"; it stays open while the
-    // session is in use.
+    // A database component of "MEMORY" saves and loads the whole database.
     TComponentPtr<TTolvanDatabase> Database = MakeComponent<TTolvanDatabase>(nullptr);
     Database->SetDatabaseName("MEMORY");
-    Database->Open();
-    auto& Session = dynamic_cast<TTolvanLocalSession&>(*Database->EngineSession());
     int64_t PlainSize = 0;
     {
       TTolvanMemoryStream Plain;
-      Session.SaveDatabaseToStream(Plain);
+      Database->SaveDatabaseToStream(Plain);
       PlainSize = Plain.Size();
       // zlib at level 9; each table is one compressed table stream.
       TTolvanFileStream File(FileName, fmCreate);
-      Session.SaveDatabaseToStream(File, caZlib, 9, 0);
+      Database->SaveDatabaseToStream(File, caZlib, 9);
       std::printf("saved: the file is %s than a quarter of the uncompressed stream\n",
                   File.Size() * 4 < PlainSize ? "smaller" : "not smaller");
     }
@@ -86,7 +80,7 @@ int main(int argc, char** argv) {
 
     {
       TTolvanFileStream File(FileName, fmOpenRead | fmShareDenyWrite);
-      Session.LoadDatabaseFromStream(File);
+      Database->LoadDatabaseFromStream(File);
     }
     std::printf("loaded:\n");
     PrintCounts();
@@ -97,7 +91,6 @@ int main(int argc, char** argv) {
     } catch (const ETolvanException& E) {
       std::printf("still refused: %s\n", E.what());
     }
-    Database->Close();
     return 0;
   } catch (const std::exception& E) {
     std::fprintf(stderr, "save_and_load: %s\n", E.what());

@@ -235,9 +235,8 @@ TEST(SqlDocExamples, ExamplesGiveTheirResultsInTheReferencesOrder) {
     if (R != Records.end())
       Script += "\n# docs/sql.md:" + std::to_string(E.Line) + "\n" + R->Text;
   }
-  const std::filesystem::path File =
-      std::filesystem::path(::testing::TempDir()) /
-      ("sql_md_in_order." + std::to_string(::getpid()) + ".test");
+  const std::filesystem::path File = std::filesystem::path(::testing::TempDir()) /
+                                     ("sql_md_in_order." + std::to_string(::getpid()) + ".test");
   std::ofstream(File) << Script;
   TTolvanEngineScope Engine;
   RunSqlLogicPath(File.string());

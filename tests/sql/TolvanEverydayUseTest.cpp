@@ -1,6 +1,7 @@
 // What a program that includes only Tolvan.h meets first, as README.md describes it: which call
 // runs which statement, a table that does not exist, the exception class of each kind of
-// failure, and text that is single-byte Windows-1252 rather than UTF-8.
+// failure, text that is single-byte Windows-1252 rather than UTF-8, dates, and a whole database
+// saved compressed and loaded back.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -156,6 +157,73 @@ TEST_F(EverydayUse, TextIsWindows1252AndConvertsAtTheBoundary) {
   EXPECT_EQ(WideToUtf8(Wide->FieldByName("u").AsWideString()), "\xC3\x98ST \xC3\x9A");
   // A character Windows-1252 lacks becomes '?'.
   EXPECT_EQ(WideToAnsi(Utf8ToWide("\xE2\x82\xAC \xC5\x81")), "\x80 ?"); // "€ Ł"
+}
+
+// A TDateTime is a double counting days from 1899-12-30, its fraction the time of day; Tolvan.h
+// brings the routines that make, read and write one.
+TEST_F(EverydayUse, DatesAreTDateTimeValues) {
+  const TDateTime Day = EncodeDate(2021, 1, 10);
+  EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
+  EXPECT_EQ(EncodeDateTime(1899, 12, 31, 6, 0, 0, 0), 1.25);
+  EXPECT_EQ(StrToDate("1/10/2021"), Day);
+  Exec("CREATE TABLE d (id INTEGER, born DATE, stamp DATETIME)");
+  TComponentPtr<TTolvanQuery> Add = NewQuery("INSERT INTO d VALUES (1, :born, :stamp)");
+  Add->ParamByName("born").SetAsDateTime(Day);
+  Add->ParamByName("stamp").SetAsDateTime(EncodeDateTime(2021, 1, 10, 22, 30, 0, 0));
+  Add->ExecSQL();
+  TComponentPtr<TTolvanQuery> Q = NewQuery(
+      "SELECT born, stamp, TOSTRING(born, 'YYYY-MM-DD') AS iso FROM d WHERE born = '01/10/2021'");
+  Q->Open();
+  ASSERT_FALSE(Q->Eof());
+  EXPECT_EQ(Q->FieldByName("born").AsDateTime(), Day);
+  int Year = 0, Month = 0, DayOfMonth = 0;
+  DecodeDate(Q->FieldByName("stamp").AsDateTime(), Year, Month, DayOfMonth);
+  EXPECT_EQ(Year * 10000 + Month * 100 + DayOfMonth, 20210110);
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn", Q->FieldByName("stamp").AsDateTime()),
+            "2021-01-10 22:30");
+  EXPECT_EQ(Q->FieldByName("iso").AsString(), "2021-01-10");
+}
+
+// The whole database through the database component: saved plain and compressed, the tables
+// dropped, and the compressed stream loaded back gives the same plain stream again, byte for
+// byte. The component need not be connected first.
+TEST_F(EverydayUse, AWholeDatabaseSavesCompressedAndLoadsBack) {
+  Exec("CREATE TABLE station (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+  Exec("CREATE TABLE reading (id AUTOINC PRIMARY KEY, station INTEGER, celsius INTEGER, "
+       "note VARCHAR(40), FOREIGN KEY fk_station (station) REFERENCES station)");
+  Exec("INSERT INTO station VALUES (1, 'Tromso'); INSERT INTO station VALUES (2, 'Bergen')");
+  TComponentPtr<TTolvanQuery> Add =
+      NewQuery("INSERT INTO reading (station, celsius, note) VALUES (:s, :c, 'hourly reading')");
+  for (int32_t Hour = 0; Hour < 300; ++Hour) {
+    Add->ParamByName("s").SetAsInteger(1 + Hour % 2);
+    Add->ParamByName("c").SetAsInteger(Hour % 13 - 6);
+    Add->ExecSQL();
+  }
+  TComponentPtr<TTolvanDatabase> Database = MakeComponent<TTolvanDatabase>(nullptr);
+  Database->SetDatabaseName("MEMORY");
+  auto Bytes = [](TTolvanMemoryStream& S) {
+    return std::string(reinterpret_cast<const char*>(S.Memory()), size_t(S.Size()));
+  };
+  TTolvanMemoryStream Plain, Packed, Again;
+  Database->SaveDatabaseToStream(Plain);
+  Database->SaveDatabaseToStream(Packed, caZlib, 9);
+  EXPECT_FALSE(Database->Connected());
+  EXPECT_LT(Packed.Size() * 4, Plain.Size());
+
+  Exec("DROP TABLE reading CASCADE; DROP TABLE station CASCADE");
+  EXPECT_FALSE(Database->TableExists("station"));
+  Packed.SetPosition(0);
+  Database->LoadDatabaseFromStream(Packed);
+  EXPECT_EQ(Count("reading"), 300);
+  EXPECT_EQ(One("SELECT SUM(celsius) AS s FROM reading WHERE station = 2"), "-6");
+  Database->SaveDatabaseToStream(Again);
+  EXPECT_EQ(Bytes(Again), Bytes(Plain));
+  // The loaded tables keep their constraints.
+  try {
+    Exec("INSERT INTO reading (station, celsius) VALUES (3, 0)");
+    ADD_FAILURE() << "a reading of a missing station was stored";
+  } catch (const ETolvanException&) {
+  }
 }
 
 } // namespace
