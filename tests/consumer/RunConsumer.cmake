@@ -2,7 +2,8 @@
 # exactly the file EXPECTED.
 #   MODE=package       installs BUILD_DIR into WORK_DIR/prefix, then find_package; with
 #                      pkg-config on the machine, the same program is also built from the
-#                      installed tolvan.pc alone
+#                      installed tolvan.pc alone. Both builds are C++23 and check that they
+#                      stay so (project/standard_check.cpp)
 #   MODE=subdirectory  add_subdirectory(SOURCE_DIR); the engine is compiled in WORK_DIR
 # The other variables come from tests/consumer/CMakeLists.txt. TOLVAN_JOBS caps the build jobs.
 foreach(var MODE SOURCE_DIR BUILD_DIR LIBDIR PROJECT_DIR MAIN EXPECTED GENERATOR CXX WORK_DIR)
@@ -48,7 +49,7 @@ if(MODE STREQUAL "package")
   set(prefix ${WORK_DIR}/prefix)
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
   list(APPEND configure -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-       "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
+       -DCMAKE_CXX_STANDARD=23 "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
 elseif(MODE STREQUAL "subdirectory")
   # The engine's own sanitizer and build-type settings stay out: the parent decides, and plain
   # flags compile fastest.
@@ -72,7 +73,8 @@ if(MODE STREQUAL "package")
     endif()
     separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
     separate_arguments(flags UNIX_COMMAND "${FLAGS}")
-    run(${CXX} ${flags} ${MAIN} ${pc_flags} -o ${WORK_DIR}/consumer_pc)
+    run(${CXX} -std=c++23 ${flags} ${MAIN} ${PROJECT_DIR}/standard_check.cpp ${pc_flags}
+        -o ${WORK_DIR}/consumer_pc)
     check_program(${WORK_DIR}/consumer_pc)
   endif()
 endif()
