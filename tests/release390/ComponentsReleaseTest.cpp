@@ -19,6 +19,7 @@
 #include "components/TolvanTable.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanRelease.h"
+#include "foundation/TolvanStreams.h"
 #include "foundation/TolvanTypes.h"
 #include "storage/TolvanDatabaseData.h"
 #include "storage/local/TolvanLocalCursor.h"
@@ -288,6 +289,20 @@ TEST(ComponentsRelease, EdgeCasesUnderBothReleases) {
                 });
        },
        "inMemory=1 open: opened", "inMemory=1 open: code 11245"},
+      {"the whole database to a stream and back through the component",
+       [] {
+         auto D = Own(TTolvanDatabase::Create(nullptr));
+         D->SetDatabaseName("MEMORY");
+         TTolvanMemoryStream Stream;
+         return Outcome([&] {
+                  D->SaveDatabaseToStream(Stream, caZlib, 9);
+                  Stream.SetPosition(0);
+                  D->LoadDatabaseFromStream(Stream);
+                  return std::string("saved and loaded");
+                }) +
+                " connected=" + Flag(D->Connected());
+       },
+       "saved and loaded connected=0", "code 30407 connected=0"},
       {"the engine version", [] { return std::string(GetEngineVersion()); }, "4.00 ", "3.90 "},
   };
 
