@@ -5,6 +5,7 @@
 #include "classlib/Strings.h"
 #include "classlib/SysUtils.h"
 #include "components/TolvanDataSet.h"
+#include "components/TolvanTable.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanVariantOps.h"
@@ -258,7 +259,56 @@ void TTolvanAOUnion::Execute() {
   }
 }
 
+bool TTolvanAOUnion::CanTakeLeftResult() const {
+  if (FOperation != tsoUnion || FDistinct || Kept() || HasTop() || FOrderByFields || FFilter ||
+      !FIntoTableName.empty() || FSelectedCount != FVisibleFields.Count())
+    return false;
+  const auto* Left = dynamic_cast<const TTolvanAOUnion*>(FLeft.get());
+  if (!Left || !Left->Materialised() || Left->Kept() || !Left->FIntoTableName.empty() ||
+      Left->FSelectedCount != Left->FVisibleFields.Count())
+    return false;
+  TTolvanTable* Table = Left->ResultTable();
+  TTolvanCursor* Cursor = Table ? Table->Cursor() : nullptr;
+  if (!Cursor || Table->IndexDefs().Count() != 0)
+    return false;
+  // The table this union would make must be the left's, column by column.
+  const TTolvanFieldDefs& Defs = Cursor->VisibleFieldDefs();
+  const int32_t Count = FVisibleFields.Count();
+  if (Defs.Count() != Count || Left->FResultNames.size() != size_t(Count) ||
+      FLeftColumns.Count() != Count)
+    return false;
+  for (int32_t K = 0; K < Count; ++K) {
+    const TTolvanFieldLink& L = FieldLink(FVisibleFields[K]);
+    const TTolvanFieldDef& D = Defs.Items(K);
+    TTolvanFieldType Type = L.FieldType;
+    if (IsAutoIncFieldType(Type))
+      Type = FieldTypeOfValueType(ValueTypeOfFieldType(Type));
+    if (FLeftColumns[K] != K || D.FieldType() != Type || D.Size() != L.Size ||
+        uint8_t(D.BlobCompressionAlgorithm()) != L.BlobCompressionAlgorithm ||
+        D.BlobCompressionMode() != L.BlobCompressionLevel || D.BlobBlockSize() != L.BlobBlockSize ||
+        CutShortString(L.DisplayName.empty() ? L.Name : L.DisplayName) !=
+            Left->FResultNames[size_t(K)])
+      return false;
+  }
+  return true;
+}
+
+void TTolvanAOUnion::CreateResultTable() {
+  FTookLeftResult = CanTakeLeftResult();
+  if (!FTookLeftResult) {
+    TTolvanAO::CreateResultTable();
+    return;
+  }
+  auto& Left = static_cast<TTolvanAOUnion&>(*FLeft);
+  ForgetSource(FResultDataSet.get());
+  Left.ForgetSource(Left.FResultDataSet.get());
+  // The left is read no more and goes with the inputs once the right's rows are in.
+  FResultDataSet = std::move(Left.FResultDataSet);
+  FResultNames = Left.FResultNames;
+}
+
 void TTolvanAOUnion::ResetForReexecution() {
+  FTookLeftResult = false;
   TTolvanAO::ResetForReexecution();
   // The saved links name the operands' tables of the last run, which their own re-runs replace;
   // LiveFirst points the fields at the new ones.
@@ -324,6 +374,12 @@ void TTolvanAOUnion::LiveFirst() {
     SkipToQualifyingRow();
     return;
   }
+  if (FTookLeftResult) {
+    FReadingLeft = false;
+    PointFieldsAt(false);
+    FRight->First();
+    return;
+  }
   // A re-run starts on the left whatever side the last run ended on.
   FReadingLeft = true;
   PointFieldsAt(true);
@@ -355,6 +411,8 @@ void TTolvanAOUnion::LiveNext() {
 bool TTolvanAOUnion::LiveEof() {
   if (FOperation != tsoUnion)
     return DrivingOperand()->Eof();
+  if (FTookLeftResult)
+    return FRight->Eof();
   return FLeft->Eof() && FRight->Eof();
 }
 

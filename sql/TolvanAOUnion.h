@@ -17,6 +17,12 @@
 // ALL over a left that is not a table leaf, where the right drives and the output is read from
 // the right's row. With ALL every qualifying driving row is given, duplicates included.
 //
+// A chain of UNION ALL is a left-deep tree, each union's left operand the union of the branches
+// before it. Copying the left's rows into a table of its own would copy the first branches once
+// per later branch; a UNION ALL whose result columns are exactly its left union's (names, types,
+// sizes, BLOB storage), without ORDER BY, TOP, INTO or re-runs, takes the left's result table over
+// instead and appends its right operand's rows to it, which gives the same table.
+//
 // Re-runs: the union prepares its operands when it is made, so operands of a tree that is to run
 // again are marked (SetKeepForRerun) before they are handed to the union. Each run re-reads both
 // operands and builds its lookup set anew.
@@ -64,6 +70,8 @@ public:
   // the operands' tables.
   void Execute() override;
   void ResetForReexecution() override;
+  // Makes the result table, or takes the left union's over (see above).
+  void CreateResultTable() override;
 
   // The operand INTERSECT and EXCEPT walk, and the one they look rows up in; nil for UNION.
   TTolvanAO* DrivingOperand() const noexcept;
@@ -80,12 +88,16 @@ private:
   // Fills the lookup set with the lookup operand's paired tuples.
   void BuildLookupSet();
   bool DrivingRowQualifies();
+  // Whether this run may append the right's rows to the left union's result table.
+  bool CanTakeLeftResult() const;
   void SkipToQualifyingRow();
 
   TTolvanSetOperation FOperation;
   TTolvanIntegerArray FLeftColumns;
   TTolvanIntegerArray FRightColumns;
   bool FReadingLeft = true;
+  // This run took the left union's result table: only the right's rows are read.
+  bool FTookLeftResult = false;
   // INTERSECT and EXCEPT: which side drives.
   bool FLeftDrives = true;
   std::unique_ptr<TTolvanRecordComparison> FLookupSet;

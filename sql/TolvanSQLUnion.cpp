@@ -178,7 +178,20 @@ TTolvanCursor* TTolvanSQLCursorCommand::GetCursor() {
 TTolvanQueryExprNode::TTolvanQueryExprNode(std::unique_ptr<TTolvanSQLSelect> Select)
     : FSelect(std::move(Select)) {}
 
-TTolvanQueryExprNode::~TTolvanQueryExprNode() = default;
+TTolvanQueryExprNode::~TTolvanQueryExprNode() {
+  // The left spine goes one node at a time, each freed without a left child of its own.
+  while (FLeft) {
+    std::unique_ptr<TTolvanQueryExprNode> Next = std::move(FLeft->FLeft);
+    FLeft = std::move(Next);
+  }
+}
+
+std::vector<const TTolvanQueryExprNode*> TTolvanQueryExprNode::LeftSpine() const {
+  std::vector<const TTolvanQueryExprNode*> Spine;
+  for (const TTolvanQueryExprNode* N = this; N; N = N->FLeft.get())
+    Spine.push_back(N);
+  return Spine;
+}
 
 void TTolvanQueryExprNode::MakeSetNode(std::unique_ptr<TTolvanQueryExprNode> Right, TKind Kind,
                                        bool All, bool Corresponding,
@@ -203,13 +216,15 @@ void TTolvanQueryExprNode::MakeSetNode(std::unique_ptr<TTolvanQueryExprNode> Rig
 }
 
 TTolvanSQLSelect* TTolvanQueryExprNode::FindSelectWithInto() const {
-  if (FSelect && FSelect->HasInto())
-    return FSelect.get();
-  if (FLeft)
-    if (TTolvanSQLSelect* S = FLeft->FindSelectWithInto())
-      return S;
-  if (FRight)
-    return FRight->FindSelectWithInto();
+  // Leaves left to right, as ForEachSelect walks them.
+  const std::vector<const TTolvanQueryExprNode*> Spine = LeftSpine();
+  for (const TTolvanQueryExprNode* N : Spine)
+    if (N->FSelect && N->FSelect->HasInto())
+      return N->FSelect.get();
+  for (auto It = Spine.rbegin(); It != Spine.rend(); ++It)
+    if ((*It)->FRight)
+      if (TTolvanSQLSelect* S = (*It)->FRight->FindSelectWithInto())
+        return S;
   return nullptr;
 }
 
@@ -379,15 +394,22 @@ std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildAlgebra(TTolvanQuery& Query) {
   return BuildNode(*FRootNode, Query);
 }
 
-std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildNode(TTolvanQueryExprNode& Node,
+std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildNode(const TTolvanQueryExprNode& Node,
                                                       TTolvanQuery& Query) {
-  if (Node.Kind() == TTolvanQueryExprNode::qekSelect) {
-    TTolvanSQLSelect& S = *Node.Select();
-    S.SetRequestLive(FRequestLive);
-    S.SetSpendParse(FSpendParse);
-    return S.BuildAlgebra(Query);
-  }
-  std::unique_ptr<TTolvanAO> Left = BuildNode(*Node.Left(), Query);
+  // The left spine bottom up in a loop: a chain of set operations is as deep as it is long.
+  const std::vector<const TTolvanQueryExprNode*> Spine = Node.LeftSpine();
+  TTolvanSQLSelect& S = *Spine.back()->Select();
+  S.SetRequestLive(FRequestLive);
+  S.SetSpendParse(FSpendParse);
+  std::unique_ptr<TTolvanAO> Result = S.BuildAlgebra(Query);
+  for (size_t I = Spine.size() - 1; I-- > 0;)
+    Result = BuildSetNode(*Spine[I], std::move(Result), Query);
+  return Result;
+}
+
+std::unique_ptr<TTolvanAO> TTolvanSQLUnion::BuildSetNode(const TTolvanQueryExprNode& Node,
+                                                         std::unique_ptr<TTolvanAO> Left,
+                                                         TTolvanQuery& Query) {
   std::unique_ptr<TTolvanAO> Right = BuildNode(*Node.Right(), Query);
   // The union runs its operands as it is made: they are marked for re-runs and their
   // sub-queries answer before that.

@@ -142,15 +142,20 @@ public:
   void SetParenthesised(bool Value) noexcept { FParenthesised = Value; }
   // The ORDER BY of a set operation.
   std::vector<TTolvanSortSpecification>& OrderBy() noexcept { return FOrderBy; }
-  // Calls Fn on every SELECT leaf, left to right.
+  const std::vector<TTolvanSortSpecification>& OrderBy() const noexcept { return FOrderBy; }
+  // Calls Fn on every SELECT leaf, left to right. A chain of set operations is a left spine as
+  // long as the statement has operands: it is walked in a loop, and only the right operands,
+  // whose nesting the parser bounds, are entered by recursion.
   template <class F> void ForEachSelect(F&& Fn) const {
-    if (FSelect)
-      Fn(*FSelect);
-    if (FLeft)
-      FLeft->ForEachSelect(Fn);
-    if (FRight)
-      FRight->ForEachSelect(Fn);
+    const std::vector<const TTolvanQueryExprNode*> Spine = LeftSpine();
+    if (Spine.back()->FSelect)
+      Fn(*Spine.back()->FSelect);
+    for (auto It = Spine.rbegin(); It != Spine.rend(); ++It)
+      if ((*It)->FRight)
+        (*It)->FRight->ForEachSelect(Fn);
   }
+  // This node and its left descendants, top down: the last has no left child.
+  std::vector<const TTolvanQueryExprNode*> LeftSpine() const;
 
 private:
   TKind FKind = qekSelect;
@@ -192,7 +197,10 @@ private:
   void ParseOwnOrderBy(TTolvanQueryExprNode& Node);
   // The INTO target of the query expression, as the release's grammar picks it.
   void TakeIntoTarget();
-  std::unique_ptr<TTolvanAO> BuildNode(TTolvanQueryExprNode& Node, TTolvanQuery& Query);
+  std::unique_ptr<TTolvanAO> BuildNode(const TTolvanQueryExprNode& Node, TTolvanQuery& Query);
+  // The set operation of Node over Left, already built, and Node's right operand.
+  std::unique_ptr<TTolvanAO> BuildSetNode(const TTolvanQueryExprNode& Node,
+                                          std::unique_ptr<TTolvanAO> Left, TTolvanQuery& Query);
 
   std::unique_ptr<TTolvanQueryExprNode> FRootNode;
   bool FSingleSelect = false;

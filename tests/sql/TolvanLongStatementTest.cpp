@@ -1,0 +1,112 @@
+// Statements that are long in one direction: set operations of many branches, many tables
+// joined, deep cascades of foreign keys, scripts of many statements. Each answers as a short
+// statement of the same kind would, checked against the answer built here, at sizes whose cost
+// would show a step that grows faster than the statement (those over a few seconds are in the
+// Slow suite).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/TolvanQuery.h"
+#include "sql/TolvanSQLProcessor.h"
+#include "sql/TolvanSQLStartup.h"
+#include "sql/TolvanSQLUnion.h"
+#include "tests/sql/support/TestAO.h"
+#include "tests/sql/support/TestAOTables.h"
+
+namespace tolvan::test {
+namespace {
+
+class LongStatement : public AOTest {
+protected:
+  LongStatement() {
+    InitSQLLayer();
+    Query = MakeComponent<TTolvanQuery>();
+    MakeMemoryTable("one", {{"a"}}, {{0}});
+  }
+
+  // Runs SQL in a new processor and answers the last statement's rows ("cols: row row").
+  std::string Run(std::string_view SQL) {
+    Processor = std::make_unique<TTolvanLocalSQLProcessor>(*Query);
+    Processor->SetSQL(SQL);
+    Processor->Execute();
+    auto* C = dynamic_cast<TTolvanSQLCursorCommand*>(Processor->CurrentCommand());
+    return C ? ResultText(*C->Root()) : "no cursor";
+  }
+
+  TComponentPtr<TTolvanQuery> Query;
+  std::unique_ptr<TTolvanLocalSQLProcessor> Processor;
+};
+
+// Branch I of a chain: "SELECT a + I AS v FROM one", or the form Branch gives it.
+std::string Chain(int32_t Branches, const std::function<std::string(int32_t)>& Branch,
+                  const std::function<std::string(int32_t)>& Operator) {
+  std::string SQL = Branch(1);
+  for (int32_t I = 2; I <= Branches; ++I)
+    SQL += " " + Operator(I) + " " + Branch(I);
+  return SQL;
+}
+
+std::string Numbers(int32_t From, int32_t To) {
+  std::string Rows;
+  for (int32_t I = From; I <= To; ++I)
+    Rows += " " + std::to_string(I);
+  return Rows;
+}
+
+// A chain of UNION ALL appends each branch to the rows before it; where a branch widens a column
+// (a text after integers, a longer text) or a branch is a UNION without ALL, the rows are the
+// same as a copy into a table of the wider type gives.
+TEST_F(LongStatement, UnionAllChainsKeepEveryRowInOrder) {
+  const auto Plain = [](int32_t I) { return "SELECT a + " + std::to_string(I) + " AS v FROM one"; };
+  const auto All = [](int32_t) { return std::string("UNION ALL"); };
+  EXPECT_EQ(Run(Chain(300, Plain, All)), "v:" + Numbers(1, 300));
+
+  // Branch 5 is a text: from there the column is a text wide enough for both sides.
+  const auto Widening = [](int32_t I) {
+    return I == 5 ? std::string("SELECT 'abcdefghijklmn' AS v FROM one")
+                  : "SELECT a + " + std::to_string(I) + " AS v FROM one";
+  };
+  EXPECT_EQ(Run(Chain(8, Widening, All)), "v: 1 2 3 4 abcdefghijklmn 6 7 8");
+
+  // Without ALL at branch 4 the rows so far lose their duplicates; ALL after it keeps them.
+  const auto Repeats = [](int32_t I) {
+    return "SELECT a + " + std::to_string(I % 3) + " AS v FROM one";
+  };
+  const auto MixedAll = [](int32_t I) { return std::string(I == 4 ? "UNION" : "UNION ALL"); };
+  EXPECT_EQ(Run(Chain(7, Repeats, MixedAll)), "v: 1 2 0 2 0 1");
+
+  // Names and types come from the first branch; an ORDER BY sorts the whole chain.
+  const auto Named = [](int32_t I) {
+    return "SELECT a + " + std::to_string(I) + (I == 1 ? " AS lead" : " AS other") + " FROM one";
+  };
+  EXPECT_EQ(Run(Chain(50, Named, All) + " ORDER BY 1 DESC"), "lead:" + [] {
+    std::string R;
+    for (int32_t I = 50; I >= 1; --I)
+      R += " " + std::to_string(I);
+    return R;
+  }());
+
+  // A chain of EXCEPT and INTERSECT over the same shape.
+  const auto Except = [](int32_t) { return std::string("EXCEPT"); };
+  EXPECT_EQ(Run(Chain(200, [](int32_t I) { return "SELECT a + " + std::to_string(I == 1 ? 1 : 0) +
+                                                  " AS v FROM one"; },
+                      Except)),
+            "v: 1");
+}
+
+using LongStatementSlow = LongStatement;
+
+// Only the nesting of parentheses is bounded; a chain is as long as the text (10 000 branches
+// overflowed the stack while the chain was built by recursion).
+TEST_F(LongStatementSlow, UnionChainsDeeperThanTheStackHoldsRecursion) {
+  const auto Plain = [](int32_t I) { return "SELECT a + " + std::to_string(I) + " AS v FROM one"; };
+  const auto All = [](int32_t) { return std::string("UNION ALL"); };
+  EXPECT_EQ(Run(Chain(10000, Plain, All)), "v:" + Numbers(1, 10000));
+}
+
+} // namespace
+} // namespace tolvan::test
