@@ -36,6 +36,14 @@
 // Nothing recurses: a self-referencing chain of any depth, a row that references itself and
 // tables that cascade into each other are handled by the worklist and its set.
 //
+// Children are found by a search of the child table, which an index on the child's key columns
+// serves. Without one every search reads the whole table, so a chain of n records would read it
+// n times: from a key's second search on, the operation finds that key's children in a hash of
+// the child records' key values instead, made by one more search (nothing is written while
+// planning, so it stays right). The hash is kept to keys whose columns are numbers, dates, times
+// or logicals of the parent's type and to full matches: there equal values hash equally, and
+// each candidate is compared again as the search would.
+//
 // Threads: the caller holds the write gate of the table's database or may take it (it holds no
 // table lock, or holds the gate already); the operation takes each table's lock only around its
 // own reads, and opens one side cursor per table for its whole length.
@@ -43,6 +51,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -374,6 +383,10 @@ private:
   void Queue(int32_t ItemNo);
 
   void Plan(int32_t ItemNo);
+  // Lists the children of the parent image ParentKey under Def in FChildren; false when it has
+  // none.
+  bool FindChildren(TTable& P, TTable& C, int32_t ChildNo,
+                    const TTolvanConstraintDefForeignKeyAction& Def, const uint8_t* ParentKey);
   void KeepOrphanedChildren(TTable& P, TTable& C, const TTolvanConstraintDefForeignKeyAction& Def,
                             const uint8_t* NewKey);
   bool HasParentThatStays(TTable& P, const TTolvanIndexDef& Primary,
@@ -394,7 +407,52 @@ private:
   std::vector<int32_t> FWorklist;
   std::vector<TTolvanRecordID> FChildren;
   TChildKeyValues FKeys;
+  // The hashed children of each foreign key searched so far (see the top of the file).
+  struct TChildHash {
+    const TTolvanConstraintDefForeignKeyAction* Def = nullptr;
+    int32_t ChildNo = -1;
+    int32_t Searches = 0;
+    bool Usable = false;
+    bool Built = false;
+    std::vector<int32_t> ChildFields, ParentFields;
+    // Per child record with a value in every key column: its id and the values, in record order.
+    std::vector<TTolvanRecordID> IDs;
+    std::deque<TTolvanVariant> Values;
+    std::unordered_map<uint64_t, std::vector<int32_t>> ByHash;
+  };
+  std::vector<std::unique_ptr<TChildHash>> FChildHashes;
+  TChildHash& ChildHashOf(TTable& P, TTable& C, int32_t ChildNo,
+                          const TTolvanConstraintDefForeignKeyAction& Def);
+  void BuildChildHash(TTable& C, TChildHash& H);
 };
+
+// The value types whose equal values of one type hash equally (TTolvanVariant::Hash).
+bool HashableKeyType(TTolvanValueType Type) {
+  switch (Type) {
+  case tvtSignedInt8:
+  case tvtSignedInt16:
+  case tvtInteger:
+  case tvtSignedInt64:
+  case tvtUnsignedInt8:
+  case tvtUnsignedInt16:
+  case tvtUnsignedInt32:
+  case tvtSingle:
+  case tvtFloat:
+  case tvtExtended:
+  case tvtDate:
+  case tvtTime:
+  case tvtDateTime:
+  case tvtLogical:
+  case tvtCurrency:
+    return true;
+  default:
+    return false;
+  }
+}
+
+uint64_t CombineKeyHash(uint64_t Hash, const TTolvanVariant& Value) {
+  return Hash * 0x100000001b3ull ^ Value.Hash();
+}
 
 thread_local TCascadeOperation* RunningOperation = nullptr;
 
@@ -568,9 +626,8 @@ void TCascadeOperation::Plan(int32_t ItemNo) {
     TTable& C = TableByName(Def.Table().Name());
     const int32_t ChildNo = TableNoOf(*C.Table);
     // Children are found by the key as stored.
-    if (FindChildRecords(C.Side->Cursor(), *P.Table, Def, P.Old.data()))
+    if (!FindChildren(P, C, ChildNo, Def, P.Old.data()))
       continue;
-    FChildren = C.Side->Cursor().ResultBitmap()->IDs();
     if (Def.MatchType() == 2) {
       KeepOrphanedChildren(P, C, Def, Item.Delete ? nullptr : P.New.data());
       if (FChildren.empty())
@@ -595,6 +652,119 @@ void TCascadeOperation::Plan(int32_t ItemNo) {
     for (const TTolvanRecordID& ID : FChildren)
       PlanUpdate(ChildNo, ID, FKeys, Action == tfaCascade);
   }
+}
+
+TCascadeOperation::TChildHash& TCascadeOperation::ChildHashOf(
+    TTable& P, TTable& C, int32_t ChildNo, const TTolvanConstraintDefForeignKeyAction& Def) {
+  for (const auto& H : FChildHashes)
+    if (H->Def == &Def && H->ChildNo == ChildNo)
+      return *H;
+  auto H = std::make_unique<TChildHash>();
+  H->Def = &Def;
+  H->ChildNo = ChildNo;
+  const TTolvanIndexDef* Primary = PrimaryOf(*P.Table);
+  const size_t Count = Def.Columns().size();
+  H->Usable = Def.MatchType() != 2 && Primary && Count > 0 &&
+              Primary->ColumnCount() >= int32_t(Count);
+  const TTolvanFieldDefs& ChildFields = FieldsOf(*C.Table);
+  const TTolvanFieldDefs& ParentFields = FieldsOf(*P.Table);
+  for (size_t I = 0; H->Usable && I < Count; ++I) {
+    const int32_t ChildField = ChildFields.IndexOfName(Def.Columns()[I].Name());
+    const int32_t ParentField = ParentFields.IndexOfName(Primary->Columns(int32_t(I)).Name());
+    H->Usable = ChildField >= 0 && ParentField >= 0 &&
+                ChildFields.Items(ChildField).BaseType() ==
+                    ParentFields.Items(ParentField).BaseType() &&
+                HashableKeyType(ChildFields.Items(ChildField).BaseType()) &&
+                !ChildFields.Items(ChildField).IsBlob();
+    H->ChildFields.push_back(ChildField);
+    H->ParentFields.push_back(ParentField);
+  }
+  // An index that leads with the first key column serves the search itself.
+  if (H->Usable)
+    if (const TTolvanBaseIndexManager* Indexes = C.Table->IndexManager()) {
+      const TTolvanIndexDefs& Defs = Indexes->IndexDefs();
+      for (int32_t I = 0; I < Defs.Count() && H->Usable; ++I)
+        H->Usable = Defs.Items(I).ColumnCount() == 0 ||
+                    !AnsiSameText(Defs.Items(I).Columns(0).Name(), Def.Columns()[0].Name());
+    }
+  FChildHashes.push_back(std::move(H));
+  return *FChildHashes.back();
+}
+
+void TCascadeOperation::BuildChildHash(TTable& C, TChildHash& H) {
+  H.Built = true;
+  // Every record with a value in each key column, in record order, as a search lists them.
+  std::vector<TTolvanExprNodePtr> Conjuncts;
+  for (const auto& Column : H.Def->Columns())
+    Conjuncts.push_back(std::make_unique<TTolvanExprNodeComparison>(
+        eoIsNotNull, std::make_unique<TTolvanExprNodeField>(&C.Side->Cursor(), Column.Name(), ""),
+        nullptr, false, false, false));
+  TTolvanCursor& Cursor = C.Side->Cursor();
+  Cursor.SetExternalFilter(ConjunctionOf(Conjuncts));
+  std::vector<TTolvanRecordID> All;
+  if (Cursor.GetRecordCount() > 0)
+    if (const TTolvanRecordBitmap* Set = Cursor.ResultBitmap(); Set && Set->Filled())
+      All = Set->IDs();
+  const TTolvanFieldDefs& Fields = FieldsOf(*C.Table);
+  const size_t Count = H.ChildFields.size();
+  TTolvanVariant Value;
+  for (const TTolvanRecordID& ID : All) {
+    uint8_t* Record = C.Work.data();
+    if (!ReadStored(C, ID, Record))
+      continue;
+    uint64_t Hash = 0;
+    const size_t First = H.Values.size();
+    for (size_t I = 0; I < Count; ++I) {
+      ReadColumn(Fields, H.ChildFields[I], Record, Value);
+      Hash = CombineKeyHash(Hash, Value);
+      H.Values.emplace_back().Assign(Value, true);
+    }
+    if (std::any_of(H.Values.begin() + std::ptrdiff_t(First), H.Values.end(),
+                    [](const TTolvanVariant& V) { return V.IsNull(); })) {
+      while (H.Values.size() > First)
+        H.Values.pop_back();
+      continue;
+    }
+    H.ByHash[Hash].push_back(int32_t(H.IDs.size()));
+    H.IDs.push_back(ID);
+  }
+}
+
+bool TCascadeOperation::FindChildren(TTable& P, TTable& C, int32_t ChildNo,
+                                     const TTolvanConstraintDefForeignKeyAction& Def,
+                                     const uint8_t* ParentKey) {
+  TChildHash& H = ChildHashOf(P, C, ChildNo, Def);
+  if (!H.Usable || ++H.Searches < 2) {
+    if (FindChildRecords(C.Side->Cursor(), *P.Table, Def, ParentKey))
+      return false;
+    FChildren = C.Side->Cursor().ResultBitmap()->IDs();
+    return true;
+  }
+  if (!H.Built)
+    BuildChildHash(C, H);
+  FChildren.clear();
+  const TTolvanFieldDefs& ParentFields = FieldsOf(*P.Table);
+  const size_t Count = H.ParentFields.size();
+  std::vector<TTolvanVariant> Key(Count);
+  uint64_t Hash = 0;
+  for (size_t I = 0; I < Count; ++I) {
+    ReadColumn(ParentFields, H.ParentFields[I], ParentKey, Key[I]);
+    // A parent key with a null has no children.
+    if (Key[I].IsNull())
+      return false;
+    Hash = CombineKeyHash(Hash, Key[I]);
+  }
+  const auto It = H.ByHash.find(Hash);
+  if (It == H.ByHash.end())
+    return false;
+  for (const int32_t Entry : It->second) {
+    bool Equal = true;
+    for (size_t I = 0; I < Count && Equal; ++I)
+      Equal = H.Values[size_t(Entry) * Count + I].Compare(Key[I], false, false, false) == tcrEqual;
+    if (Equal)
+      FChildren.push_back(H.IDs[size_t(Entry)]);
+  }
+  return !FChildren.empty();
 }
 
 // Under MATCH PARTIAL a child with a null column agrees with every parent that matches its other

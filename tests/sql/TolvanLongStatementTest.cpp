@@ -98,6 +98,52 @@ TEST_F(LongStatement, UnionAllChainsKeepEveryRowInOrder) {
             "v: 1");
 }
 
+// A cascading delete down a self-referencing table without an index on the referencing column:
+// the subtree of the deleted row goes, whatever its depth, and nothing else; SET NULL reaches the
+// direct children only. The tree is checked against its parent links walked here.
+TEST_F(LongStatement, CascadesReachEveryDescendantOnce) {
+  Run("CREATE TABLE node (id INTEGER, parent INTEGER, PRIMARY KEY (id), "
+      "FOREIGN KEY fk_parent (parent) REFERENCES node ON DELETE CASCADE)");
+  // A chain 1 <- 2 <- ... <- 3000, and beside it a tree: node 3000 + k has parent 3000 + k / 2
+  // (k from 2 to 200), under node 3001, whose parent is null.
+  std::vector<int32_t> Parent(3201, 0);
+  std::string Script;
+  for (int32_t Id = 1; Id <= 3200; ++Id) {
+    Parent[size_t(Id)] = Id == 1 || Id == 3001 ? 0 : Id <= 3000 ? Id - 1 : 3000 + (Id - 3000) / 2;
+    Script += "INSERT INTO node VALUES (" + std::to_string(Id) + ", " +
+              (Parent[size_t(Id)] ? std::to_string(Parent[size_t(Id)]) : "NULL") + ");";
+  }
+  Run(Script);
+  // Deleting node 3005 takes its subtree (3010, 3011, 3020 ... ) with it.
+  Run("DELETE FROM node WHERE id = 3005");
+  std::vector<bool> Gone(3201, false);
+  for (int32_t Id = 3001; Id <= 3200; ++Id)
+    for (int32_t A = Id; A && !Gone[size_t(Id)]; A = Parent[size_t(A)])
+      Gone[size_t(Id)] = A == 3005;
+  int32_t Count = 0;
+  for (int32_t Id = 1; Id <= 3200; ++Id)
+    Count += Gone[size_t(Id)] ? 0 : 1;
+  EXPECT_EQ(Run("SELECT COUNT(*) AS n FROM node"), "n: " + std::to_string(Count));
+  EXPECT_EQ(Run("SELECT COUNT(*) AS n FROM node WHERE id IN (3005, 3010, 3011, 3020, 3023, "
+                "3040, 3047, 3080, 3095, 3160, 3191)"),
+            "n: 0");
+  EXPECT_EQ(Run("SELECT COUNT(*) AS n FROM node WHERE id IN (3004, 3006, 3012, 3200)"), "n: 4");
+  // The head of the chain takes all of it.
+  Run("DELETE FROM node WHERE id = 1");
+  EXPECT_EQ(Run("SELECT COUNT(*) AS n, MIN(id) AS low FROM node"),
+            "n,low: " + std::to_string(Count - 3000) + ",3001");
+
+  Run("CREATE TABLE link (id INTEGER, up INTEGER, PRIMARY KEY (id), "
+      "FOREIGN KEY fk_up (up) REFERENCES link ON DELETE SET NULL)");
+  Run("INSERT INTO link VALUES (1, NULL); INSERT INTO link VALUES (2, 1); "
+      "INSERT INTO link VALUES (3, 1); INSERT INTO link VALUES (4, 2); "
+      "INSERT INTO link VALUES (5, 4)");
+  Run("DELETE FROM link WHERE id = 1");
+  EXPECT_EQ(Run("SELECT id, up FROM link ORDER BY id"), "id,up: 2,- 3,- 4,2 5,4");
+  Run("DELETE FROM link WHERE id = 4");
+  EXPECT_EQ(Run("SELECT id, up FROM link ORDER BY id"), "id,up: 2,- 3,- 5,-");
+}
+
 using LongStatementSlow = LongStatement;
 
 // Only the nesting of parentheses is bounded; a chain is as long as the text (10 000 branches
