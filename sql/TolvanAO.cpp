@@ -1,6 +1,7 @@
 #include "sql/TolvanAO.h"
 
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "classlib/Strings.h"
@@ -691,21 +692,65 @@ void TTolvanAO::ResetForReexecution() {
 
 // --- naming ------------------------------------------------------------------------------------
 
+void TTolvanAO::SourceFieldName(int32_t FieldNo, AnsiString& Name) {
+  const TTolvanFieldLink& L = FFieldLinks[size_t(FieldNo)];
+  if (const TTolvanAO* Source = L.SourceOperator;
+      Source && Source != this && !L.SourceDataSet && L.SourceFieldNo >= 0 &&
+      size_t(L.SourceFieldNo) < Source->FSourceNames.size() &&
+      size_t(L.SourceFieldNo) < Source->FFieldLinks.size()) {
+    const TSourceName& Known = Source->FSourceNames[size_t(L.SourceFieldNo)];
+    const TTolvanFieldLink& Now = Source->FFieldLinks[size_t(L.SourceFieldNo)];
+    if (Known.Operator == Now.SourceOperator && Known.DataSet == Now.SourceDataSet &&
+        Known.FieldNo == Now.SourceFieldNo && Known.Operator && Known.Operator != Source) {
+      Name = Known.Name;
+      return;
+    }
+  }
+  GetFieldName(FieldNo, false, Name);
+}
+
 void TTolvanAO::MakeFieldNamesUnique() {
+  FSourceNames.resize(FFieldLinks.size());
   for (int32_t I = 0; I < FieldCount(); ++I) {
     AnsiString Name;
-    GetFieldName(I, false, Name);
-    FFieldLinks[size_t(I)].Name = Name.empty() ? MakeUniqueName("Expr") : Name;
+    SourceFieldName(I, Name);
+    TTolvanFieldLink& L = FFieldLinks[size_t(I)];
+    FSourceNames[size_t(I)] = {Name, L.SourceOperator, L.SourceDataSet, L.SourceFieldNo};
+    L.Name = Name.empty() ? MakeUniqueName("Expr") : Name;
   }
   // The upper-cased names kept so far: a clash is a set lookup, not a scan of earlier fields.
   std::unordered_set<AnsiString> Taken;
   Taken.reserve(FFieldLinks.size());
+  // Per upper-cased name as it came, where its last search for a free name ended: the name it
+  // took and the suffix after it. Names are only ever added, so every name of the sequence up
+  // to that one is still taken, and the next field of the same name goes on from there instead
+  // of trying the whole sequence again (which made k fields of one name cost k squared tries).
+  // The suffixes are digits and '_', so the tail resumed fits a name of any case.
+  struct TResume {
+    AnsiString Tail;
+    int32_t Suffix = 1;
+  };
+  std::unordered_map<AnsiString, TResume> Resume;
   for (TTolvanFieldLink& L : FFieldLinks) {
     AnsiString Upper = AnsiUpperCase(L.Name);
-    for (int32_t Suffix = 1; Taken.count(Upper); ++Suffix) {
+    if (!Taken.count(Upper)) {
+      Taken.insert(std::move(Upper));
+      continue;
+    }
+    TResume& From = Resume[Upper];
+    const size_t Length = L.Name.size();
+    int32_t Suffix = 1;
+    if (From.Suffix > 1) {
+      L.Name += From.Tail;
+      Suffix = From.Suffix;
+      Upper = AnsiUpperCase(L.Name);
+    }
+    for (; Taken.count(Upper); ++Suffix) {
       L.Name += Suffix == 1 ? AnsiString("_1") : AnsiString(IntToStr(Suffix));
       Upper = AnsiUpperCase(L.Name);
     }
+    From.Tail = L.Name.substr(Length);
+    From.Suffix = Suffix;
     Taken.insert(std::move(Upper));
   }
 }

@@ -213,6 +213,8 @@ public:
   // Every link takes the name of the field it finally comes from, then clashes (ignoring case)
   // with earlier names get suffixes: X, X_1, X_12, X_123, ...
   void MakeFieldNamesUnique();
+  // GetFieldName(FieldNo, false), from the source operator's FSourceNames where they hold.
+  void SourceFieldName(int32_t FieldNo, AnsiString& Name);
 
   // --- state ----------------------------------------------------------------------------------
 
@@ -386,6 +388,17 @@ protected:
   int32_t FSelectedCount = 0;
   std::vector<TTolvanFieldLink> FFieldLinks;
   std::vector<TTolvanFieldLink> FSavedFieldLinks;
+  // What GetFieldName(I, false) answered for each field at the last MakeFieldNamesUnique, with
+  // the source the link had then: a join over this operator names its fields from here while
+  // the link still has that source, instead of walking down to the leaf again, which made the
+  // naming of a chain of joins cubic in its tables.
+  struct TSourceName {
+    AnsiString Name;
+    const TTolvanAO* Operator = nullptr;
+    const TTolvanDataSet* DataSet = nullptr;
+    int32_t FieldNo = -1;
+  };
+  std::vector<TSourceName> FSourceNames;
   // The computed expressions links borrow.
   std::vector<std::unique_ptr<TTolvanExpression>> FExpressions;
   bool FLeftNull = false;

@@ -98,6 +98,23 @@ TEST_F(LongStatement, UnionAllChainsKeepEveryRowInOrder) {
             "v: 1");
 }
 
+// A table joined with itself many times: every level names its fields again from the leaves'
+// names (a, a_1, a_12, ...), whatever the case they are written in, and the chain keeps the rows
+// its equalities allow.
+TEST_F(LongStatement, ChainsOfJoinsNameEveryColumnOnce) {
+  MakeMemoryTable("p", {{"a"}, {"a_1"}}, {{1, 2}});
+  MakeMemoryTable("q", {{"A"}, {"b"}}, {{1, 3}});
+  EXPECT_EQ(Run("SELECT * FROM p p1 JOIN q q1 ON p1.a = q1.A JOIN p p2 ON q1.A = p2.a "
+                "JOIN q q2 ON p2.a = q2.A JOIN p p3 ON q2.A = p3.a"),
+            "a,a_1,A_12,b,a_123,a_1_1,A_1234,b_1,a_12345,a_1_12: 1,2,1,3,1,2,1,3,1,2");
+  MakeMemoryTable("s", {{"a"}}, {{1}, {2}, {3}});
+  std::string SQL = "SELECT s1.a AS x, s150.a AS y FROM s s1";
+  for (int32_t I = 2; I <= 150; ++I)
+    SQL += " JOIN s s" + std::to_string(I) + " ON s" + std::to_string(I - 1) + ".a = s" +
+           std::to_string(I) + ".a";
+  EXPECT_EQ(Run(SQL + " ORDER BY 1"), "x,y: 1,1 2,2 3,3");
+}
+
 // A cascading delete down a self-referencing table without an index on the referencing column:
 // the subtree of the deleted row goes, whatever its depth, and nothing else; SET NULL reaches the
 // direct children only. The tree is checked against its parent links walked here.
