@@ -19,18 +19,18 @@
 //
 // Workloads, at 20 000 and 200 000 rows (and 1 000 000 with --large), each with its limit on the
 // engine's time over SQLite's: a prepared INSERT per row into an empty t [1.5x]; 10 000 point
-// SELECTs by a kept parameter [2x]; UPDATE of val and of the indexed grp over an id range of 10%
-// [2x]; DELETE of such a range [2x]; TOP 100 by name [2x]; all rows by name [1.5x]; t JOIN dim
-// on grp [2x]; a filter keeping 10% on the unindexed val [1.5x]; GROUP BY grp with COUNT, SUM and
-// AVG [1x]. Two more have no limit and stay because they tell paths apart: point SELECTs with a
-// new text each time (parse and plan per query), and the DELETE sent record by record because a
-// BeforeDeleteRecord handler is set. INSERT INTO t2 SELECT * FROM t, t2 made empty with t's
-// columns and indexes before each run and compared whole afterwards [1.5x, and its time per row
-// at a size at most 1.2x that at the smallest size: "NOT FLAT"]. The everyday program, the same
-// at every size: CREATE TABLE prog; 10 000 rows by a prepared INSERT whose parameters are found
-// by ParamByName for every row (SQLite: sqlite3_bind_parameter_index); a SELECT with a filter
-// and ORDER BY whose columns are found by FieldByName on every row (SQLite: the column names
-// compared); DROP TABLE [1.2x].
+// SELECTs by a kept parameter [1.2x]; 10 000 texts run once, each parsed and planned afresh: point
+// SELECTs by a literal id [2x] and UPDATEs of val by a literal id [2x]; UPDATE of val over an id
+// range of 10% [1.2x] and of the indexed grp [2x]; DELETE of such a range [1.2x], and the same
+// DELETE sent record by record because a BeforeDeleteRecord handler is set [1.5x]; TOP 100 by
+// name [2x]; all rows by name [1.5x]; t JOIN dim on grp [2x]; a filter keeping 10% on the
+// unindexed val [1.5x]; GROUP BY grp with COUNT, SUM and AVG [1x]. INSERT INTO t2 SELECT * FROM
+// t, t2 made empty with t's columns and indexes before each run and compared whole afterwards
+// [1.5x, and its time per row at a size at most 1.2x that at the smallest size: "NOT FLAT"]. The
+// everyday program, the same at every size: CREATE TABLE prog; 10 000 rows by a prepared INSERT
+// whose parameters are found by ParamByName for every row (SQLite: sqlite3_bind_parameter_index);
+// a SELECT with a filter and ORDER BY whose columns are found by FieldByName on every row
+// (SQLite: the column names compared); DROP TABLE [1.2x].
 //
 // On wide, shapes an index can answer in a few entries and the scans and joins beside them:
 // MAX(id), MAX(grp) and MIN(name), one statement each [2x, flat]; TOP 20 by name DESC [2x, flat];
@@ -827,6 +827,7 @@ int64_t ExecWithDeleteHandler(TTolvanQuery& Q) {
 }
 
 const char* const PointSql = "SELECT id, grp, name, val FROM t WHERE id = ";
+const char* const UpdateSql = "UPDATE t SET val = val + 1 WHERE id = ";
 
 // The everyday program: a table made, filled by a prepared INSERT whose parameters are set by
 // name for every row, read back through a filter and an order with every column found by name
@@ -963,7 +964,7 @@ std::vector<TWorkload> Workloads() {
        }
 #endif
       });
-  List.push_back({"point", std::string(PointSql) + ":p", 2, TUnit::Query, TStart::Kept,
+  List.push_back({"point", std::string(PointSql) + ":p", 1.2, TUnit::Query, TStart::Kept,
                   [](const TData& D) {
                     TComponentPtr<TTolvanQuery> Q = NewQuery(std::string(PointSql) + ":p");
                     TParam& P = Q->ParamByName("p");
@@ -989,7 +990,7 @@ std::vector<TWorkload> Workloads() {
                   }
 #endif
   });
-  List.push_back({"point-text", std::string(PointSql) + "<n>, a new text each time", 0,
+  List.push_back({"point-text", std::string(PointSql) + "<n>, a new text each time", 2,
                   TUnit::Query, TStart::Kept,
                   [](const TData& D) {
                     TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
@@ -1013,10 +1014,35 @@ std::vector<TWorkload> Workloads() {
                   }
 #endif
   });
-  List.push_back(RangeChange("update-val", "UPDATE t SET val = val + 1", 2, 2, ExecQuery));
+  List.push_back({"update-text", std::string(UpdateSql) + "<n>, a new text each time", 2,
+                  TUnit::Query, TStart::Fresh,
+                  [](const TData& D) {
+                    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+                    Q->SetDatabaseName("MEMORY");
+                    TCheck Out;
+                    for (int32_t Key : Keys(D.N, PointQueries, 3)) {
+                      Q->SetSQLText(UpdateSql + std::to_string(Key));
+                      Q->ExecSQL();
+                      Out.Rows += Q->RowsAffected64();
+                    }
+                    return Out;
+                  }
+#ifdef TOLVAN_BENCH_SQLITE
+                  ,
+                  [](const TData& D) {
+                    TCheck Out;
+                    for (int32_t Key : Keys(D.N, PointQueries, 3)) {
+                      TRefStatement S(*D.Ref, UpdateSql + std::to_string(Key));
+                      Out.Rows += RefChange(*S, *D.Ref);
+                    }
+                    return Out;
+                  }
+#endif
+  });
+  List.push_back(RangeChange("update-val", "UPDATE t SET val = val + 1", 2, 1.2, ExecQuery));
   List.push_back(RangeChange("update-grp", "UPDATE t SET grp = 999 - grp", 5, 2, ExecQuery));
-  List.push_back(RangeChange("delete", "DELETE FROM t", 4, 2, ExecQuery));
-  List.push_back(RangeChange("delete-record", "DELETE FROM t", 4, 0, ExecWithDeleteHandler));
+  List.push_back(RangeChange("delete", "DELETE FROM t", 4, 1.2, ExecQuery));
+  List.push_back(RangeChange("delete-record", "DELETE FROM t", 4, 1.5, ExecWithDeleteHandler));
   List.push_back(Query("top100", "SELECT TOP 100 id, grp, name, val FROM t ORDER BY name",
                        "SELECT id, grp, name, val FROM t ORDER BY name LIMIT 100", 2,
                        TUnit::TableRow, 2));
