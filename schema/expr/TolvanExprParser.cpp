@@ -197,32 +197,99 @@ TTolvanExprParser::TNode TTolvanExprParser::Attempt(TRuleFn Fn) {
   return Node;
 }
 
+size_t TTolvanExprParser::TMemoTable::SlotOf(uint64_t Key) const noexcept {
+  return size_t((Key * 0x9E3779B97F4A7C15ull) >> 32) & (FSlots.size() - 1);
+}
+
+TTolvanExprParser::TMemo* TTolvanExprParser::TMemoTable::Find(uint64_t Key) noexcept {
+  if (FSlots.empty())
+    return nullptr;
+  for (size_t I = SlotOf(Key);; I = (I + 1) & (FSlots.size() - 1)) {
+    TSlot& Slot = FSlots[I];
+    if (!Slot.Used)
+      return nullptr;
+    if (Slot.Key == Key)
+      return &Slot.Memo;
+  }
+}
+
+TTolvanExprParser::TMemo& TTolvanExprParser::TMemoTable::Get(uint64_t Key) {
+  if (TMemo* Found = Find(Key))
+    return *Found;
+  // At most half full, so that every probe ends at a free slot soon.
+  if ((FUsed + 1) * 2 > FSlots.size()) {
+    std::vector<TSlot> Old = std::move(FSlots);
+    FSlots = std::vector<TSlot>(std::max<size_t>(64, Old.size() * 2));
+    FUsed = 0;
+    for (TSlot& Slot : Old)
+      if (Slot.Used)
+        Get(Slot.Key) = std::move(Slot.Memo);
+  }
+  size_t I = SlotOf(Key);
+  while (FSlots[I].Used)
+    I = (I + 1) & (FSlots.size() - 1);
+  FSlots[I].Used = true;
+  FSlots[I].Key = Key;
+  ++FUsed;
+  return FSlots[I].Memo;
+}
+
+void TTolvanExprParser::TMemoTable::Clear() noexcept {
+  if (FUsed == 0)
+    return;
+  for (TSlot& Slot : FSlots)
+    if (Slot.Used)
+      Slot = TSlot();
+  FUsed = 0;
+}
+
 TTolvanExprParser::TNode TTolvanExprParser::Memoised(TRule Rule, TRuleFn Fn) {
   ++FAttempts;
   const int32_t Start = FLexer.GetPosition();
   const uint64_t Key = (uint64_t(Rule) << 32) | uint32_t(Start);
-  if (auto It = FMemo.find(Key); It != FMemo.end()) {
-    if (!It->second.Matched)
+  if (TMemo* Found = FMemo.Find(Key)) {
+    if (!Found->Matched)
       return nullptr;
-    Restore(It->second.End);
-    return It->second.Prototype->Clone();
+    if (Found->Prototype) {
+      Restore(Found->End);
+      return Found->Prototype->Clone();
+    }
+    // A leaf was not copied when first made (most are never asked for again): it is made again
+    // from the same text at the nesting it was first made at, and copied from now on, so no
+    // attempt runs more than twice.
+    struct TNestingAs {
+      int32_t& Nesting;
+      const int32_t Saved;
+      ~TNestingAs() { Nesting = Saved; }
+    } NestingAs{FNesting, FNesting};
+    FNesting = Found->Nesting;
+    TNode Again = (this->*Fn)();
+    if (!Again) {
+      Restore(Start);
+      return nullptr;
+    }
+    FMemo.Get(Key).Prototype = Again->Clone();
+    return Again;
   }
+  const int32_t Nesting = FNesting;
   TNode Node = (this->*Fn)();
-  TMemo& Memo = FMemo[Key];
+  TMemo& Memo = FMemo.Get(Key);
   if (!Node) {
     Restore(Start);
     return nullptr;
   }
   Memo.Matched = true;
   Memo.End = FLexer.GetPosition();
-  Memo.Prototype = Node->Clone();
+  Memo.Nesting = Nesting;
+  if (Node->Kind() != enkConst && Node->Kind() != enkField)
+    Memo.Prototype = Node->Clone();
   return Node;
 }
 
 // --- entry points -------------------------------------------------------------------------
 
 TTolvanExprNodePtr TTolvanExprParser::ParseCondition() {
-  FMemo.clear();
+  FMemo.Clear();
   TNode Node = Or();
   // A filter is its leading condition; text that can only continue it must not be dropped.
   if (Sym("+") || Sym("-") || Sym("*") || Sym("/") || Sym("%") || Sym("||") || Sym("&") ||
@@ -230,17 +297,17 @@ TTolvanExprNodePtr TTolvanExprParser::ParseCondition() {
       ParseComparisonOperator() != eoNone || Kw("AND") || Kw("OR") || Kw("MOD") || Kw("SHL") ||
       Kw("SHR") || Kw("XOR"))
     RaiseFound(30066, SBooleanExpressionExpected);
-  FMemo.clear();
+  FMemo.Clear();
   return Node;
 }
 
 TTolvanExprNodePtr TTolvanExprParser::ParseValue() {
-  FMemo.clear();
+  FMemo.Clear();
   const int32_t Start = FLexer.GetPosition();
   TNode Node = Value();
   if (!Node)
     Restore(Start);
-  FMemo.clear();
+  FMemo.Clear();
   return Node;
 }
 

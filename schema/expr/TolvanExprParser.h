@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "classlib/DBParams.h"
 #include "schema/expr/TolvanExprFunctions.h"
@@ -71,10 +71,32 @@ public:
 
 private:
   enum TRule : uint8_t { rValue, rPrimary, rStringExpr, rStringFactor, rSum, rTerm, rRuleCount };
+  // A matched attempt: where it ended, the nesting it ran at, and a copy of its tree (none for
+  // a leaf until it is asked for again).
   struct TMemo {
     bool Matched = false;
     int32_t End = 0;
+    int32_t Nesting = 0;
     TTolvanExprNodePtr Prototype;
+  };
+  // The attempts of one parse by rule and start token: open addressing in one block, made at the
+  // first attempt remembered, where a node-based map made one allocation per attempt.
+  class TMemoTable {
+  public:
+    TMemo* Find(uint64_t Key) noexcept;
+    // The attempt's entry, made empty when there is none; valid until the next call.
+    TMemo& Get(uint64_t Key);
+    void Clear() noexcept;
+
+  private:
+    struct TSlot {
+      uint64_t Key = 0;
+      bool Used = false;
+      TMemo Memo;
+    };
+    size_t SlotOf(uint64_t Key) const noexcept;
+    std::vector<TSlot> FSlots;
+    size_t FUsed = 0;
   };
   using TNode = TTolvanExprNodePtr;
   using TRuleFn = TNode (TTolvanExprParser::*)();
@@ -169,7 +191,7 @@ private:
   TToken FLastToken; // the last real token, for messages at the end of the text
   int32_t FNesting = 0;
   int64_t FAttempts = 0;
-  std::unordered_map<uint64_t, TMemo> FMemo;
+  TMemoTable FMemo;
 };
 
 } // namespace tolvan

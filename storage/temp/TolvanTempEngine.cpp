@@ -75,7 +75,8 @@ TTolvanTemporaryRecordManager::TTolvanTemporaryRecordManager(int32_t RecordSize,
   FWriteBufferBytes = int32_t(BufferBytes);
   // GetAvailableMemory is at most 2 GiB - 1, so the quotient fits.
   FRecordLimit = int32_t(TTolvanMemoryManager::GetAvailableMemory() / 10 / RecordSize);
-  FWriteBuffer.reset(NewBlock(FWriteBufferBytes));
+  // The write buffer is made with the spill file: most tables never spill, and a result of one
+  // row would otherwise make and free a block of WriteBufferRecords records.
 }
 
 TTolvanTemporaryRecordManager::~TTolvanTemporaryRecordManager() = default;
@@ -131,6 +132,8 @@ bool TTolvanTemporaryRecordManager::Store(const uint8_t* Buffer) {
     ++FInMemoryCount;
     return true;
   }
+  if (!FWriteBuffer)
+    FWriteBuffer.reset(NewBlock(FWriteBufferBytes));
   if (!FSpill.File)
     FSpill.Create();
   if (FWriteBufferCount == FWriteBufferRecords)
@@ -354,10 +357,9 @@ void TTolvanTemporaryRecordManager::LoadFromStream(TStream& Stream) {
       Done += N;
     }
   }
-  TBlock WriteBuffer(NewBlock(BufferBytes));
 
   FMemoryBlock = std::move(Memory);
-  FWriteBuffer = std::move(WriteBuffer);
+  FWriteBuffer.reset();
   FSpill = std::move(Spill);
   FWriteBufferRecords = BufferRecords;
   FWriteBufferBytes = BufferBytes;
