@@ -1,5 +1,7 @@
 #include "foundation/TolvanStrUtils.h"
 
+#include <algorithm>
+
 #include "classlib/Collation.h"
 #include "foundation/TolvanCompression.h"
 
@@ -51,8 +53,17 @@ bool MatchLikeWide(std::u16string_view Text, std::u16string_view Pattern, bool I
 uint32_t NameHash(std::string_view Name) {
   if (Name.empty())
     return 0;
-  AnsiString Upper = AnsiUpperCase(Name);
-  return UpdateCrc32(0, Upper.data(), static_cast<int64_t>(Upper.size()));
+  // The upper-case text goes through the checksum in pieces, with no copy of the whole made.
+  uint32_t Crc = 0;
+  char Piece[64];
+  while (!Name.empty()) {
+    const size_t Length = std::min(Name.size(), sizeof Piece);
+    for (size_t I = 0; I < Length; ++I)
+      Piece[I] = AnsiUpperChar(Name[I]);
+    Crc = UpdateCrc32(Crc, Piece, static_cast<int64_t>(Length));
+    Name.remove_prefix(Length);
+  }
+  return Crc;
 }
 
 WideString WideUpperCaseText(std::u16string_view Text) { return WideUpperCase(Text); }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "classlib/Strings.h"
 #include "foundation/TolvanCompression.h"
 
 using namespace tolvan;
@@ -202,6 +203,14 @@ TEST(NameHash, IsTheCrcOfTheUpperCaseName) {
   EXPECT_NE(NameHash("Test"), NameHash("Tests"));
   // The reflected CRC-32 without inversions, over "TEST".
   EXPECT_EQ(NameHash("test"), UpdateCrc32(0, "TEST", 4));
+  // A long name, across any piece the text is folded in, against the whole upper-case text.
+  for (size_t Length : {63u, 64u, 65u, 200u}) {
+    std::string Name;
+    for (size_t I = 0; I < Length; ++I)
+      Name += char("aBc\xE9_7"[I % 6]);
+    const std::string Upper = AnsiUpperCase(Name);
+    EXPECT_EQ(NameHash(Name), UpdateCrc32(0, Upper.data(), int64_t(Upper.size()))) << Length;
+  }
   // zlib's crc32 is the same register with inversion at both ends.
   EXPECT_EQ(~UpdateCrc32(0xFFFFFFFFu, "123456789", 9), 0xCBF43926u);
 }
