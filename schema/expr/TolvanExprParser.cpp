@@ -219,7 +219,7 @@ TTolvanExprParser::TMemo& TTolvanExprParser::TMemoTable::Get(uint64_t Key) {
   // At most half full, so that every probe ends at a free slot soon.
   if ((FUsed + 1) * 2 > FSlots.size()) {
     std::vector<TSlot> Old = std::move(FSlots);
-    FSlots = std::vector<TSlot>(std::max<size_t>(64, Old.size() * 2));
+    FSlots = std::vector<TSlot>(std::max<size_t>(16, Old.size() * 2));
     FUsed = 0;
     for (TSlot& Slot : Old)
       if (Slot.Used)
