@@ -103,31 +103,35 @@ int64_t TTolvanTemporaryRecordManager::SpillFileSize() const {
 bool TTolvanTemporaryRecordManager::Store(const uint8_t* Buffer) {
   const int64_t Size = RecordSize();
   if (FInMemoryCount < FRecordLimit) {
-    if (FInMemoryCount == FAllocated || FInMemoryCount == FMemoryCapacity) {
-      // Doubling keeps the copies of a growing block linear in the records stored; a fixed
-      // step would copy the block once per step.
+    // The stored capacity steps as it always did: doubling keeps the copies of a growing block
+    // linear in the records stored; a fixed step would copy the block once per step.
+    int32_t NewCapacity = FMemoryCapacity;
+    if (FInMemoryCount == FMemoryCapacity) {
       const int64_t Grown =
           std::max(int64_t(FMemoryCapacity) + FGrowByRecords, 2 * int64_t(FMemoryCapacity));
-      const int32_t NewCapacity = FInMemoryCount < FMemoryCapacity
-                                      ? FMemoryCapacity
-                                      : int32_t(std::min<int64_t>(Grown, FRecordLimit));
-      // A block kept from before the last Clear may already have the room.
-      if (NewCapacity > FAllocated) {
-        uint8_t* P = FMemoryBlock.release();
-        try {
-          if (P)
-            TTolvanMemoryManager::ReallocMem(P, false, NewCapacity * Size);
-          else
-            P = NewBlock(NewCapacity * Size);
-        } catch (...) {
-          FMemoryBlock.reset(P);
-          throw;
-        }
-        FMemoryBlock.reset(P);
-        FAllocated = NewCapacity;
-      }
-      FMemoryCapacity = NewCapacity;
+      NewCapacity = int32_t(std::min<int64_t>(Grown, FRecordLimit));
     }
+    // The block itself doubles from a few records up to that capacity: a result of one row
+    // would otherwise make a block of GrowByRecords records. A block kept from before the last
+    // Clear may already have the room.
+    if (FInMemoryCount == FAllocated) {
+      const int64_t First = std::max<int64_t>(1, FirstBlockBytes / Size);
+      const int32_t NewAllocated = int32_t(
+          std::min<int64_t>(NewCapacity, std::max<int64_t>(2 * int64_t(FAllocated), First)));
+      uint8_t* P = FMemoryBlock.release();
+      try {
+        if (P)
+          TTolvanMemoryManager::ReallocMem(P, false, NewAllocated * Size);
+        else
+          P = NewBlock(NewAllocated * Size);
+      } catch (...) {
+        FMemoryBlock.reset(P);
+        throw;
+      }
+      FMemoryBlock.reset(P);
+      FAllocated = NewAllocated;
+    }
+    FMemoryCapacity = NewCapacity;
     std::memcpy(FMemoryBlock.get() + FInMemoryCount * Size, Buffer, size_t(Size));
     ++FInMemoryCount;
     return true;

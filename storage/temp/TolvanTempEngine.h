@@ -224,10 +224,12 @@ private:
   int32_t FInMemoryCount = 0;
   TBlock FMemoryBlock;
   int32_t FMemoryCapacity = 0;
-  // Records MemoryBlock has room for: MemoryCapacity, except after a load, which allocates only
-  // the records it read (the next insert makes room for MemoryCapacity), and after a Clear that
-  // kept a small block (more room than MemoryCapacity until the records outgrow it).
+  // Records MemoryBlock has room for: at most MemoryCapacity, doubling from FirstBlockBytes as
+  // records come (a load allocates only the records it read), except after a Clear that kept a
+  // small block (more room than MemoryCapacity until the records outgrow it).
   int32_t FAllocated = 0;
+  // The first block's bytes (at least one record): below the heap's threshold for large blocks.
+  static constexpr int64_t FirstBlockBytes = 512;
   // The largest block a Clear keeps.
   static constexpr int64_t KeptBlockBytes = 64 * 1024;
   TBlock FWriteBuffer;
