@@ -269,13 +269,19 @@ bool TTolvanCursorInsert::PrepareDate(TValue& Out, const TTolvanVariant& Value) 
   return true;
 }
 
-void TTolvanCursorInsert::WriteRecord() {
+uint8_t* TTolvanCursorInsert::StartRecord() {
   FCursor->SetRecordBuffer(FRecord);
   FCursor->InsertRecordHook();
   FStarted = true;
+  FPosted = false;
   FCursor->InitRecord(FRecord, true);
   StoreRecordID(FRecord, FCursor->RecordIDOffset(), NewRecordID);
   StoreBookmarkFlag(FRecord, FCursor->RecordIDOffset(), uint8_t(bfInserted));
+  return FRecord;
+}
+
+void TTolvanCursorInsert::WriteRecord() {
+  StartRecord();
   for (const TValue& V : FValues) {
     switch (V.Kind) {
     case TValue::Null:
@@ -311,8 +317,19 @@ void TTolvanCursorInsert::Post() {
   FPosted = true;
 }
 
+void TTolvanCursorInsert::CancelRecord() noexcept {
+  if (!FOpen || !FStarted || FPosted)
+    return;
+  FStarted = false;
+  try {
+    FCursor->SetRecordBuffer(FRecord);
+    FCursor->CancelRecord(true);
+  } catch (...) {
+  }
+}
+
 void TTolvanCursorInsert::Close() {
-  if (!FOpen || !FPosted) {
+  if (!FOpen || (FStarted && !FPosted)) {
     Abandon();
     return;
   }

@@ -73,8 +73,16 @@ public:
   // Starts the new record as the component's Insert does (defaults and auto-increment values
   // applied), then writes the prepared values into it in order.
   void WriteRecord();
+  // Starts the new record as WriteRecord does, without values: the caller writes the columns of
+  // the buffer answered (the open table's record layout) itself, before Post.
+  uint8_t* StartRecord();
   // Stores the new record; a refusal raises what the component's Post raises.
   void Post();
+  // Gives up a record started and not stored, as the component's Cancel does; failures are
+  // dropped. A later StartRecord begins the next one.
+  void CancelRecord() noexcept;
+  // The open table's cursor, for the layout of the records StartRecord answers.
+  const TTolvanLocalCursor& Cursor() const noexcept { return *FCursor; }
   // Closes the table (cancelling an unposted record) and lets the database go. Raises what
   // closing raises; Abandon does the same and drops any failure.
   void Close();

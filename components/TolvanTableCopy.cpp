@@ -49,14 +49,6 @@ const TTolvanTableData* StoredTableOf(TDataSet& DataSet) {
   return Cursor ? Cursor->TableData() : nullptr;
 }
 
-// A copy into the table it reads would read every record it adds and never reach the end.
-void RefuseCopyIntoItself(TDataSet& Source, TTolvanTable& Target) {
-  const TTolvanTableData* Stored = StoredTableOf(Target);
-  if (&Source == &Target || (Stored && Stored == StoredTableOf(Source)))
-    throw ETolvanException::CreateFmt(ErrCopyTableIntoItself, SCopyTableIntoItself,
-                                      Target.TableName());
-}
-
 // One source field with the target field it is copied into.
 struct TCopyPair {
   TField* Source;
@@ -189,6 +181,14 @@ void ReturnToBookmark(TDataSet& Source, const TBookmark& Bookmark) noexcept {
 }
 
 } // namespace
+
+// A copy into the table it reads would read every record it adds and never reach the end.
+void RefuseCopyIntoItself(TDataSet& Source, TTolvanTable& Target) {
+  const TTolvanTableData* Stored = StoredTableOf(Target);
+  if (&Source == &Target || (Stored && Stored == StoredTableOf(Source)))
+    throw ETolvanException::CreateFmt(ErrCopyTableIntoItself, SCopyTableIntoItself,
+                                      Target.TableName());
+}
 
 void CopyTableData(TDataSet& Source, TTolvanTable& Target, bool ReportOnSource,
                    TTolvanTableOperation Operation, std::string& ErrorText,

@@ -54,6 +54,9 @@ inline constexpr int32_t ErrCopyTableIntoItself = 11592;
 inline constexpr std::string_view SCopyTableIntoItself =
     "Error - cannot copy the data of table '%s' into itself";
 
+// Raises 11592 when Source and Target are one table, which a copy would read without end.
+void RefuseCopyIntoItself(TDataSet& Source, TTolvanTable& Target);
+
 // Copies every record of Source into Target (see above). A source that is the target itself
 // raises 11592 before anything is reported or changed. Progress goes to the source's OnProgress
 // when ReportOnSource (the source must then be a TTolvanTable; otherwise nothing is reported),

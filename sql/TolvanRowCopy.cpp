@@ -21,39 +21,63 @@ bool TTolvanRowCopy::SameLayout(const TTolvanFieldDef& Source,
          FieldTypeOfValueType(ValueTypeOfFieldType(Source.FieldType())) == Target.FieldType();
 }
 
+namespace {
+
+// The table field number of visible field No, or -1.
+int32_t TableNo(const TTolvanCursor& Cursor, int32_t No) {
+  const TTolvanFieldDefs& Visible = Cursor.VisibleFieldDefs();
+  if (No < 0 || No >= Visible.Count())
+    return -1;
+  const int32_t T = Visible.Items(No).TableFieldNo();
+  return T >= 0 && T < Cursor.FieldDefs().Count() ? T : -1;
+}
+
+} // namespace
+
+bool TTolvanRowCopy::AddColumn(const TTolvanCursor& Source, int32_t FromNo,
+                               const TTolvanCursor& Target, int32_t ToNo,
+                               std::vector<TColumn>& Columns) {
+  const int32_t From = TableNo(Source, FromNo);
+  const int32_t To = TableNo(Target, ToNo);
+  if (From < 0 || To < 0)
+    return false;
+  const TTolvanFieldDef& S = Source.FieldDefs().Items(From);
+  const TTolvanFieldDef& T = Target.FieldDefs().Items(To);
+  if (!SameLayout(S, T))
+    return false;
+  // A column outside either layout would carry the copy past a record.
+  if (S.BufferOffset() < Source.FieldsOffset() ||
+      int64_t(S.BufferOffset()) + S.DataSize() > Source.RecordIDOffset() ||
+      T.BufferOffset() < Target.FieldsOffset() ||
+      int64_t(T.BufferOffset()) + T.DataSize() > Target.RecordIDOffset())
+    return false;
+  Columns.push_back({From, To, S.BufferOffset(), T.BufferOffset(), S.DataSize()});
+  return true;
+}
+
 bool TTolvanRowCopy::Build(const TTolvanCursor& Source, std::span<const int32_t> Fields,
                            const TTolvanCursor& Target) {
   FColumns.clear();
-  const TTolvanFieldDefs& SourceDefs = Source.FieldDefs();
-  const TTolvanFieldDefs& TargetDefs = Target.FieldDefs();
-  const TTolvanFieldDefs& Shown = Target.VisibleFieldDefs();
-  if (int64_t(Fields.size()) != Shown.Count())
+  if (int64_t(Fields.size()) != Target.VisibleFieldDefs().Count())
     return false;
-  auto TableNo = [](const TTolvanFieldDefs& Visible, const TTolvanFieldDefs& Table, int32_t No) {
-    if (No < 0 || No >= Visible.Count())
-      return -1;
-    const int32_t T = Visible.Items(No).TableFieldNo();
-    return T >= 0 && T < Table.Count() ? T : -1;
-  };
   std::vector<TColumn> Columns;
   Columns.reserve(Fields.size());
-  for (size_t I = 0; I < Fields.size(); ++I) {
-    const int32_t From = TableNo(Source.VisibleFieldDefs(), SourceDefs, Fields[I]);
-    const int32_t To = TableNo(Shown, TargetDefs, int32_t(I));
-    if (From < 0 || To < 0)
+  for (size_t I = 0; I < Fields.size(); ++I)
+    if (!AddColumn(Source, Fields[I], Target, int32_t(I), Columns))
       return false;
-    const TTolvanFieldDef& S = SourceDefs.Items(From);
-    const TTolvanFieldDef& T = TargetDefs.Items(To);
-    if (!SameLayout(S, T))
+  FColumns = std::move(Columns);
+  return true;
+}
+
+bool TTolvanRowCopy::BuildPairs(const TTolvanCursor& Source,
+                                std::span<const std::pair<int32_t, int32_t>> Pairs,
+                                const TTolvanCursor& Target) {
+  FColumns.clear();
+  std::vector<TColumn> Columns;
+  Columns.reserve(Pairs.size());
+  for (const auto& [From, To] : Pairs)
+    if (!AddColumn(Source, From, Target, To, Columns))
       return false;
-    // A column outside either layout would carry the copy past a record.
-    if (S.BufferOffset() < Source.FieldsOffset() ||
-        int64_t(S.BufferOffset()) + S.DataSize() > Source.RecordIDOffset() ||
-        T.BufferOffset() < Target.FieldsOffset() ||
-        int64_t(T.BufferOffset()) + T.DataSize() > Target.RecordIDOffset())
-      return false;
-    Columns.push_back({From, To, S.BufferOffset(), T.BufferOffset(), S.DataSize()});
-  }
   FColumns = std::move(Columns);
   return true;
 }
@@ -64,6 +88,17 @@ void TTolvanRowCopy::Copy(const uint8_t* Source, uint8_t* Target) const noexcept
       continue;
     std::memcpy(Target + C.TargetOffset, Source + C.SourceOffset, size_t(C.Size));
     SetFieldNull(Target, C.TargetNo, false);
+  }
+}
+
+void TTolvanRowCopy::CopyWithNulls(const uint8_t* Source, uint8_t* Target) const noexcept {
+  for (const TColumn& C : FColumns) {
+    const bool Null = IsFieldNull(Source, C.SourceNo);
+    if (Null)
+      std::memset(Target + C.TargetOffset, 0, size_t(C.Size));
+    else
+      std::memcpy(Target + C.TargetOffset, Source + C.SourceOffset, size_t(C.Size));
+    SetFieldNull(Target, C.TargetNo, Null);
   }
 }
 

@@ -12,6 +12,10 @@
 // target buffer the caller initialised as a new record (every column null and zero): a null source
 // column leaves the target's column as the initialisation made it, as the value path does.
 //
+// BuildPairs maps chosen pairs of visible fields instead, for a copy into a table's new record
+// whose other columns keep what the record began with; CopyWithNulls then gives a null source
+// column a null target column, as a write of the null value does.
+//
 // Ownership: the map holds offsets only; the cursors it was built from may go, and the map stays
 // valid for any buffers of the same two layouts.
 //
@@ -20,6 +24,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tolvan {
@@ -36,11 +41,17 @@ public:
   // map, when the counts differ, a number is out of range or a column is not SameLayout.
   bool Build(const TTolvanCursor& Source, std::span<const int32_t> Fields,
              const TTolvanCursor& Target);
+  // Maps each pair (source visible field, target visible field), in order. False, with an empty
+  // map, when a number is out of range or a pair is not SameLayout.
+  bool BuildPairs(const TTolvanCursor& Source, std::span<const std::pair<int32_t, int32_t>> Pairs,
+                  const TTolvanCursor& Target);
   bool Empty() const noexcept { return FColumns.empty(); }
   void Clear() noexcept { FColumns.clear(); }
 
   // Copies every mapped column (bytes and null state) of Source into Target.
   void Copy(const uint8_t* Source, uint8_t* Target) const noexcept;
+  // The same in the map's order, a null source column making the target's null and zero.
+  void CopyWithNulls(const uint8_t* Source, uint8_t* Target) const noexcept;
 
 private:
   struct TColumn {
@@ -50,6 +61,10 @@ private:
     int32_t TargetOffset;
     int32_t Size;
   };
+  // Adds the map of source visible field From to target visible field To; false when it cannot
+  // go as bytes.
+  static bool AddColumn(const TTolvanCursor& Source, int32_t From, const TTolvanCursor& Target,
+                        int32_t To, std::vector<TColumn>& Columns);
   std::vector<TColumn> FColumns;
 };
 

@@ -361,7 +361,8 @@ void TTolvanSQLInsert::CopyFromQuery(TTolvanQuery& Query, bool IsRoot, bool& Rea
   const std::vector<int32_t> Targets = MapQueryColumns(*Source);
   const int64_t Before = FTable->RecordCount();
   std::string Log;
-  CopyTableData(*Source, *FTable, true, tbopCopy, Log, &Targets);
+  if (!CopyRows(*Source, Targets, Log))
+    CopyTableData(*Source, *FTable, true, tbopCopy, Log, &Targets);
   FRowsAffected = int64_t(FTable->RecordCount()) - Before;
   if (!Log.empty())
     throw ETolvanException::CreateFmt(ErrInsertFromSelectFailed, SInsertFromSelectFailed,

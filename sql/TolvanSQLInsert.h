@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -110,6 +111,9 @@ private:
   // ----------------------------------------------------------------------------------
   void OpenTarget(TTolvanQuery& Query);
   void CopyFromQuery(TTolvanQuery& Query, bool IsRoot, bool& ReadOnly);
+  // The copy of CopyTableData below the datasets (TolvanSQLInsertCopy.cpp), with its log; false,
+  // with nothing read or stored, where the rows must take CopyTableData's way.
+  bool CopyRows(TDataSet& Source, const std::vector<int32_t>& TargetFields, std::string& Log);
   // Through the component; the first values come from FEvaluated when the cursor's route
   // computed them before it gave way.
   void InsertValues(TTolvanQuery& Query);
