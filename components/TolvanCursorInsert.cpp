@@ -317,6 +317,21 @@ void TTolvanCursorInsert::Post() {
   FPosted = true;
 }
 
+uint8_t* TTolvanCursorInsert::ResumeRecord() noexcept {
+  FStarted = true;
+  FPosted = false;
+  return FRecord;
+}
+
+int64_t TTolvanCursorInsert::PostRecords(std::span<uint8_t* const> Records) {
+  const int64_t Stored = FCursor->PostRecords(Records);
+  if (Stored > 0) {
+    FStarted = false;
+    FPosted = true;
+  }
+  return Stored;
+}
+
 void TTolvanCursorInsert::CancelRecord() noexcept {
   if (!FOpen || !FStarted || FPosted)
     return;

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,13 @@ public:
   // Gives up a record started and not stored, as the component's Cancel does; failures are
   // dropped. A later StartRecord begins the next one.
   void CancelRecord() noexcept;
+  // Takes up again a record StartRecord began whose bytes the caller kept aside: the buffer
+  // answered is StartRecord's, for the caller to fill with them; nothing is drawn again.
+  uint8_t* ResumeRecord() noexcept;
+  // Stores records begun by StartRecord and kept aside, as far as the table takes them in one
+  // go (TTolvanLocalCursor::PostRecords): the number stored, a leading part of Records.
+  int64_t PostRecords(std::span<uint8_t* const> Records);
+  int32_t RecordSize() const noexcept { return FRecordSize; }
   // The open table's cursor, for the layout of the records StartRecord answers.
   const TTolvanLocalCursor& Cursor() const noexcept { return *FCursor; }
   // Closes the table (cancelling an unposted record) and lets the database go. Raises what

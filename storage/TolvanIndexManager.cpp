@@ -56,6 +56,32 @@ uint8_t* RecordBufferOf(const TTolvanCursor& Cursor) {
 
 TTolvanIndex::~TTolvanIndex() = default;
 
+void TTolvanIndex::InsertKeysOfRecords(TTolvanCursor& Cursor, std::span<uint8_t* const> Records,
+                                       std::span<const TTolvanRecordID> IDs) {
+  const TTolvanRecordID Position = Cursor.Position();
+  TCursorImagesRestore Restore{Cursor, Cursor.RecordBuffer(), Cursor.BeforeImage()};
+  size_t Done = 0;
+  try {
+    for (; Done < Records.size(); ++Done) {
+      Cursor.SetRecordBuffer(Records[Done]);
+      Cursor.SetPosition(IDs[Done]);
+      InsertKey(Cursor);
+    }
+  } catch (...) {
+    while (Done-- > 0) {
+      try {
+        Cursor.SetRecordBuffer(Records[Done]);
+        Cursor.SetPosition(IDs[Done]);
+        DeleteKey(Cursor);
+      } catch (...) {
+      }
+    }
+    Cursor.SetPosition(Position);
+    throw;
+  }
+  Cursor.SetPosition(Position);
+}
+
 bool TTolvanIndex::FindFirst(int32_t SessionID, bool Forward,
                              const TTolvanScanSearchCondition& Condition,
                              TTolvanRecordID& RecordID) {
@@ -355,6 +381,40 @@ void TTolvanBaseIndexManager::InsertKeys(TTolvanCursor& Cursor) {
         return true;
       },
       [&](TTolvanIndex& Index) { Index.DeleteKey(Cursor); });
+}
+
+void TTolvanBaseIndexManager::InsertKeysOfRecords(TTolvanCursor& Cursor,
+                                                  std::span<uint8_t* const> Records,
+                                                  std::span<const TTolvanRecordID> IDs) {
+  if (Records.empty())
+    return;
+  ChangeAllOrNothing(
+      [&](TTolvanIndex& Index) {
+        Index.InsertKeysOfRecords(Cursor, Records, IDs);
+        return true;
+      },
+      [&](TTolvanIndex& Index) {
+        const TTolvanRecordID Position = Cursor.Position();
+        TCursorImagesRestore Restore{Cursor, Cursor.RecordBuffer(), Cursor.BeforeImage()};
+        for (size_t I = 0; I < Records.size(); ++I) {
+          try {
+            Cursor.SetRecordBuffer(Records[I]);
+            Cursor.SetPosition(IDs[I]);
+            Index.DeleteKey(Cursor);
+          } catch (...) {
+          }
+        }
+        Cursor.SetPosition(Position);
+      });
+}
+
+bool TTolvanBaseIndexManager::KeysDistinctInUniqueIndexes(std::span<uint8_t* const> Records) {
+  for (int32_t I = 0; I < FIndexDefs->Count(); ++I) {
+    const TTolvanIndexDef& Def = FIndexDefs->Items(I);
+    if ((Def.Unique() || Def.Primary()) && !GetIndex(Def.ObjectID()).KeysDistinct(Records))
+      return false;
+  }
+  return true;
 }
 
 void TTolvanBaseIndexManager::UpdateKeys(TTolvanCursor& Cursor, uint8_t* Stored) {

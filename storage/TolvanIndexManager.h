@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "classlib/Classes.h"
@@ -163,6 +164,13 @@ public:
   virtual void InsertKey(TTolvanCursor& Cursor) = 0;
   // Removes the entry of the cursor's record; none raises 20027.
   virtual void DeleteKey(TTolvanCursor& Cursor) = 0;
+  // Adds the entries of Records, stored under IDs (one each, ascending), as InsertKey of each in
+  // turn would: all or none, a failure takes those made back out before it passes on. The
+  // cursor's RecordBuffer and Position are put back. Base: InsertKey of each record in turn.
+  virtual void InsertKeysOfRecords(TTolvanCursor& Cursor, std::span<uint8_t* const> Records,
+                                   std::span<const TTolvanRecordID> IDs);
+  // Whether no two of Records make equal keys. Base: false, not known.
+  virtual bool KeysDistinct(std::span<uint8_t* const> /*Records*/) { return false; }
   // When the keys of the cursor's old record and record differ, moves the entry (the old one
   // missing raises 20027); equal keys change nothing.
   virtual void UpdateKey(TTolvanCursor& Cursor) = 0;
@@ -244,6 +252,13 @@ public:
 
   // The cursor's record enters every index; a stored RootPageNo follows its index's.
   void InsertKeys(TTolvanCursor& Cursor);
+  // The records of Records, stored under IDs, enter every index, each index taking them all at
+  // once (TTolvanIndex::InsertKeysOfRecords); all or nothing across indexes, as InsertKeys.
+  void InsertKeysOfRecords(TTolvanCursor& Cursor, std::span<uint8_t* const> Records,
+                           std::span<const TTolvanRecordID> IDs);
+  // Whether every unique or primary index makes distinct keys of Records (TTolvanIndex::
+  // KeysDistinct); false when one cannot tell.
+  bool KeysDistinctInUniqueIndexes(std::span<uint8_t* const> Records);
   // Moves the entries of the cursor's record from its stored image to RecordBuffer; nothing when
   // the record is not stored. The cursor's BeforeImage is left as it was. Stored, when given, is
   // the stored image the caller read under the table lock it still holds; otherwise it is read

@@ -393,6 +393,15 @@ public:
   // The field manager's ApplyDefaults with the cursor's session; nothing without fields.
   virtual void ApplyDefaults(TTolvanCursor& Cursor, uint8_t* Buffer, bool ApplyAutoInc);
   virtual bool InsertRecord(TTolvanCursor& Cursor) = 0;
+  // Stores Records (new records of the table's layout, not yet checked) in one go where that
+  // gives what posting each in turn gives: every record passes its checks against the table as
+  // it stands, and no unique index meets a key twice among them. Answers how many it stored, a
+  // leading part of Records with their keys, as that many posts would have left the table; 0,
+  // with nothing changed, where it cannot promise that. The caller posts the rest one by one.
+  // The caller holds the database's write gate. Base: 0.
+  virtual int64_t InsertRecords(TTolvanCursor& /*Cursor*/, std::span<uint8_t* const> /*Records*/) {
+    return 0;
+  }
   virtual bool DeleteRecord(TTolvanCursor& Cursor) = 0;
   virtual bool UpdateRecord(TTolvanCursor& Cursor) = 0;
   // Reads record ID as stored into Buffer (the table's record layout) under the table lock: what

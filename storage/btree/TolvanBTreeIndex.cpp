@@ -1,8 +1,10 @@
 #include "storage/btree/TolvanBTreeIndex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
@@ -404,6 +406,109 @@ void TTolvanBTreeIndex::InsertKey(TTolvanCursor& Cursor) {
     ~TSync() { Index.SyncRoot(); }
   } Sync{*this};
   T.InsertKey(SessionIDOf(&Cursor), FKeyA.get(), Cursor.Position());
+}
+
+void TTolvanBTreeIndex::SortedKeys(std::span<uint8_t* const> Records, std::vector<uint8_t>& Keys,
+                                   std::vector<uint32_t>& Order) {
+  // The order KeysDistinct just worked out for the same records.
+  if (FSorted.Records == Records.data() && FSorted.Count == Records.size() &&
+      FSorted.Stamp == FSortStamp && Records.size() > 0) {
+    FSorted.Records = nullptr;
+    Keys.swap(FSorted.Keys);
+    Order.swap(FSorted.Order);
+    return;
+  }
+  const size_t Size = size_t(FKeyRef.KeySize());
+  Keys.assign(Records.size() * Size, 0);
+  Order.resize(Records.size());
+  for (size_t I = 0; I < Records.size(); ++I) {
+    FKeyRef.MakeKey(Records[I], Keys.data() + I * Size);
+    Order[I] = uint32_t(I);
+  }
+  const uint8_t* Base = Keys.data();
+  if (FKeyRef.HasInt32Rank() && Records.size() <= UINT32_MAX) {
+    // The rank moved above zero (a null key at zero) over the record's position: one number
+    // orders both.
+    std::vector<uint64_t> Packed(Records.size());
+    for (size_t I = 0; I < Records.size(); ++I) {
+      const int64_t Rank = FKeyRef.Int32Rank(Base + I * Size);
+      const uint64_t High = Rank == INT64_MIN ? 0 : uint64_t(Rank - int64_t(INT32_MIN)) + 1;
+      Packed[I] = (High << 32) | uint64_t(I);
+    }
+    std::sort(Packed.begin(), Packed.end());
+    for (size_t I = 0; I < Packed.size(); ++I)
+      Order[I] = uint32_t(Packed[I]);
+    return;
+  }
+  if (FKeyRef.HasRank()) {
+    std::vector<std::pair<__int128, uint32_t>> Ranked(Records.size());
+    for (size_t I = 0; I < Records.size(); ++I)
+      Ranked[I] = {FKeyRef.Rank(Base + I * Size), uint32_t(I)};
+    std::sort(Ranked.begin(), Ranked.end());
+    for (size_t I = 0; I < Ranked.size(); ++I)
+      Order[I] = Ranked[I].second;
+    return;
+  }
+  std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
+    return FKeyRef.CompareKeys(Base + A * Size, Base + B * Size) < 0;
+  });
+}
+
+bool TTolvanBTreeIndex::KeysDistinct(std::span<uint8_t* const> Records) {
+  std::vector<uint8_t> Keys;
+  std::vector<uint32_t> Order;
+  SortedKeys(Records, Keys, Order);
+  const size_t Size = size_t(FKeyRef.KeySize());
+  bool Distinct = true;
+  for (size_t I = 1; I < Order.size() && Distinct; ++I)
+    Distinct =
+        FKeyRef.CompareKeys(Keys.data() + Order[I - 1] * Size, Keys.data() + Order[I] * Size) != 0;
+  // Kept for the insert of the same records that follows when they pass.
+  if (!Distinct)
+    return false;
+  FSorted.Keys.swap(Keys);
+  FSorted.Order.swap(Order);
+  FSorted.Records = Records.data();
+  FSorted.Count = Records.size();
+  FSorted.Stamp = ++FSortStamp;
+  return true;
+}
+
+void TTolvanBTreeIndex::InsertKeysOfRecords(TTolvanCursor& Cursor,
+                                            std::span<uint8_t* const> Records,
+                                            std::span<const TTolvanRecordID> IDs) {
+  std::vector<uint8_t> Keys;
+  std::vector<uint32_t> Order;
+  SortedKeys(Records, Keys, Order);
+  const size_t Size = size_t(FKeyRef.KeySize());
+  const int32_t SessionID = SessionIDOf(&Cursor);
+  TTolvanBTree& T = Tree();
+  // As InsertKey: a root made by the first insert reaches the definition on every way out.
+  struct TSync {
+    TTolvanBTreeIndex& Index;
+    ~TSync() { Index.SyncRoot(); }
+  } Sync{*this};
+  // Gathered into key order first: a loop of independent reads overlaps the cache misses that
+  // each insert would otherwise wait for.
+  std::vector<uint8_t> Sorted(Keys.size());
+  std::vector<TTolvanRecordID> SortedIDs(Order.size());
+  for (size_t I = 0; I < Order.size(); ++I) {
+    std::memcpy(Sorted.data() + I * Size, Keys.data() + size_t(Order[I]) * Size, Size);
+    SortedIDs[I] = IDs[Order[I]];
+  }
+  size_t Done = 0;
+  try {
+    for (; Done < Order.size(); ++Done)
+      T.InsertKey(SessionID, Sorted.data() + Done * Size, SortedIDs[Done]);
+  } catch (...) {
+    while (Done-- > 0) {
+      try {
+        T.DeleteKey(SessionID, Sorted.data() + Done * Size, SortedIDs[Done]);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
 }
 
 void TTolvanBTreeIndex::DeleteKey(TTolvanCursor& Cursor) {

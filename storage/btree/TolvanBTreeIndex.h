@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "storage/TolvanIndexManager.h"
 #include "storage/btree/TolvanBTree.h"
@@ -75,6 +77,11 @@ public:
   void InsertKey(TTolvanCursor& Cursor) override;
   void DeleteKey(TTolvanCursor& Cursor) override;
   void UpdateKey(TTolvanCursor& Cursor) override;
+  // The keys go into the tree in key order (equal keys in record order), which the tree takes
+  // at its end when it holds none between them (an empty tree: no search at all).
+  void InsertKeysOfRecords(TTolvanCursor& Cursor, std::span<uint8_t* const> Records,
+                           std::span<const TTolvanRecordID> IDs) override;
+  bool KeysDistinct(std::span<uint8_t* const> Records) override;
   bool KeyColumnsSame(const uint8_t* A, const uint8_t* B) const noexcept override;
 
 private:
@@ -90,6 +97,10 @@ private:
                                     uint8_t* Key) const noexcept;
   // The definition takes the tree's root, which an insert may have created.
   void SyncRoot() noexcept;
+  // The keys of Records made into Keys (KeySize bytes each, in record order) and Order, the
+  // records' positions in key order, equal keys in record order.
+  void SortedKeys(std::span<uint8_t* const> Records, std::vector<uint8_t>& Keys,
+                  std::vector<uint32_t>& Order);
   // FindFirst, remembering the path found for the session when KeepPath.
   bool FindFirstOf(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Condition,
                    TTolvanRecordID& RecordID, bool KeepPath);
@@ -99,6 +110,16 @@ private:
   TTolvanBTree FTree;
   // Reused by one operation at a time: the record's key, a second key, two condition keys.
   TKeyPtr FKeyA, FKeyB, FKeyC, FKeyD;
+  // The keys and order KeysDistinct made, taken by the next SortedKeys of the same records (the
+  // insert that follows a check); any other SortedKeys makes its own.
+  struct TSortedRecords {
+    const uint8_t* const* Records = nullptr;
+    size_t Count = 0;
+    uint64_t Stamp = 0;
+    std::vector<uint8_t> Keys;
+    std::vector<uint32_t> Order;
+  } FSorted;
+  uint64_t FSortStamp = 0;
   // The last scan state given back, for CreateScanState to hand out again.
   std::unique_ptr<TTolvanBTreeScanState> FSpareScanState;
 };

@@ -549,6 +549,20 @@ void TTolvanLocalCursor::PostRecord(bool Insert) {
   }
 }
 
+int64_t TTolvanLocalCursor::PostRecords(std::span<uint8_t* const> Records) {
+  // A test's record budget counts posts one by one.
+  if (RecordBudget())
+    return 0;
+  SetLastErrorText({});
+  SetLastEngineError(nullptr);
+  TTolvanTableData& Table = OpenTableData();
+  TTolvanTableWriteGate Gate(Table);
+  TTolvanTableLock Lock(Table);
+  const int64_t Stored = Table.InsertRecords(*this, Records);
+  SetLastErrorCode(0);
+  return Stored;
+}
+
 void TTolvanLocalCursor::DeleteRecord() {
   ChargeRecordBudget();
   SetLastErrorText({});

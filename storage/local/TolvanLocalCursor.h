@@ -167,6 +167,11 @@ public:
   void EditRecord() override;
   void CancelRecord(bool WasInsert) override;
   void PostRecord(bool Insert) override;
+  // Posts Records, new records of the table's layout each made as for PostRecord(true), as far
+  // as the table stores them in one go (TTolvanTableData::InsertRecords): the number stored, a
+  // leading part of Records; the caller posts the rest one by one. 0 while a test's record
+  // budget is set.
+  int64_t PostRecords(std::span<uint8_t* const> Records);
   void DeleteRecord() override;
   int32_t DeleteAllRecords() override;
   int32_t UpdateAllRecords(const TStringList& FieldNames, std::span<TTolvanVariant* const> Values,

@@ -537,6 +537,61 @@ bool TTolvanMemoryTableData::InsertRecord(TTolvanCursor& Cursor) {
   return true;
 }
 
+int64_t TTolvanMemoryTableData::InsertRecords(TTolvanCursor& Cursor,
+                                              std::span<uint8_t* const> Images) {
+  TTolvanTableLock Lock(*this);
+  TTolvanMemoryRecordManager* Store = Records();
+  if (Images.empty() || !Store || HasBlobs() ||
+      (Cursor.ResultBitmap() && Cursor.ResultBitmap()->Filled()))
+    return 0;
+  const int32_t SessionID = SessionIDOf(&Cursor);
+  // Every check against the table before the first record: the keys of a unique index are
+  // checked among the records themselves below, so passing here is passing in turn.
+  for (uint8_t* Image : Images) {
+    try {
+      CheckConstraints(Cursor, SessionID, Image, nullptr, true, Cursor.Position(), false);
+    } catch (...) {
+      return 0;
+    }
+  }
+  if (HasIndexes() && !IndexManager()->KeysDistinctInUniqueIndexes(Images))
+    return 0;
+  std::vector<TTolvanRecordID> IDs;
+  IDs.reserve(Images.size());
+  for (uint8_t* Image : Images) {
+    TTolvanRecordID ID{};
+    bool Stored = false;
+    try {
+      Stored = Store->InsertRecord(Image, ID, -1);
+    } catch (...) {
+      // The post of this record raises the same failure again.
+    }
+    if (!Stored)
+      break;
+    ID.PageItemNo = 0;
+    IDs.push_back(ID);
+  }
+  if (IDs.empty())
+    return 0;
+  {
+    TPageCommit Commit(*this, SessionID);
+    if (HasIndexes()) {
+      try {
+        IndexManager()->InsertKeysOfRecords(Cursor, Images.first(IDs.size()), IDs);
+      } catch (...) {
+        for (auto ID = IDs.rbegin(); ID != IDs.rend(); ++ID)
+          Store->DeleteRecord(*ID, -1);
+        return 0;
+      }
+    }
+    Commit.Now();
+  }
+  Cursor.SetPosition(IDs.back());
+  Cursor.SetBof(false);
+  Cursor.SetEof(false);
+  return int64_t(IDs.size());
+}
+
 bool TTolvanMemoryTableData::FindNeighbour(TTolvanCursor& Cursor, TTolvanRecordID& Neighbour) {
   uint8_t* Own = Cursor.RecordBuffer();
   const TTolvanCursorPosition Saved = Cursor.SavePosition();

@@ -159,6 +159,10 @@ public:
   void ApplyDefaults(TTolvanCursor& Cursor, uint8_t* Buffer, bool ApplyAutoInc) override;
   // Stores the cursor's record (its Position becomes the new id) and its keys.
   bool InsertRecord(TTolvanCursor& Cursor) override;
+  // The records go into the store one after another and then index by index, each index taking
+  // its keys in key order. Not taken (0) for a table with BLOB columns or a cursor with a
+  // filled result set.
+  int64_t InsertRecords(TTolvanCursor& Cursor, std::span<uint8_t* const> Records) override;
   // Deletes the record at the cursor's Position; the cursor moves to the next record it sees
   // (the prior one after the last), or to the beginning when it sees none.
   bool DeleteRecord(TTolvanCursor& Cursor) override;
@@ -207,8 +211,8 @@ private:
   // holds the table lock and commits the pages.
   // KeysKept: every index key column is the same in both records (KeyColumnsKept), so no key
   // moves.
-  bool StoreUpdatedRecord(TTolvanCursor& Cursor, TTolvanMemoryRecordManager& Store,
-                          uint8_t* Stored, bool KeysKept = false);
+  bool StoreUpdatedRecord(TTolvanCursor& Cursor, TTolvanMemoryRecordManager& Store, uint8_t* Stored,
+                          bool KeysKept = false);
   // True only when every column some index key is made of has the same null flag and bytes in
   // Old and New, and every unique constraint's index is open: then the update moves no key and
   // can make no duplicate. False whenever that is not certain. Under the table lock; the

@@ -69,6 +69,12 @@ struct TCopyCase {
   // Emptied by DELETE before each route rather than loaded again from its save, which a table
   // with a foreign key cannot be (its parent's half of the key goes with the table replaced).
   bool Emptied = false;
+  // Rows added to s beyond its six (keys spread over the range, one repeated near the end when
+  // Repeats), so that the target's trees grow past one page: their pages may then be laid out
+  // otherwise, so the saved bytes are not compared, only what the trees answer and that they
+  // load again.
+  int32_t Rows = 0;
+  bool Repeats = false;
 };
 
 const char* const Source =
@@ -149,6 +155,18 @@ TEST_F(SQLInsertCopy, EveryCaseGivesWhatTheComponentCopyGives) {
       {"no rows", WithSource({SameColumns}), "INSERT INTO t SELECT * FROM s WHERE a > 100", "t"},
       {"a missing column", WithSource({"CREATE TABLE t (a INTEGER)"}),
        "INSERT INTO t SELECT a, b FROM s", "t"},
+      {"many rows into keyed and indexed columns",
+       WithSource({"CREATE TABLE t (a INTEGER, b VARCHAR(10), c FLOAT, PRIMARY KEY t_key (a))",
+                   "CREATE INDEX t_b ON t (b)", "CREATE INDEX t_c ON t (c DESC)"}),
+       "INSERT INTO t SELECT a, b, c FROM s WHERE a > 100", "t", false, 3000},
+      {"many rows, a duplicate key late among them",
+       WithSource({"CREATE TABLE t (a INTEGER, b VARCHAR(10), PRIMARY KEY t_key (a))",
+                   "CREATE INDEX t_b ON t (b)"}),
+       "INSERT INTO t SELECT a, b FROM s WHERE a > 100", "t", false, 3000, true},
+      {"many rows into rows already there",
+       WithSource({"CREATE TABLE t (a INTEGER, b VARCHAR(10), PRIMARY KEY t_key (a))",
+                   "INSERT INTO t VALUES (50000, 'x')", "INSERT INTO t VALUES (-5, 'y')"}),
+       "INSERT INTO t SELECT a, b FROM s WHERE a > 100", "t", false, 3000},
       // Last: a table with a foreign key is not dropped.
       {"a foreign key refuses rows",
        WithSource({"CREATE TABLE par (a INTEGER, PRIMARY KEY par_key (a))",
@@ -170,6 +188,18 @@ TEST_F(SQLInsertCopy, EveryCaseGivesWhatTheComponentCopyGives) {
       ErrorOf([&] { Run("DROP TABLE " + std::string(Table)); });
     for (const char* Step : Case.Setup)
       ASSERT_EQ(ErrorOf([&] { Run(Step); }), "no error") << Case.Name << ": " << Step;
+    if (Case.Rows > 0) {
+      TComponentPtr<TTolvanQuery> Add =
+          NewMemoryQuery("INSERT INTO s (a, b, c) VALUES (:a, :b, :c)");
+      for (int32_t I = 0; I < Case.Rows; ++I) {
+        const int32_t Key =
+            Case.Repeats && I == Case.Rows - 3 ? 101 + 7 : 101 + (I * 7919) % Case.Rows;
+        Add->ParamByName("a").SetAsInteger(Key);
+        Add->ParamByName("b").SetAsString("r" + std::to_string((I * 31) % 97));
+        Add->ParamByName("c").SetAsFloat(double(I % 13) / 4);
+        Add->ExecSQL();
+      }
+    }
     // Both routes start from the target as saved here: made again, its definitions would
     // carry other object ids and generated names.
     const std::vector<uint8_t> Start = Saved(Case.Target);
@@ -190,14 +220,25 @@ TEST_F(SQLInsertCopy, EveryCaseGivesWhatTheComponentCopyGives) {
       Db->SetBeforeInsertRecord(nullptr);
       Copied = Q->RowsAffected64();
       Outcome[Route] += "\nrows affected " + std::to_string(Copied) + "\n" + Rows(Case.Target);
+      for (const char* Order : {"1", "2"}) {
+        TComponentPtr<TTolvanQuery> Ordered =
+            NewMemoryQuery("SELECT * FROM " + std::string(Case.Target) + " ORDER BY " + Order);
+        Outcome[Route] += "\n" + QueryAnswerText(*Ordered, false);
+      }
       Bytes[Route] = Saved(Case.Target);
+      // Loading checks every tree's structure.
+      if (!Case.Emptied) {
+        EXPECT_EQ(ErrorOf([&] { Restore(Bytes[Route]); }), "no error") << Case.Name;
+      }
       // A row added afterwards shows where the auto-increment sequences stand.
       Outcome[Route] +=
           "\nnext: " + ErrorOf([&] { Run("INSERT INTO " + std::string(Case.Target)); }) + "\n" +
           Rows(Case.Target);
     }
     EXPECT_EQ(Outcome[0], Outcome[1]) << Case.Name;
-    EXPECT_TRUE(Bytes[0] == Bytes[1]) << Case.Name << ": the saved tables differ";
+    if (Case.Rows == 0) {
+      EXPECT_TRUE(Bytes[0] == Bytes[1]) << Case.Name << ": the saved tables differ";
+    }
     if (Copied > 0) {
       EXPECT_GT(Fired, 0) << Case.Name << ": the component's copy was not taken";
     }
