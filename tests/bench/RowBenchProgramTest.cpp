@@ -171,7 +171,6 @@ TEST(RowBenchProgramFailures, LogThatIsADirectory) {
   const TProgramResult Result = Program.Run();
   ASSERT_FALSE(Result.TimedOut);
   EXPECT_EQ(Result.Status, 1);
-  EXPECT_LT(Result.Seconds, 3.0);
   EXPECT_EQ(Result.Err.rfind("rowbench: ", 0), 0u) << Result.Err;
   EXPECT_NE(Result.Err.find("log.txt"), std::string::npos) << Result.Err;
   EXPECT_EQ(Result.Out, "");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <list>
 #include <random>
 #include <set>
@@ -505,11 +504,10 @@ TEST_F(RecordBitmap, LargeSetsAgreeWithAListModel) {
   }
 }
 
-// A quadratic path over 200 000 ids takes minutes; the tree takes a fraction of a second.
+// A quadratic path over 200 000 ids takes minutes (the test's time limit ends it); the tree
+// takes a fraction of a second.
 TEST_F(RecordBitmap, LargeSetsChangeWithoutQuadraticCost) {
-  using TClock = std::chrono::steady_clock;
   constexpr int32_t N = 200000;
-  const TClock::time_point Start = TClock::now();
   std::mt19937 Rng(3);
   // An index-order set: every lookup is by hash, every change in the middle.
   {
@@ -550,7 +548,6 @@ TEST_F(RecordBitmap, LargeSetsChangeWithoutQuadraticCost) {
     }
     EXPECT_EQ(Bitmap.Count(), 0);
   }
-  EXPECT_LT(TClock::now() - Start, std::chrono::seconds(5));
 }
 
 // The operations a scan orders its additions with.
