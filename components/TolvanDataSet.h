@@ -50,6 +50,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -128,6 +129,12 @@ TTolvanGetRecordResult FetchNextRecord(TTolvanCursor& Source);
 TTolvanGetRecordResult FetchPriorRecord(TTolvanCursor& Source);
 // The same through TTolvanCursor::GetMatchingRecord, for a walk that may stop after a few records.
 TTolvanGetRecordResult FetchMatchingRecord(TTolvanCursor& Source, TTolvanGetRecordMode Mode);
+// The same through TTolvanCursor::WalkMatchingRecords: Visit takes each record as it is read and
+// answers whether the walk goes on; what Visit raises passes as it is. rrMissing: the cursor
+// cannot walk with Condition, nothing was read.
+TTolvanGetRecordResult FetchMatchingRecords(TTolvanCursor& Source, TTolvanGetRecordMode Mode,
+                                            const TTolvanScanSearchCondition* Condition,
+                                            const std::function<bool()>& Visit);
 
 class TTolvanDataSet : public TDataSet, public TTolvanDatabaseClient {
 public:

@@ -146,6 +146,34 @@ TTolvanGetRecordResult FetchMatchingRecord(TTolvanCursor& Source, TTolvanGetReco
   return FetchRecord(Source, Mode, true);
 }
 
+TTolvanGetRecordResult FetchMatchingRecords(TTolvanCursor& Source, TTolvanGetRecordMode Mode,
+                                            const TTolvanScanSearchCondition* Condition,
+                                            const std::function<bool()>& Visit) {
+  std::exception_ptr Raised;
+  TTolvanGetRecordResult Result = rrOK;
+  try {
+    Result = Source.WalkMatchingRecords(Mode, Condition, [&] {
+      try {
+        return Visit();
+      } catch (...) {
+        Raised = std::current_exception();
+        return false;
+      }
+    });
+  } catch (...) {
+    if (Raised)
+      std::rethrow_exception(Raised);
+    if (FetchFailurePasses())
+      throw;
+    throw ETolvanException::Create(ErrFetchRecordFailed, SCannotRetrieveRecord);
+  }
+  if (Raised)
+    std::rethrow_exception(Raised);
+  if (Result == rrMissing && !Condition)
+    throw ETolvanException::Create(ErrFetchRecordFailed, SCannotRetrieveRecord);
+  return Result;
+}
+
 bool TTolvanDataSet::CursorSeesBufferedRecord() const {
   const uint8_t* Held = FCursor->RecordBuffer();
   if (!Held || FCursor->Bof() || FCursor->Eof())

@@ -254,4 +254,16 @@ void TTolvanCursor::StoreRange(uint8_t* StartKey, uint8_t* EndKey, int32_t Start
   FRangeEndExclusive = EndExclusive;
 }
 
+TTolvanGetRecordResult TTolvanCursor::WalkMatchingRecords(TTolvanGetRecordMode Mode,
+                                                          const TTolvanScanSearchCondition* Condition,
+                                                          const std::function<bool()>& Visit) {
+  if (Condition)
+    return rrMissing;
+  for (;;) {
+    const TTolvanGetRecordResult Result = GetMatchingRecord(Mode);
+    if (Result != rrOK || !Visit())
+      return Result;
+  }
+}
+
 } // namespace tolvan

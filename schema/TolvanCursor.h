@@ -62,6 +62,7 @@
 namespace tolvan {
 
 class TTolvanExpression;
+class TTolvanScanSearchCondition;
 class TTolvanSearchBuffers;
 class TTolvanSeekHint;
 class TTolvanRecordBitmap;
@@ -206,6 +207,15 @@ public:
   virtual TTolvanGetRecordResult GetMatchingRecord(TTolvanGetRecordMode Mode) {
     return GetRecord(Mode);
   }
+  // The records GetMatchingRecord would give one after the other in Mode's direction (rmNext or
+  // rmPrior) from the cursor's position, each made current and read into the record buffer before
+  // Visit sees it, until Visit answers false (rrOK) or they run out (rrEndReached or
+  // rrBeginReached). A cursor that can plans the search once for the whole walk. With Condition
+  // (a key condition of one of the table's indexes), only records that also satisfy it: a cursor
+  // that cannot search by one answers rrMissing and reads nothing.
+  virtual TTolvanGetRecordResult WalkMatchingRecords(TTolvanGetRecordMode Mode,
+                                                     const TTolvanScanSearchCondition* Condition,
+                                                     const std::function<bool()>& Visit);
   // Positions on visible record RecNo (from 1); nothing when there are none, the last one
   // for a number past the count.
   virtual void SetRecNo(int64_t RecNo) = 0;

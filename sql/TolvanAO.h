@@ -311,6 +311,11 @@ protected:
   bool HeldWindowFits() const noexcept;
   // The in-memory sort holds its whole TOP window and would not take the row of Image.
   bool HeldWindowRefuses(const uint8_t* Image) const noexcept;
+  // The in-memory sort holds its whole TOP window.
+  bool HeldWindowFull() const noexcept;
+  // The in-memory sort from now on takes each row as come before every row it holds and after
+  // the rows offered since (TTolvanSortedRows::CountArrivalsOnward); nothing without one.
+  void CountHeldArrivalsOnward() noexcept;
   // Gives the in-memory sort up for the result's index: a new result table with the index,
   // holding the rows held so far.
   void SpillOrderRun();

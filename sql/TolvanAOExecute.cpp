@@ -398,6 +398,13 @@ void TTolvanAO::CountHeldArrivalsDown() noexcept {
     FOrderRun->Rows->CountArrivalsDown();
 }
 
+bool TTolvanAO::HeldWindowFull() const noexcept { return FOrderRun && FOrderRun->Rows->Full(); }
+
+void TTolvanAO::CountHeldArrivalsOnward() noexcept {
+  if (FOrderRun)
+    FOrderRun->Rows->CountArrivalsOnward();
+}
+
 bool TTolvanAO::HeldWindowRefuses(const uint8_t* Image) const noexcept {
   return FOrderRun && FOrderRun->Rows->Full() && !FOrderRun->Rows->WouldHold(Image);
 }

@@ -76,6 +76,32 @@ private:
   size_t FSize = 0;
 };
 
+// The definition of the index the cursor walks; nil when it has none or it is gone.
+const TTolvanIndexDef* WalkedIndex(TTolvanCursor& Cursor) {
+  const TTolvanIndexDefs& Indexes = Cursor.IndexDefs();
+  const int32_t I = Indexes.IndexOfID(Cursor.IndexID());
+  return I < 0 ? nullptr : &Indexes.Items(I);
+}
+
+// Whether some column of the walked index is null in Record (or the index is not known): no key
+// condition selects the run of such a key.
+bool KeyHasNull(TTolvanCursor& Cursor, const uint8_t* Record) {
+  const TTolvanIndexDef* Index = WalkedIndex(Cursor);
+  if (!Index || Index->ColumnCount() == 0)
+    return true;
+  for (int32_t K = 0; K < Index->ColumnCount(); ++K) {
+    const int32_t FieldNo = Cursor.FieldDefs().IndexOfName(Index->Columns(K).Name());
+    if (FieldNo < 0 || IsFieldNull(Record, FieldNo))
+      return true;
+  }
+  return false;
+}
+
+int32_t WalkKeyColumns(TTolvanCursor& Cursor) {
+  const TTolvanIndexDef* Index = WalkedIndex(Cursor);
+  return Index ? Index->ColumnCount() : 0;
+}
+
 } // namespace
 
 void TTolvanAOTable::PumpRows() {
@@ -135,35 +161,75 @@ bool TTolvanAOTable::PumpRecords() {
   if (Backward)
     CountHeldArrivalsDown();
   std::optional<TTolvanTableLock> Hold;
-  if (Walks)
-    if (auto* Local = dynamic_cast<TTolvanLocalCursor*>(Source); Local && Local->TableData())
-      Hold.emplace(*Local->TableData());
+  auto* Local = dynamic_cast<TTolvanLocalCursor*>(Source);
+  const bool Searchable = Local && Local->TableData();
+  if (Walks && Searchable)
+    Hold.emplace(*Local->TableData());
   if (Backward) {
     Source->SetCursorToEnd();
   } else {
     Source->SetToBegin();
   }
-  // A walk that ends after a window's rows finds each next one by a search from where it stands,
-  // rather than gathering every record the table's conditions pass first.
+  // A walk that ends after a window's rows walks the table's records through one search from
+  // where it starts, rather than gathering every record the table's conditions pass first.
   const bool Seeks = Walks || (FOrderGiven && Stops);
   const TTolvanGetRecordMode Mode = Backward ? rmPrior : rmNext;
-  while (!(Stops && Inserted >= FTopRowCount) &&
-         (Seeks ? FetchMatchingRecord(*Source, Mode) : FetchNextRecord(*Source)) == rrOK) {
+  // A backward walk that fills the window on a run of equal keys meets the run's records from
+  // the last: the window wants its first ones. It stops there and reads the run forward instead
+  // (a search by the run's key, which a cursor of the engine's tables serves).
+  const bool TiesForward = Backward && !Stops && !Skips && Searchable;
+  TRecordBlock TieKey;
+  // Offers the source's record; answers whether the walk goes on.
+  const auto Take = [&] {
     if (Skips && ++FRowCounter < FTopStartRow)
-      continue;
+      return true;
     ++Inserted;
     if (uint8_t* Image = NewHeldImage()) {
       Copy.Copy(Record.Buffer, Image);
       if (Walks && HeldWindowRefuses(Image))
-        break;
+        return false;
       HoldImage();
-      continue;
+      if (TiesForward && HeldWindowFull() && !KeyHasNull(*Source, Record.Buffer)) {
+        TieKey.Buffer = Source->AllocRecordBuffer();
+        std::memcpy(TieKey.Buffer, Record.Buffer, size_t(Source->RecordSize()));
+        return false;
+      }
+      return !(Stops && Inserted >= FTopRowCount);
     }
     // The in-memory sort gave way to a result table with the index: the same columns.
     if (!Writer || &Writer->Cursor() != ResultTable()->Cursor())
       Writer = std::make_unique<TResultWriter>(*ResultTable()->Cursor());
     Copy.Copy(Record.Buffer, Writer->NewImage());
     Writer->Post();
+    return !(Stops && Inserted >= FTopRowCount);
+  };
+  if (Stops && FTopRowCount <= 0) {
+    // Nothing to read.
+  } else if (Seeks) {
+    FetchMatchingRecords(*Source, Mode, nullptr, Take);
+  } else {
+    while (FetchNextRecord(*Source) == rrOK && Take()) {
+    }
+  }
+  if (TieKey.Buffer) {
+    // The run's first records in record order, each taken before every record held: each
+    // forces out one of the run's records held, and once those are out the next one is refused,
+    // so the walk reads as many of the run as the window holds, and one more.
+    CountHeldArrivalsOnward();
+    TTolvanScanSearchCondition Run;
+    Run.ConditionType = sctEqual;
+    Run.KeyBuffer = TieKey.Buffer;
+    Run.KeyFieldCount = WalkKeyColumns(*Source);
+    Run.IndexID = Source->IndexID();
+    Source->SetToBegin();
+    FetchMatchingRecords(*Source, rmNext, &Run, [&] {
+      uint8_t* Image = NewHeldImage();
+      Copy.Copy(Record.Buffer, Image);
+      if (HeldWindowRefuses(Image))
+        return false;
+      HoldImage();
+      return true;
+    });
   }
   if (Writer)
     Writer->Cursor().SetToBegin();

@@ -73,7 +73,7 @@ bool TTolvanSortedRows::WouldHold(const uint8_t* Image) const noexcept {
   if (Prefix != Worst.Prefix)
     return Prefix < Worst.Prefix;
   const int R = FKeyRef.CompareKeys(FProbeKey.get(), KeyOf(Worst));
-  return R < 0 || (R == 0 && FDown);
+  return R < 0 || (R == 0 && FArrivals < Worst.Arrival);
 }
 
 int64_t TTolvanSortedRows::BytesAtLimit() const noexcept {
@@ -173,8 +173,8 @@ bool TTolvanSortedRows::Add(const uint8_t* Image) {
                      [this](const TEntry& A, const TEntry& B) { return Before(A, B); });
     return true;
   }
-  // Full: the newcomer loses every tie (wins it when arrivals count down), so it must beat the
-  // worst held row outright.
+  // Full: the newcomer must beat the worst held row, on a tie by having come first (it always
+  // loses the tie when arrivals count up, always wins it when they count down).
   FKeyRef.MakeKey(Image, FKey.get());
   TEntry& Worst = FOrder.front();
   const uint64_t Prefix = PrefixOf(FKey.get());
@@ -182,7 +182,7 @@ bool TTolvanSortedRows::Add(const uint8_t* Image) {
     return false;
   if (Prefix == Worst.Prefix) {
     const int R = FKeyRef.CompareKeys(FKey.get(), KeyOf(Worst));
-    if (R > 0 || (R == 0 && !FDown))
+    if (R > 0 || (R == 0 && Arrival > Worst.Arrival))
       return false;
   }
   uint8_t* P = SlotOf(Worst.Slot);

@@ -63,6 +63,14 @@ public:
     FArrivals = UINT64_MAX;
     FDown = true;
   }
+  // From now on each row offered counts as having come before every row offered so far, and
+  // after the rows offered since: a walk that met a run of equal keys from its end reads the
+  // run's start in order. Only after CountArrivalsDown, with fewer rows offered since than
+  // before.
+  void CountArrivalsOnward() noexcept {
+    FArrivals = 0;
+    FDown = false;
+  }
 
 private:
   // A held row: its slot, and its arrival number, which breaks ties.

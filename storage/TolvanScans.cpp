@@ -402,6 +402,11 @@ bool FullScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TTol
     S.AtBegin = S.AtEnd = 0;
     if (!Checks.Pass(Indexes, R.Record))
       continue;
+    if (R.Visit && !R.ResultSet) {
+      if (!(*R.Visit)(S.RecordID))
+        return true;
+      continue;
+    }
     if (!R.ResultSet) {
       if (Found)
         *Found = S.RecordID;
@@ -428,6 +433,11 @@ bool IndexOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
     if (Check) {
       if (!ReadStored(Table, R.SessionID, ID, R.Record) || !RecordPasses(Indexes, R, R.Driving))
         continue;
+    }
+    if (R.Visit && !R.ResultSet) {
+      if (!(*R.Visit)(ID))
+        return true;
+      continue;
     }
     if (!R.ResultSet) {
       if (Found)
@@ -649,11 +659,22 @@ bool RunScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TTolv
       throw ETolvanException::CreateFmt(10382, SInvalidConditionNumber, R.Driving.Second, Count);
     return FullScan(Table, Indexes, R, Found);
   }
-  if (R.CursorIndexID == -1)
-    return StoreOrderScan(Table, Indexes, R, Found);
   if (ConditionAt(*R.Conditions, R.Driving.First).IndexID == R.CursorIndexID)
     return IndexOrderScan(Table, Indexes, R, Found);
-  return ReorderedScan(Table, Indexes, R, Found);
+  const auto Scan = R.CursorIndexID == -1 ? StoreOrderScan : ReorderedScan;
+  if (!R.Visit || R.ResultSet)
+    return Scan(Table, Indexes, R, Found);
+  // These scans find the nearest record after a position: a walk takes one after the other.
+  TTolvanScanRequest Step = R;
+  Step.Visit = nullptr;
+  TTolvanRecordID Next{-1, 0};
+  while (Scan(Table, Indexes, Step, &Next)) {
+    if (!(*R.Visit)(Next))
+      return true;
+    Step.CurrentRecordID = Next;
+    Step.FromBeginning = false;
+  }
+  return false;
 }
 
 } // namespace tolvan

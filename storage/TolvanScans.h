@@ -72,6 +72,9 @@ struct TTolvanScanRequest {
   // The search's record buffer: RecordSize bytes and the trailer.
   uint8_t* Record = nullptr;
   TTolvanScanHooks Hooks;
+  // Without a result set: every matching record in the cursor's order from the start position is
+  // handed to Visit until it answers false (TTolvanRecordVisitor).
+  const TTolvanRecordVisitor* Visit = nullptr;
 };
 
 // Reads a record for the request: a next or prior move of a request naming an index follows the
@@ -115,6 +118,8 @@ void KeySetScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TT
                 const std::function<bool()>& NextKey);
 
 // The scan the driving conditions call for: none drives: full; no cursor index: store order;
+// (With a visitor, a full or index-order scan hands on each record as it walks; the other two
+// find one record after the other from the last one found.)
 // the cursor's index drives: index order; otherwise reordered. A driving position outside the
 // conditions raises 10382.
 bool RunScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,

@@ -702,7 +702,8 @@ bool SearchByInList(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, TTol
 bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
                           TTolvanSearchBuffers& Kept, bool FromBeginning, bool Forward,
                           TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet,
-                          bool FirstMatchOnly, bool* Exact, int32_t& Answer) {
+                          bool FirstMatchOnly, bool* Exact, int32_t& Answer,
+                          const TTolvanRecordVisitor* Visit) {
   const TKeptEqualityKey Key(Table, Cursor, Kept);
   if (!Key)
     return false;
@@ -716,6 +717,7 @@ bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
   R.Driving = {0, -1};
   R.Record = Kept.SearchRecord(int64_t(Table.RecordSize()) + RecordTrailerSize);
   R.Hooks.FilterRecord = Cursor.OnFilterRecord() ? &Cursor.OnFilterRecord() : nullptr;
+  R.Visit = Visit;
   if (Exact)
     *Exact = !NeedsRecordCheck(R);
   Answer = RunScan(Table, Indexes, R, Found) ? 1 : 0;
@@ -727,7 +729,9 @@ bool SearchByKeptEquality(TTolvanTableData& Table, TTolvanCursor& Cursor,
 bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpression* Expression,
                  const TTolvanScanSearchCondition* Condition, bool FromBeginning, bool Forward,
                  TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet, bool FirstMatchOnly,
-                 bool* Exact) {
+                 bool* Exact, const TTolvanRecordVisitor* Visit) {
+  if (Visit && (ResultSet || FirstMatchOnly))
+    throw EInvalidPointer(std::string(SysConst::SInvalidPointer));
   // Every way out before the scan selects nothing, which is exact.
   if (Exact)
     *Exact = true;
@@ -748,7 +752,7 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
   if (Plain) {
     int32_t Answer = -1;
     if (SearchByKeptEquality(Table, Cursor, *Claim.Buffers(), FromBeginning, Forward, Found,
-                             ResultSet, FirstMatchOnly, Exact, Answer))
+                             ResultSet, FirstMatchOnly, Exact, Answer, Visit))
       return Answer != 0;
   }
   BuildConditions(Cursor, List, Condition, Expression);
@@ -782,6 +786,7 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
     if (C.Expression)
       C.Expression->SetRecordBuffer(R.Record);
   R.Hooks.FilterRecord = Cursor.OnFilterRecord() ? &Cursor.OnFilterRecord() : nullptr;
+  R.Visit = Visit;
   const bool Whole = R.Driving.First != -1 && !NeedsRecordCheck(R);
   if (Exact)
     *Exact = Whole;

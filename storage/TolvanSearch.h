@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,9 @@ enum class TTolvanPointRead : uint8_t;
 
 // The list of conditions a search works through, in order.
 using TTolvanSearchConditionList = std::vector<TTolvanScanSearchCondition>;
+
+// Takes each record a walking search selects, by its id; answers whether the walk goes on.
+using TTolvanRecordVisitor = std::function<bool(const TTolvanRecordID&)>;
 
 inline int32_t ConditionCount(const TTolvanSearchConditionList& List) noexcept {
   return int32_t(List.size());
@@ -233,10 +237,14 @@ void BuildConditions(TTolvanCursor& Cursor, TTolvanSearchConditionList& List,
 // Exact, when given, says whether the index alone answered every condition: the driving ones
 // were all there were and no callback filters, so every record selected satisfies the cursor's
 // filters and range as they stood during the search, without one of them having been read.
+//
+// With Visit (and neither result set nor first match only), the search is planned once and every
+// record it selects, in the cursor's order from where the search starts, is handed to Visit until
+// Visit answers false: the answer is then true, and false when the records ran out.
 bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpression* Expression,
                  const TTolvanScanSearchCondition* Condition, bool FromBeginning, bool Forward,
                  TTolvanRecordID* Found, TTolvanRecordBitmap* ResultSet, bool FirstMatchOnly,
-                 bool* Exact = nullptr);
+                 bool* Exact = nullptr, const TTolvanRecordVisitor* Visit = nullptr);
 
 // Fills the cursor's result set for its filter and range; an empty table leaves it unfilled.
 // The cursor's position and record buffer are as they were afterwards, also on failure. Exact as

@@ -365,6 +365,12 @@ public:
   // lock; an unrestricted cursor reads as GetRecord does. A restricted cursor's result set is
   // neither built nor read, so a walk that stops early pays for the records it reached only.
   TTolvanGetRecordResult GetMatchingRecord(TTolvanCursor& Cursor, TTolvanGetRecordMode Mode);
+  // The records GetMatchingRecord would give one after the other, under one hold of the lock and
+  // one plan of the search (TTolvanCursor::WalkMatchingRecords); Condition narrows the walk. Each
+  // is made current and read into the cursor's buffer before Visit sees it.
+  TTolvanGetRecordResult WalkMatchingRecords(TTolvanCursor& Cursor, TTolvanGetRecordMode Mode,
+                                             const TTolvanScanSearchCondition* Condition,
+                                             const std::function<bool()>& Visit);
   // A hint that the records of IDs are read soon: a store in memory starts fetching them into
   // the cache. Changes nothing; an id that is not a record is passed over.
   virtual void PrefetchRecords(std::span<const TTolvanRecordID> /*IDs*/) {}

@@ -260,6 +260,53 @@ TTolvanGetRecordResult TTolvanTableData::GetMatchingRecord(TTolvanCursor& Cursor
   return rrOK;
 }
 
+TTolvanGetRecordResult
+TTolvanTableData::WalkMatchingRecords(TTolvanCursor& Cursor, TTolvanGetRecordMode Mode,
+                                      const TTolvanScanSearchCondition* Condition,
+                                      const std::function<bool()>& Visit) {
+  if (Mode != rmNext && Mode != rmPrior)
+    throw EInvalidPointer(std::string(SysConst::SInvalidPointer));
+  TTolvanTableLock Lock(*this);
+  if (!Condition && !IsRestricted(Cursor))
+    for (;;) {
+      const TTolvanGetRecordResult Result = TTolvanTableData::GetRecord(Cursor, Mode);
+      if (Result != rrOK || !Visit())
+        return Result;
+    }
+  const bool Forward = Mode == rmNext;
+  auto Ended = [&] {
+    Cursor.SetBof(!Forward);
+    Cursor.SetEof(Forward);
+    return Forward ? rrEndReached : rrBeginReached;
+  };
+  if (GetTotalRecordCount() == 0 || (Forward ? Cursor.Eof() : Cursor.Bof()))
+    return Ended();
+  const bool FromBeginning = Forward ? Cursor.Bof() : Cursor.Eof();
+  const int32_t SessionID = SessionIDOf(Cursor);
+  TTolvanGetRecordResult Failed = rrOK;
+  const TTolvanRecordVisitor Each = [&](const TTolvanRecordID& ID) {
+    TTolvanNavState S;
+    S.SessionID = SessionID;
+    S.Mode = rmCurrent;
+    S.IndexID = -1;
+    S.RecordID = ID;
+    S.Buffer = Cursor.RecordBuffer();
+    LoadRecord(*this, SessionID, S);
+    if (S.Result != rrOK) {
+      Failed = S.Result;
+      return false;
+    }
+    Cursor.SetPosition(ID);
+    Cursor.SetBof(false);
+    Cursor.SetEof(false);
+    return Visit();
+  };
+  if (SearchTable(*this, Cursor, nullptr, Condition, FromBeginning, Forward, nullptr, nullptr,
+                  false, nullptr, &Each))
+    return Failed;
+  return Ended();
+}
+
 // --- record numbers and counts ------------------------------------------------------------------
 
 int64_t TTolvanTableData::GetRecordCount(TTolvanCursor& Cursor) {

@@ -437,6 +437,25 @@ TTolvanGetRecordResult TTolvanLocalCursor::GetMatchingRecord(TTolvanGetRecordMod
   return Result;
 }
 
+TTolvanGetRecordResult
+TTolvanLocalCursor::WalkMatchingRecords(TTolvanGetRecordMode Mode,
+                                        const TTolvanScanSearchCondition* Condition,
+                                        const std::function<bool()>& Visit) {
+  if (const TBeforeReadHook Hook = BeforeReadHook().Get())
+    Hook(*this, Mode);
+  ChargeRecordBudget();
+  bool Charged = true;
+  return OpenTableData().WalkMatchingRecords(*this, Mode, Condition, [&] {
+    // The first record was paid for before the walk.
+    if (!Charged)
+      ChargeRecordBudget();
+    Charged = false;
+    if (uint8_t* Buffer = RecordBuffer())
+      StoreRecordTrailer(Buffer, RecordIDOffset(), {Position(), bfCurrent});
+    return Visit();
+  });
+}
+
 TTolvanPointRead TTolvanLocalCursor::ReadKeptPoint(uint64_t Stamp, uint8_t* Record) {
   // A test's hook or record budget sees every read of an open cursor: those read that way.
   if (Opened() || Stamp == 0 || BeforeReadHook().Get() || RecordBudget())

@@ -158,6 +158,11 @@ public:
 
   TTolvanGetRecordResult GetRecord(TTolvanGetRecordMode Mode) override;
   TTolvanGetRecordResult GetMatchingRecord(TTolvanGetRecordMode Mode) override;
+  // A test's read hook is called once, before the walk; each record read counts against the
+  // record budget.
+  TTolvanGetRecordResult WalkMatchingRecords(TTolvanGetRecordMode Mode,
+                                             const TTolvanScanSearchCondition* Condition,
+                                             const std::function<bool()>& Visit) override;
   void SetRecNo(int64_t RecNo) override;
   int64_t GetRecNo() override;
 

@@ -326,5 +326,51 @@ TEST_F(OrderedResult, AKeptIndexWalkFollowsTheTable) {
   }
 }
 
+// A TOP window walked backwards that ends inside a run of equal keys takes the run's first
+// records (the sort keeps ties in stored order), wherever the window ends in the run: runs of one
+// to seven records, every window up to past the run, with and without a condition, over an
+// ascending index walked backwards and a descending one walked forwards, and with case folded.
+TEST_F(OrderedResult, AWindowEndingInsideARunOfEqualKeysTakesItsFirstRecords) {
+  for (int Run = 1; Run <= 7; ++Run) {
+    // Two rows above the run, the run, then two below it; the run's rows interleaved with
+    // others in store order.
+    std::vector<std::vector<TTestCell>> Cells;
+    int64_t Id = 0;
+    for (int64_t K : {5, 5})
+      Cells.push_back({Id++, K, std::string(Id % 2 ? "Q" : "q"), 0.0});
+    for (int I = 0; I < Run; ++I) {
+      Cells.push_back({Id++, int64_t(3), std::string(I % 2 ? "M" : "m"), 0.0});
+      Cells.push_back({Id++, int64_t(1), std::string("a"), 0.0});
+    }
+    MakeMemoryTable("t", Columns, Cells);
+    const std::vector<std::string> Queries = {
+        "SELECT TOP %n id, k FROM t ORDER BY k DESC",
+        "SELECT TOP %n id, k FROM t WHERE k > 0 ORDER BY k DESC",
+        "SELECT TOP %n id, k FROM t WHERE f = 0 ORDER BY k DESC",
+        "SELECT TOP %n id, s FROM t WHERE s > 'b' ORDER BY s DESC NOCASE",
+    };
+    auto WithTop = [](std::string Text, int N) {
+      Text.replace(Text.find("%n"), 2, std::to_string(N));
+      return Text;
+    };
+    std::vector<std::vector<std::string>> Before;
+    for (const std::string& Query : Queries)
+      for (int N = 1; N <= Run + 3; ++N)
+        Before.push_back(Select(WithTop(Query, N)));
+    for (const char* Indexes : {"ix_k ON t (k)", "ix_k ON t (k DESC)"}) {
+      Exec(std::string("CREATE INDEX ") + Indexes);
+      Exec("CREATE INDEX ix_sn ON t (s NOCASE)");
+      size_t At = 0;
+      for (const std::string& Query : Queries)
+        for (int N = 1; N <= Run + 3; ++N) {
+          const std::string Text = WithTop(Query, N);
+          EXPECT_EQ(Select(Text), Before[At++]) << Text << " (" << Indexes << ", run " << Run << ")";
+        }
+      Exec("DROP INDEX t.ix_k");
+      Exec("DROP INDEX t.ix_sn");
+    }
+  }
+}
+
 } // namespace
 } // namespace tolvan::test
