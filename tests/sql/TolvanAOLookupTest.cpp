@@ -280,6 +280,9 @@ TEST_F(AOLookup, SelectListErrors) {
 // --- construction ------------------------------------------------------------------------------
 
 TEST_F(AOLookup, DerivedTablesNeedAnAliasAndAFactory) {
+  // A test before this one in the same process may have started the SQL layer, which registers
+  // its factory: none while this test asks, the started one back after it.
+  TTolvanDerivedTableFactory Started = RegisterDerivedTableFactory({});
   EXPECT_EQ(ErrorOf([] { TTolvanAO Op(nullptr, nullptr, "SELECT 1", "", "t"); }),
             "Every table in sub-query must have its own alias. Sub-query SQL: \r\nSELECT 1 - "
             "Native error: 11655");
@@ -297,6 +300,7 @@ TEST_F(AOLookup, DerivedTablesNeedAnAliasAndAFactory) {
   }
   EXPECT_EQ(Asked, "SELECT 2");
   RegisterDerivedTableFactory(std::move(Old));
+  RegisterDerivedTableFactory(std::move(Started));
 }
 
 } // namespace
