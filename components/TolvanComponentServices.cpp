@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "classlib/ByteOrder.h"
 #include "components/TolvanDatabase.h"
 #include "components/TolvanDefs.h"
 #include "components/TolvanQuery.h"
@@ -63,13 +64,43 @@ uint64_t MixHash(uint64_t H) noexcept {
   return H;
 }
 
+// The value of an integer of a hashed type, read from its bytes.
+int64_t IntegerOf(const TTolvanVariant& V) {
+  const auto Read = [&V](auto Zero) {
+    using T = decltype(Zero);
+    if (!V.Data() || V.DataSize() < int32_t(sizeof(T)))
+      return int64_t(V.GetAsLargeInt());
+    return int64_t(LoadLE<T>(V.Data()));
+  };
+  switch (V.DataType()) {
+  case tvtSignedInt8:
+    return Read(int8_t());
+  case tvtSignedInt16:
+    return Read(int16_t());
+  case tvtInteger:
+    return Read(int32_t());
+  case tvtSignedInt64:
+    return Read(int64_t());
+  case tvtUnsignedInt8:
+    return Read(uint8_t());
+  case tvtUnsignedInt16:
+    return Read(uint16_t());
+  case tvtUnsignedInt32:
+    return Read(uint32_t());
+  default:
+    return V.GetAsLargeInt();
+  }
+}
+
 // Equal values of one class hash alike; a collision is settled by Compare.
 uint64_t HashOfValue(const TTolvanVariant& V, THashClass Class) {
   switch (Class) {
   case THashClass::Integer:
-    return MixHash(uint64_t(V.GetAsLargeInt()));
+    return MixHash(uint64_t(IntegerOf(V)));
   case THashClass::Float: {
-    double D = V.GetAsDouble();
+    double D = V.DataType() == tvtFloat && V.Data() && V.DataSize() >= int32_t(sizeof(double))
+                   ? LoadLE<double>(V.Data())
+                   : V.GetAsDouble();
     if (D != D)
       return 0x7ff8; // every NaN compares equal to every other
     if (D == 0)
@@ -154,6 +185,22 @@ public:
     // does, row by row in order.
     for (const auto& Row : FRows)
       if (SameAsLocate(*Row, K))
+        return true;
+    return false;
+  }
+
+  // A key of a hashed class finds what its Variant would: the Variant of an integer, a FLOAT or
+  // a text comes back as a value of the same class with the same value, which hashes and
+  // compares alike.
+  bool LocateFirstValue(const TTolvanVariant& Key) override {
+    const TTolvanValueType Type = Key.DataType();
+    const bool Keeps = Type == tvtFloat || Type == tvtString || Type == tvtWideString ||
+                       HashClassOf(Type) == THashClass::Integer;
+    if (Key.IsNull() || !Keeps || HashClassOf(Type) != FClass)
+      return IExprSubQuery::LocateFirstValue(Key);
+    auto [First, Last] = FIndex.equal_range(HashOfValue(Key, FClass));
+    for (auto It = First; It != Last; ++It)
+      if (SameAsLocate(*FRows[size_t(It->second)], Key))
         return true;
     return false;
   }

@@ -50,6 +50,7 @@
 #include "schema/expr/TolvanExprServices.h"
 #include "schema/expr/TolvanExpression.h"
 #include "sql/TolvanFieldLinks.h"
+#include "sql/TolvanRowCopy.h"
 
 namespace tolvan {
 
@@ -328,6 +329,11 @@ protected:
   bool InsertResultRow();
   // Writes the visible fields' values of the current row as a new result record.
   void WriteResultRow(std::span<TTolvanVariant* const> Values);
+  // Writes them at the result cursor's level instead of through its dataset, where the result
+  // is a temporary table without BLOB columns; false (nothing written) otherwise.
+  bool WriteResultRowAtCursor(std::span<TTolvanVariant* const> Values);
+  // Ends the cursor-level writes of a run: the result's cursor stands before its first record.
+  void FinishResultWrites();
   void FinishResult();
   // Replaces the result by a table holding Count rows (all when negative) from row Start on.
   void CopyTopWindow(int64_t Start, int64_t Count);
@@ -447,6 +453,9 @@ protected:
   AnsiString FOrderIndexDescending;
   AnsiString FOrderIndexNoCase;
   std::unique_ptr<TTolvanOrderRun, TTolvanOrderRunDeleter> FOrderRun;
+  // The run's cursor-level writer of result records, and the result cursor found unfit for one.
+  std::unique_ptr<TTolvanResultWriter> FResultWriter;
+  const TTolvanCursor* FResultWriterRefused = nullptr;
 
 private:
   int32_t FindNamed(std::string_view Name, std::string_view Table, bool Unhide,

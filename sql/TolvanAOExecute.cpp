@@ -127,6 +127,7 @@ void TTolvanAO::Execute() {
     PrepareExecution();
     CreateResultTable();
     PumpRows();
+    FinishResultWrites();
     if (Kept() && !FLinksSaved)
       SaveFieldLinks();
     FinishResult();
@@ -172,6 +173,8 @@ void TTolvanAO::PrepareExecution() {
 }
 
 void TTolvanAO::FinishExecution() noexcept {
+  FResultWriter.reset();
+  FResultWriterRefused = nullptr;
   FOrderRun.reset();
   FRowSet.reset();
   FRowValuePointers.clear();
@@ -416,6 +419,7 @@ void TTolvanAO::HoldImage() {
 }
 
 void TTolvanAO::SpillOrderRun() {
+  FinishResultWrites();
   std::unique_ptr<TTolvanOrderRun, TTolvanOrderRunDeleter> Run = std::move(FOrderRun);
   // The table made for the sort is still empty: a new one takes its place, with the index.
   ForgetSource(FResultDataSet.get());
@@ -535,6 +539,8 @@ bool TTolvanAO::InsertResultRow() {
 }
 
 void TTolvanAO::WriteResultRow(std::span<TTolvanVariant* const> Values) {
+  if (WriteResultRowAtCursor(Values))
+    return;
   TTolvanDataSet& Result = *FResultDataSet;
   Result.Append();
   try {
@@ -549,6 +555,44 @@ void TTolvanAO::WriteResultRow(std::span<TTolvanVariant* const> Values) {
     }
     throw;
   }
+}
+
+bool TTolvanAO::WriteResultRowAtCursor(std::span<TTolvanVariant* const> Values) {
+  TTolvanTable* Table = ResultTable();
+  TTolvanCursor* Cursor = Table ? Table->Cursor() : nullptr;
+  if (!Cursor || Cursor == FResultWriterRefused)
+    return false;
+  if (!FResultWriter || &FResultWriter->Cursor() != Cursor) {
+    FResultWriter.reset();
+    // An INTO target is the user's table, whose writes go through its dataset; a BLOB value
+    // reaches a record only through the cursor's streams.
+    bool Fits = Table->Temporary() && FIntoTableName.empty() &&
+                Cursor->VisibleFieldDefs().Count() == int32_t(Values.size());
+    for (int32_t I = 0; I < Cursor->FieldDefs().Count() && Fits; ++I)
+      Fits = !Cursor->FieldDefs().Items(I).IsBlob();
+    if (!Fits) {
+      FResultWriterRefused = Cursor;
+      return false;
+    }
+    FResultWriter = std::make_unique<TTolvanResultWriter>(*Cursor);
+  }
+  uint8_t* Image = FResultWriter->NewImage();
+  for (size_t I = 0; I < Values.size(); ++I)
+    if (!Values[I]->IsNull())
+      Cursor->SetCursorFieldValue(*Values[I], int32_t(I), Image, false);
+  FResultWriter->Post();
+  return true;
+}
+
+void TTolvanAO::FinishResultWrites() {
+  if (!FResultWriter)
+    return;
+  TTolvanCursor& Cursor = FResultWriter->Cursor();
+  FResultWriter.reset();
+  Cursor.SetToBegin();
+  // The dataset learns of the records as after its own posts: on a record, not at its end.
+  if (FResultDataSet && FResultDataSet->Cursor() == &Cursor)
+    FResultDataSet->First();
 }
 
 // --- after the pump ----------------------------------------------------------------------------

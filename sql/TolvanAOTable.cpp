@@ -158,8 +158,12 @@ void TTolvanAOTable::PushTableConditions() {
   if (FConditionsPushed || !FFilter || !FSource || !FSource->Cursor())
     return;
   // A live root result is the table itself wherever the cursor can answer the conditions, as
-  // the source of a change is.
-  const bool WithSubQueries = FSubQueryConditionsToSource || (FIsRoot && FRequestLive);
+  // the source of a change is. Any other leaf has the scan test sub-queries that all answered
+  // (run before the tables were locked, so a test reads the kept answer and runs nothing): only
+  // the records that pass are read on; one that failed stays with the pump, which raises it
+  // only where a row meets it.
+  const bool WithSubQueries = FSubQueryConditionsToSource || (FIsRoot && FRequestLive) ||
+                              FFilter->SubQueriesAnswered();
   std::unique_ptr<TTolvanExpression> Own =
       TTolvanExpression::ExtractTableConditions(*FFilter, this, WithSubQueries);
   FConditionsPushed = true;
@@ -218,9 +222,16 @@ void TTolvanAOTable::Execute() {
   // Every sub-query has run before the tables were locked; one that failed (a correlated
   // reference, a scalar with two rows) is raised now, as the operator's pump would raise it,
   // not from inside the scan, where it would come out as a failed read.
+  // A query's scan over a table without records meets no row, so nothing is raised there (a
+  // kept statement whose sub-query fails only at a later run), as the pump raises nothing.
   if (TTolvanCursor* C = TableCursor())
-    if (const TTolvanExpression* E = C->ExternalFilter())
-      E->RaiseSubQueryFailure();
+    if (const TTolvanExpression* E = C->ExternalFilter()) {
+      auto* Local = dynamic_cast<TTolvanLocalCursor*>(C);
+      const bool NoRecords = Local && Local->TableData() &&
+                             Local->TableData()->GetTotalRecordCount() == 0;
+      if (FSubQueryConditionsToSource || (FIsRoot && FRequestLive) || !NoRecords)
+        E->RaiseSubQueryFailure();
+    }
   if (MustCopy())
     CopyRows();
   else
@@ -755,16 +766,23 @@ void TTolvanAOTable::ResetForReexecution() {
   C->ResetResultBitmap();
 }
 
-void TTolvanAOTable::ResetOwnSubQueries(const TParams* Params) {
-  if (TTolvanCursor* C = TableCursor())
+TTolvanExpression* TTolvanAOTable::HandedFilter() const noexcept {
+  if (TTolvanCursor* C = FSource ? FSource->Cursor() : nullptr)
     if (TTolvanExpression* E = C->ExternalFilter())
-      E->ResetSubQueries(Params);
+      return E;
+  // Between runs of a kept tree the filter lent to the cursor is back with the leaf, or lent to
+  // the cursor of a run in place; its sub-queries answer the next run as well.
+  return FLentFilterStore ? FLentFilterStore.get() : FLentFilter;
+}
+
+void TTolvanAOTable::ResetOwnSubQueries(const TParams* Params) {
+  if (TTolvanExpression* E = HandedFilter())
+    E->ResetSubQueries(Params);
 }
 
 void TTolvanAOTable::RunOwnSubQueries() {
-  if (TTolvanCursor* C = TableCursor())
-    if (TTolvanExpression* E = C->ExternalFilter())
-      E->RunSubQueries();
+  if (TTolvanExpression* E = HandedFilter())
+    E->RunSubQueries();
 }
 
 } // namespace tolvan

@@ -110,6 +110,8 @@ protected:
 
   // The sub-queries of the conditions handed to the source cursor.
   void ResetOwnSubQueries(const TParams* Params) override;
+  // The conditions handed to the source cursor: the cursor's, or the leaf's own between runs.
+  TTolvanExpression* HandedFilter() const noexcept;
   void RunOwnSubQueries() override;
 
 private:

@@ -43,39 +43,6 @@ struct TBufferRestore {
   ~TBufferRestore() { Cursor.SetRecordBuffer(Buffer); }
 };
 
-// The result records written outside the in-memory sort: a new-record template of the result
-// cursor, copied into the image of each row, which the cursor posts.
-class TResultWriter {
-public:
-  explicit TResultWriter(TTolvanCursor& Result) : FCursor(Result), FRestore{Result, Result.RecordBuffer()} {
-    FTemplate.Buffer = Result.AllocRecordBuffer();
-    FImage.Buffer = Result.AllocRecordBuffer();
-    Result.InitRecord(FTemplate.Buffer, true);
-    FSize = size_t(Result.RecordSize());
-  }
-  TTolvanCursor& Cursor() const noexcept { return FCursor; }
-  uint8_t* NewImage() noexcept {
-    std::memcpy(FImage.Buffer, FTemplate.Buffer, FSize);
-    return FImage.Buffer;
-  }
-  void Post() {
-    FCursor.SetRecordBuffer(FImage.Buffer);
-    FCursor.PostRecord(true);
-    if (FCursor.LastErrorCode() != 0) {
-      if (FCursor.LastEngineError())
-        std::rethrow_exception(FCursor.LastEngineError());
-      DatabaseError(FCursor.LastErrorText());
-    }
-  }
-
-private:
-  TTolvanCursor& FCursor;
-  TBufferRestore FRestore;
-  TRecordBlock FTemplate;
-  TRecordBlock FImage;
-  size_t FSize = 0;
-};
-
 // The definition of the index the cursor walks; nil when it has none or it is gone.
 const TTolvanIndexDef* WalkedIndex(TTolvanCursor& Cursor) {
   const TTolvanIndexDefs& Indexes = Cursor.IndexDefs();
@@ -143,9 +110,9 @@ bool TTolvanAOTable::PumpRecords() {
   Record.Buffer = Source->AllocRecordBuffer();
   TBufferRestore KeepSource{*Source, Source->RecordBuffer()};
   Source->SetRecordBuffer(Record.Buffer);
-  std::unique_ptr<TResultWriter> Writer;
+  std::unique_ptr<TTolvanResultWriter> Writer;
   if (!FOrderRun)
-    Writer = std::make_unique<TResultWriter>(*Result);
+    Writer = std::make_unique<TTolvanResultWriter>(*Result);
 
   FRowCounter = 0;
   int64_t Inserted = 0;
@@ -198,7 +165,7 @@ bool TTolvanAOTable::PumpRecords() {
     }
     // The in-memory sort gave way to a result table with the index: the same columns.
     if (!Writer || &Writer->Cursor() != ResultTable()->Cursor())
-      Writer = std::make_unique<TResultWriter>(*ResultTable()->Cursor());
+      Writer = std::make_unique<TTolvanResultWriter>(*ResultTable()->Cursor());
     Copy.Copy(Record.Buffer, Writer->NewImage());
     Writer->Post();
     return !(Stops && Inserted >= FTopRowCount);

@@ -2,6 +2,9 @@
 #include "sql/TolvanRowCopy.h"
 
 #include <cstring>
+#include <exception>
+
+#include "classlib/DBConsts.h"
 
 #include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
@@ -99,6 +102,41 @@ void TTolvanRowCopy::CopyWithNulls(const uint8_t* Source, uint8_t* Target) const
     else
       std::memcpy(Target + C.TargetOffset, Source + C.SourceOffset, size_t(C.Size));
     SetFieldNull(Target, C.TargetNo, Null);
+  }
+}
+
+TTolvanResultWriter::TTolvanResultWriter(TTolvanCursor& Result)
+    : FCursor(Result), FSaved(Result.RecordBuffer()) {
+  FTemplate = Result.AllocRecordBuffer();
+  try {
+    FImage = Result.AllocRecordBuffer();
+    Result.InitRecord(FTemplate, true);
+  } catch (...) {
+    TTolvanCursor::FreeRecordBuffer(FImage);
+    TTolvanCursor::FreeRecordBuffer(FTemplate);
+    throw;
+  }
+  FSize = size_t(Result.RecordSize());
+}
+
+TTolvanResultWriter::~TTolvanResultWriter() {
+  FCursor.SetRecordBuffer(FSaved);
+  TTolvanCursor::FreeRecordBuffer(FImage);
+  TTolvanCursor::FreeRecordBuffer(FTemplate);
+}
+
+uint8_t* TTolvanResultWriter::NewImage() noexcept {
+  std::memcpy(FImage, FTemplate, FSize);
+  return FImage;
+}
+
+void TTolvanResultWriter::Post() {
+  FCursor.SetRecordBuffer(FImage);
+  FCursor.PostRecord(true);
+  if (FCursor.LastErrorCode() != 0) {
+    if (FCursor.LastEngineError())
+      std::rethrow_exception(FCursor.LastEngineError());
+    DatabaseError(FCursor.LastErrorText());
   }
 }
 

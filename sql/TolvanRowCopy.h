@@ -19,9 +19,17 @@
 // Ownership: the map holds offsets only; the cursors it was built from may go, and the map stays
 // valid for any buffers of the same two layouts.
 //
-// Threads: Build and Copy touch only the map and the caller's buffers.
+// TTolvanResultWriter writes new records of an operator's result table at the cursor level: a
+// new-record template of the result cursor, copied into the image of each row, which the caller
+// fills (by bytes or by SetCursorFieldValue, as the dataset's field would) and the cursor posts,
+// without the dataset's append, edit buffers and resync per row. The cursor's record buffer is
+// the writer's image while the writer lives, and its own again after.
+//
+// Threads: Build and Copy touch only the map and the caller's buffers; a writer serves the one
+// thread running its operator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -66,6 +74,27 @@ private:
   static bool AddColumn(const TTolvanCursor& Source, int32_t From, const TTolvanCursor& Target,
                         int32_t To, std::vector<TColumn>& Columns);
   std::vector<TColumn> FColumns;
+};
+
+class TTolvanResultWriter {
+public:
+  explicit TTolvanResultWriter(TTolvanCursor& Result);
+  ~TTolvanResultWriter();
+  TTolvanResultWriter(const TTolvanResultWriter&) = delete;
+  TTolvanResultWriter& operator=(const TTolvanResultWriter&) = delete;
+
+  TTolvanCursor& Cursor() const noexcept { return FCursor; }
+  // The image of the next record, reset to a new record (every column null).
+  uint8_t* NewImage() noexcept;
+  // Posts the image; a refusal raises what the cursor reports.
+  void Post();
+
+private:
+  TTolvanCursor& FCursor;
+  uint8_t* FSaved = nullptr;
+  uint8_t* FTemplate = nullptr;
+  uint8_t* FImage = nullptr;
+  size_t FSize = 0;
 };
 
 } // namespace tolvan

@@ -1100,7 +1100,7 @@ const TTolvanVariant& TTolvanExprNodeSubQueryIN::GetValue() {
   if (!Tested)
     throw ETolvanException::Create(ErrSubQueryInNoValue, SSubqueryInNoArgument);
   const TTolvanVariant& V = Tested->GetValue();
-  const bool Found = FQuery->LocateFirstField(V.IsNull() ? Variant::Null() : V.GetAsVariant());
+  const bool Found = FQuery->LocateFirstValue(V);
   SetLogicalResult(FValue, Found != FNegated);
   return FValue;
 }

@@ -459,6 +459,9 @@ public:
   const TParams* Params() const noexcept { return FParams.get(); }
   // A prepared or open query is held.
   bool HasQuery() const noexcept { return FQuery != nullptr; }
+  // The query has run since the last reset and its answer is at hand: evaluating the node runs
+  // no statement and raises nothing of the run.
+  bool Answered() const noexcept { return !FFailure && !NeedsRun(); }
   // Raises the failure of the last run, kept until the next reset; nothing after a good run.
   void RaiseFailure() const {
     if (FFailure)

@@ -102,6 +102,11 @@ public:
   // Some row's first column equals Key: case-sensitive, whole values, a null key finding a
   // null.
   virtual bool LocateFirstField(const Variant& Key) = 0;
+  // LocateFirstField of Key's value as a Variant; a query that keeps its rows may answer
+  // without making one.
+  virtual bool LocateFirstValue(const TTolvanVariant& Key) {
+    return LocateFirstField(Key.IsNull() ? Variant::Null() : Key.GetAsVariant());
+  }
   virtual void Close() = 0;
   // The first column's type and size once the query has opened; tftNone and 0 before, or when
   // the query has no column.

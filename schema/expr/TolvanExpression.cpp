@@ -1019,7 +1019,20 @@ void RaiseFailureIn(const TTolvanExprNode& Node) {
     RaiseFailureIn(*Node.Child(I));
 }
 
+bool AnsweredIn(const TTolvanExprNode& Node) noexcept {
+  if (IsSubQuery(Node) && !static_cast<const TTolvanExprNodeSubQuery&>(Node).Answered())
+    return false;
+  for (int32_t I = 0; I < Node.ChildCount(); ++I)
+    if (!AnsweredIn(*Node.Child(I)))
+      return false;
+  return true;
+}
+
 } // namespace
+
+bool TTolvanExpression::SubQueriesAnswered() const noexcept {
+  return !FRoot || AnsweredIn(*FRoot);
+}
 
 void TTolvanExpression::RaiseSubQueryFailure() const {
   if (FRoot)

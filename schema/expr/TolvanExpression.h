@@ -162,6 +162,9 @@ public:
   // answered. A scan that evaluates the condition calls it first: a failure raised inside the
   // scan would come out as a failed read.
   void RaiseSubQueryFailure() const;
+  // Every sub-query has run and answered (see TTolvanExprNodeSubQuery::Answered); true without
+  // any.
+  bool SubQueriesAnswered() const noexcept;
   // Comparison joins the condition: it becomes the root of an empty expression, a further
   // conjunct of an AND root, or the second conjunct of a new AND over any other root.
   void AddComparison(TTolvanExprNodePtr Comparison);

@@ -498,7 +498,8 @@ TEST_F(SQLThreads, TablesOpenWhileAnotherSessionChangesTheirIndexes) {
 // plans on indexes runs here on two sessions, checked against the answer it must give, while a
 // third makes and drops indexes on the columns they search and join on: a join both ways, point,
 // range and IN-list reads on the key and on the other column, ORDER BY and ORDER BY INDEX,
-// GROUP BY, MIN and MAX, COUNT(DISTINCT), a kept point query, UPDATE, DELETE and INSERT by key
+// GROUP BY, MIN and MAX, COUNT(DISTINCT), an AND of comparisons decided on the record and IN
+// (sub-query) tested by the scan, a kept point query, UPDATE, DELETE and INSERT by key
 // with a foreign key tested, and a parent's delete that looks for its children (on an index of
 // theirs that comes and goes) and is refused.
 TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
@@ -542,6 +543,10 @@ TEST_F(SQLThreads, StatementsPlanOnIndexesWhileAnotherSessionChangesThem) {
       {"SELECT v, COUNT(*) FROM a GROUP BY v", Groups},
       {"SELECT MIN(v), MAX(v), MIN(id), MAX(id) FROM a", {{0, 9, 1, Rows}}},
       {"SELECT COUNT(DISTINCT v) FROM a", {{10}}},
+      {"SELECT COUNT(*) FROM a WHERE id > 10 AND v <> 3 AND id <= 40", {{27}}},
+      {"SELECT COUNT(*) FROM a WHERE v IN (SELECT aid FROM h WHERE aid < 3)", {{10}}},
+      {"SELECT id FROM h WHERE aid IN (SELECT id FROM a WHERE v = 3) ORDER BY id",
+       {{3}, {13}, {23}, {33}, {43}}},
   };
   std::atomic<int> Done{0};
   std::atomic<int> Failures{0};
