@@ -229,35 +229,8 @@ TTolvanGetRecordResult TTolvanTableData::GetMatchingRecord(TTolvanCursor& Cursor
                                                            TTolvanGetRecordMode Mode) {
   if (Mode != rmNext && Mode != rmPrior)
     return GetRecord(Cursor, Mode);
-  TTolvanTableLock Lock(*this);
-  if (!IsRestricted(Cursor))
-    return TTolvanTableData::GetRecord(Cursor, Mode);
-  const bool Forward = Mode == rmNext;
-  auto Ended = [&] {
-    Cursor.SetBof(!Forward);
-    Cursor.SetEof(Forward);
-    return Forward ? rrEndReached : rrBeginReached;
-  };
-  if (GetTotalRecordCount() == 0 || (Forward ? Cursor.Eof() : Cursor.Bof()))
-    return Ended();
-  const bool FromBeginning = Forward ? Cursor.Bof() : Cursor.Eof();
-  TTolvanRecordID Found{-1, 0};
-  if (!TTolvanTableData::Search(Cursor, nullptr, nullptr, FromBeginning, Forward, &Found, nullptr,
-                                false))
-    return Ended();
-  TTolvanNavState S;
-  S.SessionID = SessionIDOf(Cursor);
-  S.Mode = rmCurrent;
-  S.IndexID = -1;
-  S.RecordID = Found;
-  S.Buffer = Cursor.RecordBuffer();
-  LoadRecord(*this, S.SessionID, S);
-  if (S.Result != rrOK)
-    return S.Result;
-  Cursor.SetPosition(Found);
-  Cursor.SetBof(false);
-  Cursor.SetEof(false);
-  return rrOK;
+  // A walk that stops at its first record.
+  return WalkMatchingRecords(Cursor, Mode, nullptr, [] { return false; });
 }
 
 TTolvanGetRecordResult
