@@ -33,7 +33,8 @@
 // (SQLite: the column names compared); DROP TABLE [1.2x].
 //
 // On wide, shapes an index can answer in a few entries and the scans and joins beside them:
-// MAX(id), MAX(grp) and MIN(name), one statement each [2x, flat]; TOP 20 by name DESC [2x, flat];
+// MAX(id), MAX(grp) and MIN(name), one statement each [2x, flat]; the same under a WHERE their
+// index bounds [2x, flat]; TOP 20 by name DESC [2x, flat];
 // TOP 100 WHERE grp < 500 by grp DESC [2x, flat]; name LIKE 'ab%' (GLOB 'ab*' on SQLite, whose
 // LIKE ignores case) [2x]; COUNT(DISTINCT grp) [1.5x]; grp IN (SELECT grp FROM dim WHERE ...)
 // [1.2x]; GROUP BY grp, cid with COUNT and SUM [1x]; a range of the unindexed d with COUNT and
@@ -1117,6 +1118,17 @@ std::vector<TWorkload> Workloads() {
       2, TUnit::Statement, -1, FlatRepeat);
   MinMax.Flat = true;
   List.push_back(std::move(MinMax));
+  TWorkload MinMaxWhere = WideQueries(
+      "minmax-where",
+      "SELECT MAX(id) FROM wide WHERE id < 500; SELECT MIN(grp) FROM wide WHERE grp > 700; "
+      "SELECT MIN(name) FROM wide WHERE name >= 'k'",
+      {{"SELECT MAX(id) FROM wide WHERE id < 500", "SELECT MAX(id) FROM wide WHERE id < 500"},
+       {"SELECT MIN(grp) FROM wide WHERE grp > 700", "SELECT MIN(grp) FROM wide WHERE grp > 700"},
+       {"SELECT MIN(name) FROM wide WHERE name >= 'k'",
+        "SELECT MIN(name) FROM wide WHERE name >= 'k'"}},
+      2, TUnit::Statement, -1, FlatRepeat);
+  MinMaxWhere.Flat = true;
+  List.push_back(std::move(MinMaxWhere));
   TWorkload Top20 =
       WideQueries("top20-name", "SELECT TOP 20 id, grp, name, val FROM wide ORDER BY name DESC",
                   {{"SELECT TOP 20 id, grp, name, val FROM wide ORDER BY name DESC",

@@ -37,6 +37,7 @@
 #include "sql/TolvanAOGroupBy.h"
 #include "sql/TolvanAOTable.h"
 #include "storage/TolvanIndexManager.h"
+#include "storage/TolvanSearch.h"
 #include "storage/TolvanTableData.h"
 #include "storage/btree/TolvanBTreeIndex.h"
 #include "storage/local/TolvanLocalCursor.h"
@@ -111,8 +112,14 @@ TTolvanBTreeIndex* IndexLedBy(TTolvanBaseIndexManager& Indexes, int32_t TableNo,
 // Finds the record that answers each extreme, under the caller's hold of the table's lock.
 class TExtremeReader {
 public:
-  TExtremeReader(TTolvanCursor& Cursor, TTolvanTableData& Table, TRecords& Records)
-      : FCursor(Cursor), FTable(Table), FRecords(Records), FSession(SessionIDOf(&Cursor)) {}
+  // Ranged: the cursor's filters and range select the rows, and only an index that answers
+  // them alone serves.
+  TExtremeReader(TTolvanCursor& Cursor, TTolvanTableData& Table, TRecords& Records, bool Ranged)
+      : FCursor(Cursor), FTable(Table), FRecords(Records), FSession(SessionIDOf(&Cursor)),
+        FRanged(Ranged) {}
+
+  // Whether some aggregate found a value.
+  bool FoundAny() const noexcept { return FFoundAny; }
 
   // False when a record cannot be read here (the caller then walks the rows).
   bool Answer(TExtreme& E, TTolvanBTreeIndex& Index) {
@@ -129,6 +136,7 @@ public:
       return false;
     if (!Found)
       return true;
+    FFoundAny = true;
     if (SameBytesWhenEqual(E.Type))
       return true;
     // The run of entries equal to the first by the aggregate's rule, key by key.
@@ -139,10 +147,16 @@ public:
     std::memcpy(Current, E.Record, size_t(FCursor.RecordSize()));
     TTolvanRecordID Lowest = ID;
     for (;;) {
+      // The key's first entry is its lowest record id. Ranged, the selected keys are one
+      // stretch of the index: the first key past it ends the run.
       const TTolvanScanSearchCondition Same{uint8_t(bctEqual), Current, 1, IndexID, nullptr};
       TTolvanRecordID KeyFirst{};
-      if (Index.FindFirstUnkept(FSession, true, Same, KeyFirst) &&
-          FTable.CompareRecordIDs(KeyFirst, Lowest) < 0)
+      bool InRange = false;
+      if (!Find(Index, IndexID, true, Same, KeyFirst, InRange))
+        return false;
+      if (!InRange)
+        break;
+      if (FTable.CompareRecordIDs(KeyFirst, Lowest) < 0)
         Lowest = KeyFirst;
       TTolvanRecordID After{};
       if (!FindBeyond(Index, IndexID, Forward, Current, After))
@@ -156,15 +170,28 @@ public:
       const TTolvanCompareResult R = Value.Compare(First, true, true, false);
       if (R == tcrLess || R == tcrGreater)
         break;
-      if (FTable.CompareRecordIDs(After, Lowest) < 0)
-        Lowest = After;
       std::swap(Current, Next);
     }
     return FTable.CompareRecordIDs(Lowest, ID) == 0 || Read(Lowest, E.Record);
   }
 
 private:
-  // The first entry whose leading key lies beyond Key's in the walk's direction.
+  // The first entry satisfying Condition in the walk's direction, into ID, Found telling
+  // whether there is one; ranged, only among the rows the cursor selects. False where the index
+  // cannot answer the cursor's conditions alone (the caller then walks the rows).
+  bool Find(TTolvanBTreeIndex& Index, int32_t IndexID, bool Forward,
+            const TTolvanScanSearchCondition& Condition, TTolvanRecordID& ID, bool& Found) {
+    if (!FRanged) {
+      Found = Index.FindFirstUnkept(FSession, Forward, Condition, ID);
+      return true;
+    }
+    const TTolvanIndexAnswer A = FirstInIndexOrder(FTable, FCursor, IndexID, Condition, Forward, ID);
+    Found = A == TTolvanIndexAnswer::Found;
+    return A != TTolvanIndexAnswer::Unanswered;
+  }
+
+  // The first entry whose leading key lies beyond Key's in the walk's direction, among every
+  // entry of the index.
   bool FindBeyond(TTolvanBTreeIndex& Index, int32_t IndexID, bool Forward, const uint8_t* Key,
                   TTolvanRecordID& After) {
     const TTolvanScanSearchCondition Beyond{Forward ? uint8_t(bctGreater) : uint8_t(bctLess),
@@ -183,7 +210,8 @@ private:
     SetFieldNull(NullKey, E.TableNo, true);
     const TTolvanScanSearchCondition NotNull{
         Lead.Descending ? uint8_t(bctLess) : uint8_t(bctGreater), NullKey, 1, IndexID, nullptr};
-    Found = Index.FindFirstUnkept(FSession, Forward, NotNull, ID);
+    if (!Find(Index, IndexID, Forward, NotNull, ID, Found))
+      return false;
     if (!Found)
       return true;
     E.Record = FRecords.New();
@@ -204,11 +232,17 @@ private:
       return false;
     if (!Found)
       return true;
+    FFoundAny = true;
     uint8_t* Current = FRecords.New();
     std::memcpy(Current, E.Record, size_t(FCursor.RecordSize()));
     for (E.DistinctKeys = 1;; ++E.DistinctKeys) {
       TTolvanRecordID After{};
-      if (!FindBeyond(Index, IndexID, Forward, Current, After))
+      const TTolvanScanSearchCondition Beyond{Forward ? uint8_t(bctGreater) : uint8_t(bctLess),
+                                              Current, 1, IndexID, nullptr};
+      bool More = false;
+      if (!Find(Index, IndexID, Forward, Beyond, After, More))
+        return false;
+      if (!More)
         break;
       if (!Read(After, Current))
         return false;
@@ -238,6 +272,8 @@ private:
   TTolvanTableData& FTable;
   TRecords& FRecords;
   int32_t FSession;
+  bool FRanged;
+  bool FFoundAny = false;
 };
 
 } // namespace
@@ -254,8 +290,11 @@ bool TTolvanAOGroupBy::IndexedExtremes() {
     return false;
   auto* Cursor = dynamic_cast<TTolvanLocalCursor*>(Table->Cursor());
   if (!Cursor || !Cursor->Opened() || !Cursor->TableData() || Cursor->CursorHasIndex() ||
-      Cursor->CursorNeedsResultBitmap())
+      Cursor->CursorHasMasterLink())
     return false;
+  // A WHERE the leaf handed to the cursor, or a range: served where the aggregate's index
+  // answers it alone.
+  const bool Ranged = Cursor->CursorNeedsResultBitmap();
   TTolvanTableData& Data = *Cursor->TableData();
   if (!Data.IndexManager() || !Data.IsMemory())
     return false;
@@ -300,13 +339,15 @@ bool TTolvanAOGroupBy::IndexedExtremes() {
   bool Empty = false;
   {
     TTolvanTableLock Lock(Data);
-    TExtremeReader Reader(*Cursor, Data, Records);
+    TExtremeReader Reader(*Cursor, Data, Records, Ranged);
     for (TExtreme& E : Extremes) {
       TTolvanBTreeIndex* Index = IndexLedBy(*Data.IndexManager(), E.TableNo, E.Type);
       if (!Index || !Reader.Answer(E, *Index))
         return false;
     }
-    Empty = Data.GetTotalRecordCount() == 0;
+    // Ranged, the rows selected are not counted; only a row outside every aggregate would show
+    // the difference, and without GROUP BY there is none.
+    Empty = Ranged ? !Reader.FoundAny() : Data.GetTotalRecordCount() == 0;
   }
 
   // Each aggregate is fed its one record, read as the hashed pass reads a record.

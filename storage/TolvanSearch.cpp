@@ -797,6 +797,60 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
   return RunScan(Table, Indexes, R, Found);
 }
 
+TTolvanIndexAnswer FirstInIndexOrder(TTolvanTableData& Table, TTolvanCursor& Cursor,
+                                     int32_t IndexID, const TTolvanScanSearchCondition& Condition,
+                                     bool Forward, TTolvanRecordID& Found) {
+  if (Cursor.OnFilterRecord())
+    return TTolvanIndexAnswer::Unanswered;
+  if (Table.GetTotalRecordCount() == 0 || Oversized(Cursor.Filter()) ||
+      Oversized(Cursor.ExternalFilter()) || Oversized(Cursor.ProbeFilter()))
+    return TTolvanIndexAnswer::None;
+  const TClaim Claim(Cursor.SearchBuffers(), &TTolvanSearchBuffers::SearchInUse);
+  TTolvanSearchConditionList OwnList;
+  TTolvanSearchConditionList& List = Claim.Buffers() ? Claim.Buffers()->Conditions : OwnList;
+  List.clear();
+  BuildConditions(Cursor, List, &Condition, nullptr);
+  TUnbindExpressions Unbind(List);
+  TTolvanExtractedComparisons OwnExtracted;
+  TTolvanScanSearchConditionArray OwnArray;
+  TTolvanExtractedComparisons& Extracted =
+      Claim.Buffers() ? Claim.Buffers()->Extracted : OwnExtracted;
+  struct TGiveBack {
+    TTolvanExtractedComparisons& List;
+    ~TGiveBack() { List.ReleaseAll(); }
+  } GiveBack{Extracted};
+  ExtractIndexConditions(Table, List, Extracted,
+                         Claim.Buffers() ? Claim.Buffers()->Extraction : OwnArray);
+  TTolvanTableSearchIndexes Indexes(Table);
+  if (SimplifyConditions(Indexes, List, Claim.Buffers()))
+    return TTolvanIndexAnswer::None;
+  int32_t Keys = 0;
+  for (const TTolvanScanSearchCondition& C : List) {
+    if (IsKeyCondition(C) ? C.IndexID != IndexID || !C.KeyBuffer : !C.Expression->IsEmpty())
+      return TTolvanIndexAnswer::Unanswered;
+    Keys += IsKeyCondition(C) ? 1 : 0;
+  }
+  // Simplifying puts the key conditions first; at most a lower and an upper bound drive.
+  if (Keys < 1 || Keys > 2 || !IsKeyCondition(ConditionAt(List, 0)))
+    return TTolvanIndexAnswer::Unanswered;
+  const int32_t SessionID = Cursor.Session() ? Cursor.Session()->SessionID() : -1;
+  TTolvanScanRequest R;
+  StartScanRequest(R, Cursor, SessionID, List, true, Forward, false, nullptr);
+  R.CursorIndexID = IndexID;
+  R.Driving.First = 0;
+  if (Keys == 2) {
+    R.Driving.Second = 1;
+    OrderPair(Indexes, List, Forward, R.Driving);
+  }
+  if (NeedsRecordCheck(R))
+    return TTolvanIndexAnswer::Unanswered;
+  TEngineBlock OwnRecord;
+  R.Record = RecordBufferFor(Claim, &TTolvanSearchBuffers::SearchRecord,
+                             int64_t(Table.RecordSize()) + RecordTrailerSize, OwnRecord);
+  return IndexOrderScan(Table, Indexes, R, &Found) ? TTolvanIndexAnswer::Found
+                                                   : TTolvanIndexAnswer::None;
+}
+
 void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor, bool* Exact) {
   if (Exact)
     *Exact = true;

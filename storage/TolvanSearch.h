@@ -251,6 +251,24 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
 // for SearchTable; an empty table's answer is exact.
 void BuildResultBitmap(TTolvanTableData& Table, TTolvanCursor& Cursor, bool* Exact = nullptr);
 
+// What FirstInIndexOrder found.
+enum class TTolvanIndexAnswer : uint8_t {
+  Unanswered, // the index alone cannot answer: some condition needs a record read
+  None,       // no record qualifies
+  Found
+};
+
+// The first record, walking index IndexID forwards or backwards, among those the cursor's filters
+// and range select that also satisfy Condition (a key condition of that index), found from the
+// index's entries alone: the indexable comparisons are taken out as a search takes them, and
+// every condition of the planned search must then be a key condition of IndexID with nothing of
+// an expression left to test on a record, else the answer is Unanswered. The caller holds the
+// table lock; the cursor's parameters are read as they are now, so a kept statement re-run with
+// new values plans anew.
+TTolvanIndexAnswer FirstInIndexOrder(TTolvanTableData& Table, TTolvanCursor& Cursor,
+                                     int32_t IndexID, const TTolvanScanSearchCondition& Condition,
+                                     bool Forward, TTolvanRecordID& Found);
+
 // The record the cursor's kept equality plan (TTolvanSearchBuffers) selects for the current value
 // of its external filter's constant, read into Record (the table's layout), by a cursor that is
 // not attached to the table: a kept statement re-run with a new value reads its one record

@@ -51,6 +51,24 @@ const char* const Statements[] = {
     "SELECT COUNT(DISTINCT d) AS n, MAX(k), COUNT(DISTINCT id) FROM %",
     "SELECT COUNT(DISTINCT s), COUNT(DISTINCT f) FROM %",
     "SELECT COUNT(DISTINCT k), COUNT(k) FROM %",
+    // A WHERE the aggregate's index bounds reads the ends of that stretch of it.
+    "SELECT MIN(k), MAX(k) FROM % WHERE k < 2",
+    "SELECT MAX(id) FROM % WHERE id < 50",
+    "SELECT MIN(id), COUNT(DISTINCT id) FROM % WHERE id >= 40 AND id < 1000",
+    "SELECT MIN(s), MAX(s) FROM % WHERE s >= 'b'",
+    "SELECT MIN(s), MAX(s) FROM % WHERE s > 'a' AND s < 'e'",
+    "SELECT MAX(s) FROM % WHERE s <= 'aB'",
+    "SELECT MIN(s) FROM % WHERE s = 'ab'",
+    "SELECT MIN(f), MAX(f) FROM % WHERE f <= 0",
+    "SELECT MAX(f) FROM % WHERE f < 0",
+    "SELECT MIN(d), MAX(d) FROM % WHERE d > '1/1/2024' AND d <= '1/3/2024'",
+    "SELECT COUNT(DISTINCT k), MAX(k) FROM % WHERE k >= -1",
+    "SELECT COUNT(DISTINCT d) FROM % WHERE d < '1/3/2024'",
+    "SELECT MIN(k), MAX(k), COUNT(DISTINCT k) FROM % WHERE k > 5",
+    "SELECT MAX(k) FROM % WHERE k = 2",
+    "SELECT MIN(k) FROM % WHERE k IS NULL",
+    "SELECT MAX(k) FROM % WHERE k < 2 AND s > 'a'",
+    "SELECT MIN(k), MAX(s) FROM % WHERE k < 2",
     "SELECT COUNT(DISTINCT k) FROM % WHERE s > 'a'",
     "SELECT MAX(k) + 1 AS m, 'x' AS c FROM %",
     "SELECT MIN(s) AS a FROM % HAVING MAX(k) > 0",
@@ -180,7 +198,9 @@ TEST_F(MinMaxIndex, AnswersAsTheWalkOverEveryRow) {
 TEST_F(MinMaxIndex, KeptStatementSeesEachChange) {
   MakeTables();
   const char* const Patterns[] = {"SELECT MIN(s), MAX(s), MIN(f), MAX(k), :p AS p FROM %",
-                                  "SELECT COUNT(DISTINCT k), :p AS p FROM %"};
+                                  "SELECT COUNT(DISTINCT k), :p AS p FROM %",
+                                  "SELECT MIN(k), MAX(k), COUNT(DISTINCT k) FROM % WHERE k <= :p",
+                                  "SELECT MIN(s), MAX(s), :p AS p FROM % WHERE s > 'a'"};
   for (const char* Pattern : Patterns)
     ExpectKeptStatementSeesEachChange(Pattern);
 }
