@@ -588,6 +588,7 @@ void TTolvanAO::FinishResultWrites() {
   if (!FResultWriter)
     return;
   TTolvanCursor& Cursor = FResultWriter->Cursor();
+  FResultWriter->Flush();
   FResultWriter.reset();
   Cursor.SetToBegin();
   // The dataset learns of the records as after its own posts: on a record, not at its end.

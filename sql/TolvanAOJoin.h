@@ -71,6 +71,14 @@ public:
   enum class TProbePath : uint8_t { None, Index, Hash };
   TProbePath LastProbePath() const noexcept;
   bool LeftDrives() const noexcept;
+  // The last run joined records at the cursor level (TolvanAOJoinRows.cpp).
+  bool LastJoinedRecords() const noexcept { return FJoinedRecords; }
+  // Whether joins may join records at the cursor level (on by default). Tests turn it off to
+  // hold that pass to the walk of the datasets; any thread may call it.
+  static void SetRecordJoins(bool Enabled) noexcept;
+  static bool RecordJoins() noexcept;
+  // The runs of any join that joined records at the cursor level, counted in this process.
+  static uint64_t RecordJoinRuns() noexcept;
 
   // The match condition's parameter constants follow the base's.
   void CollectParams(std::vector<TTolvanExprNodeConst*>& List) override;
@@ -89,6 +97,8 @@ protected:
   // The match condition's sub-queries run again with the new values, as the filter's do.
   void ResetOwnSubQueries(const TParams* Params) override;
   void RunOwnSubQueries() override;
+  // The record pass where it serves the run, else the walk of the datasets.
+  void PumpRows() override;
 
 private:
   // One side of the join during a run.
@@ -164,6 +174,24 @@ private:
   void SkipMatched();
   void NullExtend() noexcept;
 
+  // --- the record pass (TolvanAOJoinRows.cpp) ---------------------------------------------------
+  // One side as the pass reads it; defined with the pass.
+  struct TRecordSide;
+  // Joins the children's records at the cursor level into result records, with the rows, order
+  // and bytes the walk would give; false, with nothing written, where the run needs the walk.
+  bool PumpJoinedRecords();
+  // Where Side's pair columns and the result columns it gives lie in its records; false when
+  // one of them is not a plain column of its table that the pass can read as bytes.
+  bool DescribeSide(const TSide& Side, TRecordSide& Out);
+  // Whether the walk would probe FProbed as the pass does: through the hash, or through an
+  // index that holds each key once, which gives each driving row its one match alike.
+  bool ProbedLikeHash() const;
+  // Reads Side's records into FImages by key; false where they would take too much memory.
+  bool BuildImages(TRecordSide& Side);
+  // Whether more than half of the first LargerSideSample records of Side find a key in FImages.
+  bool MostlyMatch(TRecordSide& Side);
+  void JoinRecords(TRecordSide& Driving, TRecordSide& Probed);
+
   TTolvanJoinType FJoinType = jtCross;
   bool FCross = false;
   bool FOuter = false;
@@ -202,6 +230,9 @@ private:
   std::vector<std::unique_ptr<TTolvanVariant>> FDrivingValues;
   std::vector<std::unique_ptr<TTolvanVariant>> FProbedValues;
   TTolvanVariant FScratch;
+  // The record pass: the probed records by key, and whether the last run took the pass.
+  TTolvanJoinImageTable FImages;
+  bool FJoinedRecords = false;
   // A reordered run's top: its inputs in written order and, per field it was made with, the
   // input field it shows.
   std::vector<TTolvanAO*> FWrittenInputs;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "classlib/SysUtils.h"
 
@@ -143,6 +144,79 @@ void TTolvanRecordIDSet::Grow() {
     while (FSlots[I] != 0)
       I = (I + 1) & FMask;
     FSlots[I] = Key;
+  }
+}
+
+// --- the probed images by key ------------------------------------------------------------------
+
+uint64_t HashKeyBytes(std::span<const uint8_t> Key) noexcept {
+  uint64_t H = 0x6A09E667F3BCC909ull ^ uint64_t(Key.size());
+  size_t I = 0;
+  for (; I + 8 <= Key.size(); I += 8) {
+    uint64_t W;
+    std::memcpy(&W, Key.data() + I, 8);
+    H = (H ^ W) * 0x9E3779B97F4A7C15ull;
+    H ^= H >> 32;
+  }
+  if (I < Key.size()) {
+    uint64_t W = 0;
+    std::memcpy(&W, Key.data() + I, Key.size() - I);
+    H = (H ^ W) * 0x9E3779B97F4A7C15ull;
+  }
+  return Scramble(H);
+}
+
+void TTolvanJoinImageTable::Clear(int64_t ExpectedRows, size_t ImageSize) {
+  FKeys.clear();
+  FImages.clear();
+  FNext.clear();
+  FGroups = 0;
+  FImageSize = ImageSize;
+  const uint64_t Slots = SlotsFor(ExpectedRows);
+  if (FSlots.size() < Slots)
+    FSlots.resize(Slots);
+  FMask = uint64_t(FSlots.size()) - 1;
+  for (TSlot& S : FSlots)
+    S.Head = -1;
+  const size_t Expected = size_t(std::max<int64_t>(ExpectedRows, 0));
+  FNext.reserve(Expected);
+  FImages.reserve(Expected * ImageSize);
+}
+
+void TTolvanJoinImageTable::Add(uint64_t Hash, std::span<const uint8_t> Key, const uint8_t* Image) {
+  if (FNext.size() >= size_t(INT32_MAX) || FKeys.size() + Key.size() > size_t(UINT32_MAX))
+    throw EIntOverflow(std::string(SysConst::SIntOverflow));
+  if (FSlots.empty())
+    Clear(0, FImageSize);
+  if (uint64_t(FGroups + 1) * 2 > FSlots.size())
+    Grow();
+  const int32_t Entry = int32_t(FNext.size());
+  FImages.insert(FImages.end(), Image, Image + FImageSize);
+  FNext.push_back(-1);
+  TSlot& S = FSlots[SlotOf(Hash, Key)];
+  if (S.Head < 0) {
+    S = {Hash, Head8Of(Key), Entry, Entry, uint32_t(FKeys.size()), uint32_t(Key.size())};
+    FKeys.insert(FKeys.end(), Key.begin(), Key.end());
+    ++FGroups;
+  } else {
+    FNext[size_t(S.Tail)] = Entry;
+    S.Tail = Entry;
+  }
+}
+
+void TTolvanJoinImageTable::Grow() {
+  std::vector<TSlot> Old;
+  Old.swap(FSlots);
+  FSlots.assign(Old.size() * 2, TSlot{0, 0, -1, -1, 0, 0});
+  FMask = uint64_t(FSlots.size()) - 1;
+  // The groups' keys differ, so each goes to the first free slot of its probe.
+  for (const TSlot& S : Old) {
+    if (S.Head < 0)
+      continue;
+    size_t I = size_t(S.Hash & FMask);
+    while (FSlots[I].Head >= 0)
+      I = (I + 1) & FMask;
+    FSlots[I] = S;
   }
 }
 

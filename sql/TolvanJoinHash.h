@@ -1,4 +1,4 @@
-// TolvanJoinHash.h: the two flat hash structures a join run keeps over record ids.
+// TolvanJoinHash.h: the flat hash structures of a join run.
 //
 //   TTolvanJoinHashTable  the probed rows' record ids grouped by the 64-bit hash of their pair
 //                         values. A group lists its ids in the order they were added (the
@@ -6,8 +6,13 @@
 //                         values collide share a group, and the join confirms each candidate
 //                         with the comparison.
 //   TTolvanRecordIDSet    the record ids a full join has matched.
+//   TTolvanJoinImageTable the probed side's record images grouped by the exact bytes of their
+//                         key (a form of the pair values in which equal values have equal
+//                         bytes, made by the caller). A group holds one key and lists its
+//                         images in the order they were added, so a probe needs no comparison
+//                         beyond finding its group.
 //
-// Both are open addressing over power-of-two slot arrays, grown to keep them at most half full.
+// All are open addressing over power-of-two slot arrays, grown to keep them at most half full.
 // Clear keeps the storage, so a join that runs again allocates nothing once the sizes are
 // reached; adding and looking up never allocate except when a structure grows.
 //
@@ -16,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "foundation/TolvanArrays.h"
@@ -74,6 +81,68 @@ private:
   std::vector<uint64_t> FSlots;
   uint64_t FMask = 0;
   int64_t FCount = 0;
+};
+
+// The hash of a key's bytes, for TTolvanJoinImageTable.
+uint64_t HashKeyBytes(std::span<const uint8_t> Key) noexcept;
+
+class TTolvanJoinImageTable {
+public:
+  // Empties the table for images of ImageSize bytes, sized for about ExpectedRows of them.
+  void Clear(int64_t ExpectedRows, size_t ImageSize);
+  // Appends a copy of Image to the group of Key (Hash is HashKeyBytes(Key)). More than
+  // INT32_MAX images, or keys beyond 4 GB, raise EIntOverflow.
+  void Add(uint64_t Hash, std::span<const uint8_t> Key, const uint8_t* Image);
+  // The first entry of Key's group, -1 when there is none.
+  int32_t Find(uint64_t Hash, std::span<const uint8_t> Key) const noexcept {
+    if (FSlots.empty())
+      return -1;
+    return FSlots[SlotOf(Hash, Key)].Head;
+  }
+  // The entry after Entry in its group, -1 after the last.
+  int32_t Next(int32_t Entry) const noexcept { return FNext[size_t(Entry)]; }
+  const uint8_t* Image(int32_t Entry) const noexcept {
+    return FImages.data() + size_t(Entry) * FImageSize;
+  }
+  int64_t Count() const noexcept { return int64_t(FNext.size()); }
+
+private:
+  struct TSlot {
+    uint64_t Hash;
+    // The key's first 8 bytes, zero-filled: a key of up to 8 bytes is compared here alone.
+    uint64_t Head8;
+    int32_t Head; // -1: free
+    int32_t Tail;
+    uint32_t KeyOffset;
+    uint32_t KeySize;
+  };
+  static uint64_t Head8Of(std::span<const uint8_t> Key) noexcept {
+    uint64_t W = 0;
+    if (!Key.empty())
+      std::memcpy(&W, Key.data(), Key.size() < 8 ? Key.size() : 8);
+    return W;
+  }
+  size_t SlotOf(uint64_t Hash, std::span<const uint8_t> Key) const noexcept {
+    const uint64_t Head8 = Head8Of(Key);
+    for (size_t I = size_t(Hash & FMask);; I = (I + 1) & FMask) {
+      const TSlot& S = FSlots[I];
+      if (S.Head < 0)
+        return I;
+      if (S.Hash == Hash && S.Head8 == Head8 && S.KeySize == Key.size() &&
+          (Key.size() <= 8 ||
+           std::memcmp(FKeys.data() + S.KeyOffset + 8, Key.data() + 8, Key.size() - 8) == 0))
+        return I;
+    }
+  }
+  void Grow();
+
+  std::vector<TSlot> FSlots;
+  uint64_t FMask = 0;
+  int64_t FGroups = 0;
+  size_t FImageSize = 0;
+  std::vector<uint8_t> FKeys;
+  std::vector<uint8_t> FImages;
+  std::vector<int32_t> FNext;
 };
 
 } // namespace tolvan

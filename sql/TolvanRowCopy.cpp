@@ -1,14 +1,17 @@
 // TTolvanRowCopy: the column map and the byte copy.
 #include "sql/TolvanRowCopy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
 #include "classlib/DBConsts.h"
 
+#include "foundation/TolvanMemory.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
 #include "schema/TolvanRecordBuffer.h"
+#include "storage/local/TolvanLocalCursor.h"
 
 namespace tolvan {
 
@@ -105,32 +108,67 @@ void TTolvanRowCopy::CopyWithNulls(const uint8_t* Source, uint8_t* Target) const
   }
 }
 
-TTolvanResultWriter::TTolvanResultWriter(TTolvanCursor& Result)
+TTolvanResultWriter::TTolvanResultWriter(TTolvanCursor& Result, bool Batched)
     : FCursor(Result), FSaved(Result.RecordBuffer()) {
-  FTemplate = Result.AllocRecordBuffer();
+  FSize = size_t(Result.RecordSize());
   try {
+    FTemplate = Result.AllocRecordBuffer();
     FImage = Result.AllocRecordBuffer();
     Result.InitRecord(FTemplate, true);
+    FLocal = Batched ? dynamic_cast<TTolvanLocalCursor*>(&Result) : nullptr;
+    if (FLocal) {
+      FBatchRows = std::max<size_t>(1, BatchBytes / std::max<size_t>(FSize, 1));
+      FBatch = static_cast<uint8_t*>(TTolvanMemoryManager::GetMem(int64_t(FBatchRows * FSize)));
+      FHeldImages.reserve(FBatchRows);
+    }
   } catch (...) {
     TTolvanCursor::FreeRecordBuffer(FImage);
     TTolvanCursor::FreeRecordBuffer(FTemplate);
     throw;
   }
-  FSize = size_t(Result.RecordSize());
 }
 
 TTolvanResultWriter::~TTolvanResultWriter() {
   FCursor.SetRecordBuffer(FSaved);
+  TTolvanMemoryManager::FreeAndNillMemNoRaise(FBatch);
   TTolvanCursor::FreeRecordBuffer(FImage);
   TTolvanCursor::FreeRecordBuffer(FTemplate);
 }
 
 uint8_t* TTolvanResultWriter::NewImage() noexcept {
-  std::memcpy(FImage, FTemplate, FSize);
-  return FImage;
+  uint8_t* Image = FBatch ? FBatch + FHeld * FSize : FImage;
+  std::memcpy(Image, FTemplate, FSize);
+  return Image;
 }
 
 void TTolvanResultWriter::Post() {
+  if (!FBatch) {
+    PostImage(FImage);
+    return;
+  }
+  if (++FHeld == FBatchRows)
+    Flush();
+}
+
+void TTolvanResultWriter::Flush() {
+  if (!FBatch || FHeld == 0)
+    return;
+  FHeldImages.clear();
+  for (size_t I = 0; I < FHeld; ++I)
+    FHeldImages.push_back(FBatch + I * FSize);
+  const size_t Held = FHeld;
+  // Whatever happens below, the held images are spent.
+  FHeld = 0;
+  size_t Stored = size_t(std::max<int64_t>(0, FLocal->PostRecords(FHeldImages)));
+  if (FCursor.LastErrorCode() != 0)
+    Stored = 0;
+  for (size_t I = Stored; I < Held; ++I)
+    PostImage(FHeldImages[I]);
+}
+
+void TTolvanResultWriter::PostImage(const uint8_t* Image) {
+  if (Image != FImage)
+    std::memcpy(FImage, Image, FSize);
   FCursor.SetRecordBuffer(FImage);
   FCursor.PostRecord(true);
   if (FCursor.LastErrorCode() != 0) {

@@ -23,7 +23,11 @@
 // new-record template of the result cursor, copied into the image of each row, which the caller
 // fills (by bytes or by SetCursorFieldValue, as the dataset's field would) and the cursor posts,
 // without the dataset's append, edit buffers and resync per row. The cursor's record buffer is
-// the writer's image while the writer lives, and its own again after.
+// the writer's image while the writer lives, and its own again after. A batched writer (over an
+// engine cursor) keeps the posted images and stores them together, as far as the table takes
+// them at once (TTolvanLocalCursor::PostRecords), the rest one by one: every BatchBytes of them,
+// and at Flush, which its user calls before the result is read or the writer goes (images not
+// flushed are dropped).
 //
 // Threads: Build and Copy touch only the map and the caller's buffers; a writer serves the one
 // thread running its operator.
@@ -76,9 +80,13 @@ private:
   std::vector<TColumn> FColumns;
 };
 
+class TTolvanLocalCursor;
+
 class TTolvanResultWriter {
 public:
-  explicit TTolvanResultWriter(TTolvanCursor& Result);
+  static constexpr size_t BatchBytes = size_t(1) << 16;
+
+  explicit TTolvanResultWriter(TTolvanCursor& Result, bool Batched = false);
   ~TTolvanResultWriter();
   TTolvanResultWriter(const TTolvanResultWriter&) = delete;
   TTolvanResultWriter& operator=(const TTolvanResultWriter&) = delete;
@@ -86,15 +94,25 @@ public:
   TTolvanCursor& Cursor() const noexcept { return FCursor; }
   // The image of the next record, reset to a new record (every column null).
   uint8_t* NewImage() noexcept;
-  // Posts the image; a refusal raises what the cursor reports.
+  // Posts the image; a refusal raises what the cursor reports (batched: when it is stored).
   void Post();
+  // Stores the images a batched writer holds; nothing otherwise.
+  void Flush();
 
 private:
+  void PostImage(const uint8_t* Image);
+
   TTolvanCursor& FCursor;
   uint8_t* FSaved = nullptr;
   uint8_t* FTemplate = nullptr;
   uint8_t* FImage = nullptr;
   size_t FSize = 0;
+  // Batched: the engine cursor, the held images and how many there are room for.
+  TTolvanLocalCursor* FLocal = nullptr;
+  uint8_t* FBatch = nullptr;
+  size_t FBatchRows = 0;
+  size_t FHeld = 0;
+  std::vector<uint8_t*> FHeldImages;
 };
 
 } // namespace tolvan

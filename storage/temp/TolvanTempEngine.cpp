@@ -613,6 +613,44 @@ bool TTolvanTemporaryTableData::InsertRecord(TTolvanCursor& Cursor) {
   return true;
 }
 
+int64_t TTolvanTemporaryTableData::InsertRecords(TTolvanCursor& Cursor,
+                                                 std::span<uint8_t* const> Images) {
+  TTolvanTemporaryRecordManager* Store = Records();
+  if (Images.empty() || !Store || HasIndexes() || HasBlobs() ||
+      (Cursor.ResultBitmap() && Cursor.ResultBitmap()->Filled()))
+    return 0;
+  TTolvanTableLock Lock(*this);
+  const int32_t SessionID = SessionIDOf(&Cursor);
+  const TTolvanFieldDefs* Defs = FieldDefs();
+  int64_t Stored = 0;
+  TTolvanRecordID ID{};
+  for (uint8_t* Image : Images) {
+    try {
+      CheckConstraints(Cursor, SessionID, Image, nullptr, true, Cursor.Position(), false);
+    } catch (...) {
+      // The post of this record raises the same failure again.
+      break;
+    }
+    if (Defs)
+      ClearNullColumns(Image, *Defs);
+    bool Inserted = false;
+    try {
+      Inserted = Store->InsertRecord(Image, ID, -1);
+    } catch (...) {
+      // The post of this record raises the same failure again.
+    }
+    if (!Inserted)
+      break;
+    ++Stored;
+  }
+  if (Stored > 0) {
+    Cursor.SetPosition(ID);
+    Cursor.SetBof(false);
+    Cursor.SetEof(false);
+  }
+  return Stored;
+}
+
 void TTolvanTemporaryTableData::DeleteAllRecords(TTolvanCursor&) {
   throw ETolvanException::Create(ErrTempDeleteAll, SOperationNotSupported);
 }

@@ -323,6 +323,10 @@ public:
   // Appends the cursor's record (its Position becomes the new id) and its keys; a store that
   // refuses answers false. When the keys fail the record is taken back and the error passes on.
   bool InsertRecord(TTolvanCursor& Cursor) override;
+  // Appends Records in one go where the table has no index and no BLOB column and the cursor
+  // keeps no set of passing records: each record checked and stored as InsertRecord stores it.
+  // Answers how many it stored (a leading part); 0 with nothing stored otherwise.
+  int64_t InsertRecords(TTolvanCursor& Cursor, std::span<uint8_t* const> Images) override;
   bool DeleteRecord(TTolvanCursor&) override { return false; }
   bool UpdateRecord(TTolvanCursor&) override { return false; }
   // 11301.
