@@ -17,6 +17,9 @@ namespace {
 
 std::atomic<bool> GHashGrouping{true};
 
+// How many groups ahead of the one written the emission fetches.
+constexpr size_t EmitLookAhead = 8;
+
 // Dest := a copy of Source in Buffer, which keeps its capacity from one group to the next.
 void CopyKey(TTolvanVariant& Dest, std::vector<uint8_t>& Buffer, const TTolvanVariant& Source) {
   if (Source.IsNull() || !Source.Data() || Source.DataSize() <= 0) {
@@ -293,6 +296,12 @@ void TTolvanAOGroupBy::HashGroups() {
 
 void TTolvanAOGroupBy::EmitGroup() {
   if (FEmitted < FGroupOrder.size()) {
+    // The groups come out in key order, far apart in memory: the ones a few steps ahead are
+    // fetched while this one is written.
+    if (FEmitted + EmitLookAhead < FGroupOrder.size())
+      FGroups->Prefetch(FGroupOrder[FEmitted + EmitLookAhead], false);
+    if (FEmitted + EmitLookAhead / 2 < FGroupOrder.size())
+      FGroups->Prefetch(FGroupOrder[FEmitted + EmitLookAhead / 2], true);
     FGroups->Select(FGroupOrder[FEmitted]);
     return;
   }

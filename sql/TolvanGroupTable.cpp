@@ -71,10 +71,19 @@ void TTolvanGroupTable::KeepKey(uint32_t G, const TTolvanVariant* Keys, bool Fre
         (Source.IsNull() || (Source.DataSize() == Kept.DataSize() &&
                              SameBytes(Source.Data(), Kept.Data(), size_t(Source.DataSize())))))
       continue;
-    if (Source.IsNull())
+    const int32_t Size = Source.DataSize();
+    if (Source.IsNull() || !Source.Data() || Size <= 0) {
       Kept.Clear(Source.DataType());
-    else
-      CopyResult(Kept, Source);
+      continue;
+    }
+    // The copy borrows the arena, which keeps every group's key bytes side by side instead of
+    // a block of their own each. A text read from a record may be terminated just past its
+    // size: the copy keeps a terminator.
+    uint8_t* Copy = FKeyBytes.Allocate(Size + 2);
+    std::memcpy(Copy, Source.Data(), size_t(Size));
+    Copy[Size] = 0;
+    Copy[Size + 1] = 0;
+    Kept.SetBuffer(Copy, Size, Source.DataType(), false, false);
   }
 }
 
@@ -155,6 +164,25 @@ void TTolvanGroupTable::Select(uint32_t G) {
     SwapStates(uint32_t(FSelected));
   SwapStates(G);
   FSelected = G;
+}
+
+void TTolvanGroupTable::Prefetch(uint32_t G, bool Values) const noexcept {
+  if (G >= FCount)
+    return;
+  const TTolvanVariant* Keys = KeysOf(G);
+  const TTolvanAggregateState* States = StatesOf(G);
+  if (!Values) {
+    __builtin_prefetch(Keys);
+    for (size_t A = 0; A < FAggregates.size(); ++A)
+      __builtin_prefetch(&States[A]);
+    return;
+  }
+  for (int32_t K = 0; K < FKeyCount; ++K)
+    __builtin_prefetch(Keys[K].Data());
+  for (size_t A = 0; A < FAggregates.size(); ++A) {
+    __builtin_prefetch(States[A].Value.Data());
+    __builtin_prefetch(States[A].Sum.Data());
+  }
 }
 
 void TTolvanGroupTable::Release() noexcept {

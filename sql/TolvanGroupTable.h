@@ -14,8 +14,9 @@
 // node reads the selected group. A group's shown key is its last row's, as a walk in index order
 // stands on a group's last row when it is read.
 //
-// Ownership: the table owns the key copies and the parked states; the nodes are borrowed and must
-// outlive every call but the destructor, which leaves them holding whichever state they hold.
+// Ownership: the table owns the key copies (their bytes in one arena) and the parked states; the
+// nodes are borrowed and must outlive every call but the destructor, which leaves them holding
+// whichever state they hold.
 //
 // Threads: one thread at a time.
 #pragma once
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "foundation/TolvanVariant.h"
+#include "schema/TolvanStoredValue.h"
 #include "schema/expr/TolvanExprFunctions.h"
 
 namespace tolvan {
@@ -44,6 +46,9 @@ public:
   void Feed(uint32_t G);
   // Makes group G's state the nodes' own.
   void Select(uint32_t G);
+  // Asks the processor for group G's key and states ahead of a Select; with Values also for the
+  // bytes they hold elsewhere (read from the states, so fetch those first).
+  void Prefetch(uint32_t G, bool Values) const noexcept;
   // Gives the nodes back the state they held before the first Select.
   void Release() noexcept;
 
@@ -74,7 +79,9 @@ private:
   const int32_t FKeyCount;
   const std::vector<TTolvanExprNodeAggregated*> FAggregates;
   uint32_t FCount = 0;
-  // Per block of groups their key copies, KeyCount per group.
+  // Per block of groups their key copies, KeyCount per group, borrowing their bytes from
+  // FKeyBytes (declared first, so that it goes after them).
+  TTolvanByteArena FKeyBytes;
   std::vector<std::unique_ptr<TTolvanVariant[]>> FKeys;
   // Per block of groups their aggregate states, one per node and group. While a group is
   // selected its slots hold the nodes' own states, which go back to the nodes when it is
