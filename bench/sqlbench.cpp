@@ -36,7 +36,8 @@
 // MAX(id), MAX(grp) and MIN(name), one statement each [2x, flat]; the same under a WHERE their
 // index bounds [2x, flat]; TOP 20 by name DESC [2x, flat];
 // TOP 100 WHERE grp < 500 by grp DESC [2x, flat]; name LIKE 'ab%' (GLOB 'ab*' on SQLite, whose
-// LIKE ignores case) [2x]; COUNT(DISTINCT grp) [1.5x]; grp IN (SELECT grp FROM dim WHERE ...)
+// LIKE ignores case) [2x]; COUNT(DISTINCT grp) [1.5x]; COUNT(DISTINCT) of the unindexed cid
+// and city [1.5x]; grp IN (SELECT grp FROM dim WHERE ...)
 // [1.2x]; GROUP BY grp, cid with COUNT and SUM [1x]; a range of the unindexed d with COUNT and
 // SUM [1.2x]; wide LEFT OUTER JOIN cities [1.2x]; grp < 500 by grp DESC, all rows read [1.2x];
 // wide INNER JOIN d on grp [1.2x]; and all rows by name, without a limit, for its peak memory.
@@ -1150,6 +1151,9 @@ std::vector<TWorkload> Workloads() {
       "SELECT id, grp, name, val FROM wide WHERE name GLOB 'ab*'", 2, TUnit::ResultRow, -1));
   const std::string Distinct = "SELECT COUNT(DISTINCT grp) FROM wide";
   List.push_back(WideQuery("count-distinct", Distinct, Distinct, 1.5, TUnit::TableRow, -1));
+  const std::string DistinctScan = "SELECT COUNT(DISTINCT cid), COUNT(DISTINCT city) FROM wide";
+  List.push_back(
+      WideQuery("count-distinct-scan", DistinctScan, DistinctScan, 1.5, TUnit::TableRow, -1));
   const std::string In = "SELECT id, grp, name, val FROM wide WHERE grp IN (SELECT grp FROM dim "
                          "WHERE label < 'd')";
   List.push_back(WideQuery("in-subquery", In, In, 1.2, TUnit::TableRow, -1));

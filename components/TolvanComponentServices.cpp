@@ -408,7 +408,8 @@ public:
       FHasNull = true;
       return true;
     }
-    const uint8_t* Key = FValue.Data();
+    // The zeros and the NaNs of a floating number are each one value.
+    const uint8_t* Key = CanonicalStoredBytes(FValue.ValueType(), FValue.Data(), FScratch);
     const int32_t KeySize = FValue.DataSize();
     const uint64_t Hash = HashOf(Key, KeySize);
     if (FSlots && Find(Key, KeySize, Hash))
@@ -473,6 +474,7 @@ private:
   }
 
   TTolvanStoredValue FValue;
+  uint8_t FScratch[16] = {};
   TTolvanByteArena FArena;
   bool FHasNull = false;
   TSlot* FSlots = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "foundation/TolvanConst.h"
 #include "foundation/TolvanVariantOps.h"
@@ -65,6 +66,40 @@ bool TTolvanStoredValue::SameValue(const uint8_t* A, int32_t SizeA, const uint8_
     return SizeA == SizeB && (SizeA == 0 || std::memcmp(A, B, size_t(SizeA)) == 0);
   return CompareValueBuffers(A, B, FValueType, FValueType, false, false, -1, false,
                              DefaultCompareLocale, SizeA, SizeB) == tcrEqual;
+}
+
+namespace {
+
+template <class T>
+const uint8_t* Canonical(const uint8_t* Data, int32_t Size, uint8_t* Scratch) noexcept {
+  T V{};
+  std::memcpy(&V, Data, size_t(Size));
+  if (V == 0) {
+    std::memset(Scratch, 0, size_t(Size));
+    return Scratch;
+  }
+  if (V != V) {
+    const T NaN = std::numeric_limits<T>::quiet_NaN();
+    std::memcpy(Scratch, &NaN, size_t(Size));
+    return Scratch;
+  }
+  return Data;
+}
+
+} // namespace
+
+const uint8_t* CanonicalStoredBytes(TTolvanValueType Type, const uint8_t* Data,
+                                    uint8_t* Scratch) noexcept {
+  switch (Type) {
+  case tvtFloat:
+    return Canonical<double>(Data, 8, Scratch);
+  case tvtSingle:
+    return Canonical<float>(Data, 4, Scratch);
+  case tvtExtended:
+    return Canonical<long double>(Data, 10, Scratch);
+  default:
+    return Data;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,6 +60,12 @@ private:
   int32_t FDataSize = 0;
 };
 
+// The stored form of a floating number (FLOAT, SINGLE, EXTENDED) at Data with both zeros as +0
+// and every NaN as one NaN, so that two forms the comparison calls equal are the same bytes:
+// Data itself, or Scratch (16 bytes) holding the brought form. Any other type answers Data.
+const uint8_t* CanonicalStoredBytes(TTolvanValueType Type, const uint8_t* Data,
+                                    uint8_t* Scratch) noexcept;
+
 class TTolvanByteArena {
 public:
   TTolvanByteArena() = default;

@@ -16,6 +16,7 @@ namespace tolvan {
 namespace {
 
 std::atomic<bool> GHashGrouping{true};
+std::atomic<bool> GRecordDistinct{true};
 
 // How many groups ahead of the one written the emission fetches.
 constexpr size_t EmitLookAhead = 8;
@@ -379,6 +380,8 @@ void TTolvanAOGroupBy::LiveFirst() {
     HashGroups();
     return;
   }
+  if (FWholeInput && CountDistinctRecords())
+    return;
   if (!FWholeInput) {
     // A previous run's key must not join the first group.
     FHasPreviousKey = false;
@@ -417,6 +420,10 @@ int64_t TTolvanAOGroupBy::LiveRecordCount() {
 // --- state -------------------------------------------------------------------------------------
 
 void TTolvanAOGroupBy::SetHashGrouping(bool Enabled) noexcept { GHashGrouping = Enabled; }
+
+void TTolvanAOGroupBy::SetRecordDistinct(bool Enabled) noexcept { GRecordDistinct = Enabled; }
+
+bool TTolvanAOGroupBy::RecordDistinct() noexcept { return GRecordDistinct; }
 
 bool TTolvanAOGroupBy::HashGrouping() noexcept { return GHashGrouping; }
 

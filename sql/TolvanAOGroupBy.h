@@ -77,6 +77,10 @@ public:
   // hashed answers against the walked ones; any thread may call it.
   static void SetHashGrouping(bool Enabled) noexcept;
   static bool HashGrouping() noexcept;
+  // Whether COUNT(DISTINCT) over the whole input may count the records' bytes (on by default);
+  // tests turn it off to hold those counts against the walk's set of values.
+  static void SetRecordDistinct(bool Enabled) noexcept;
+  static bool RecordDistinct() noexcept;
 
 protected:
   bool IsGroupBy() const override { return true; }
@@ -123,7 +127,9 @@ private:
   // answers the cursor of the table the child's rows come from when every column the pass reads
   // (the keys, the aggregates' arguments) is a plain column of it, and fills FRowColumns; else
   // nil, and the pass goes through the dataset.
-  TTolvanCursor* RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes);
+  // DistinctCounts lets COUNT(DISTINCT) aggregates through (CountDistinctRecords reads them).
+  TTolvanCursor* RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes,
+                           bool DistinctCounts = false);
   // Whether every column the tree under Node reads is a child column the pass can read from a
   // record: Planned, before the child ran, asks only that it be a plain non-BLOB column of the
   // child; else that RowCursor found it in the cursor.
@@ -141,6 +147,12 @@ private:
   // keep, found in the index (TolvanAOGroupByExtremes.cpp). False, with nothing fed, where the
   // rows must be walked.
   bool IndexedExtremes();
+  // Without GROUP BY, where every aggregate is COUNT(DISTINCT) of a plain column the pass reads
+  // from the records (an integer, date, time, floating or text column): counts each column's
+  // distinct values in one pass over the records, by the bytes the record holds, and feeds each
+  // aggregate once with its count. False, with nothing fed and the child not moved, where the
+  // rows must be walked.
+  bool CountDistinctRecords();
 
   bool FWholeInput = true;
   bool FHashed = false;

@@ -9,13 +9,17 @@
 // this way: the child's rows are its result table (a copy) or the table it hands on, every key
 // and every column an aggregate's argument names is a non-BLOB column of it, no aggregate is
 // DISTINCT and no argument holds a sub-query. Anything else keeps the dataset walk.
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "classlib/DataSet.h"
 #include "components/TolvanDataSet.h"
 #include "components/TolvanTable.h"
 #include "foundation/TolvanExcept.h"
+#include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
+#include "schema/TolvanStoredValue.h"
 #include "schema/TolvanCursor.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "sql/TolvanAOGroupBy.h"
@@ -150,7 +154,8 @@ void TTolvanAOGroupBy::BeforeChildrenRun() {
     Leaf->SetCopyShared(!PlansRowPass());
 }
 
-TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes) {
+TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggregated*>& Nodes,
+                                           bool DistinctCounts) {
   FRowColumns.clear();
   TTolvanAOTable* Leaf = FLeft->AsTableLeaf();
   // The dataset First and Next move: a materialised child's result, or a leaf's handed-on table.
@@ -192,7 +197,7 @@ TTolvanCursor* TTolvanAOGroupBy::RowCursor(const std::vector<TTolvanExprNodeAggr
     Covered = Covered && Child >= 0 && size_t(Child) < FRowColumns.size() &&
               FRowColumns[size_t(Child)].Visible >= 0;
   for (TTolvanExprNodeAggregated* Node : Nodes) {
-    Covered = Covered && !Node->Distinct();
+    Covered = Covered && (!Node->Distinct() || DistinctCounts);
     for (int32_t I = 0; Covered && I < Node->ChildCount(); ++I)
       Covered = ReadsChildColumns(*Node->Child(I), false);
   }
@@ -214,6 +219,211 @@ void TTolvanAOGroupBy::HashRecords(TTolvanCursor& Cursor) {
       ReadRowColumn(FReadKeys[K], *Keys[K]);
     FGroups->Feed(FGroups->GroupOfRow(FReadKeys.get()));
   }
+}
+
+namespace {
+
+// The distinct non-null values of one column of fixed width, taken from the bytes a record holds
+// them in. Two values are one exactly when the walk's set of stored forms calls them one: a
+// record's bytes are the column's stored form, except that a text ends at its first zero (and
+// an empty one is null), and that the two zeros of a floating number are one value, as are its
+// NaNs, which are brought to one form first.
+class TColumnValues {
+public:
+  // Whether the set takes values of type T from a record.
+  static bool Serves(TTolvanValueType T) {
+    return (T >= tvtSignedInt8 && T <= tvtUnsignedInt32) || T == tvtDate || T == tvtTime ||
+           T == tvtFloat || T == tvtSingle || T == tvtExtended || T == tvtString;
+  }
+
+  TColumnValues(TTolvanValueType Type, int32_t Size) : FType(Type), FSize(Size) {}
+  ~TColumnValues() { MemoryManager.FreeAndNillMemNoRaise(FSlots); }
+  TColumnValues(const TColumnValues&) = delete;
+  TColumnValues& operator=(const TColumnValues&) = delete;
+
+  // Takes the value at Field (the column's bytes in a record); true when it was not there yet.
+  bool Insert(const uint8_t* Field) {
+    const uint8_t* Key = Field;
+    int32_t Size = FSize;
+    if (FType == tvtString) {
+      Size = int32_t(strnlen(reinterpret_cast<const char*>(Field), size_t(FSize)));
+      if (Size == 0)
+        return false;
+    } else {
+      Key = CanonicalStoredBytes(FType, Field, FScratch);
+    }
+    const uint64_t Hash = HashOf(Key, Size);
+    if (FSlots && Find(Key, Size, Hash))
+      return false;
+    Add(Key, Size, Hash);
+    return true;
+  }
+
+  int64_t Count() const noexcept { return FCount; }
+
+private:
+  struct TSlot {
+    const uint8_t* Data; // nil: free
+    int32_t Size;
+    uint64_t Hash;
+  };
+
+  static uint64_t HashOf(const uint8_t* P, int32_t N) noexcept {
+    uint64_t H = 1469598103934665603ull ^ uint64_t(N);
+    int32_t I = 0;
+    for (; I + 8 <= N; I += 8) {
+      uint64_t W;
+      std::memcpy(&W, P + I, 8);
+      H = (H ^ W) * 0x9E3779B97F4A7C15ull;
+      H ^= H >> 32;
+    }
+    for (; I < N; ++I)
+      H = (H ^ P[I]) * 1099511628211ull;
+    H ^= H >> 29;
+    H *= 0xBF58476D1CE4E5B9ull;
+    return H ^ (H >> 32);
+  }
+
+  bool Find(const uint8_t* Key, int32_t Size, uint64_t Hash) const noexcept {
+    for (uint64_t I = Hash & FMask;; I = (I + 1) & FMask) {
+      const TSlot& S = FSlots[I];
+      if (!S.Data)
+        return false;
+      if (S.Hash == Hash && S.Size == Size && std::memcmp(S.Data, Key, size_t(Size)) == 0)
+        return true;
+    }
+  }
+
+  void Add(const uint8_t* Key, int32_t Size, uint64_t Hash) {
+    if ((FCount + 1) * 2 > FCapacity)
+      Grow();
+    const uint8_t* Copy = FArena.Keep(Key, Size);
+    uint64_t I = Hash & FMask;
+    while (FSlots[I].Data)
+      I = (I + 1) & FMask;
+    FSlots[I] = {Copy, Size, Hash};
+    ++FCount;
+  }
+
+  void Grow() {
+    const int64_t NewCapacity = FCapacity ? FCapacity * 2 : 256;
+    auto* NewSlots =
+        static_cast<TSlot*>(MemoryManager.AllocMem(NewCapacity * int64_t(sizeof(TSlot))));
+    std::memset(static_cast<void*>(NewSlots), 0, size_t(NewCapacity) * sizeof(TSlot));
+    const uint64_t NewMask = uint64_t(NewCapacity - 1);
+    for (int64_t J = 0; J < FCapacity; ++J) {
+      const TSlot& S = FSlots[J];
+      if (!S.Data)
+        continue;
+      uint64_t I = S.Hash & NewMask;
+      while (NewSlots[I].Data)
+        I = (I + 1) & NewMask;
+      NewSlots[I] = S;
+    }
+    MemoryManager.FreeAndNillMemNoRaise(FSlots);
+    FSlots = NewSlots;
+    FCapacity = NewCapacity;
+    FMask = NewMask;
+  }
+
+  TTolvanValueType FType;
+  int32_t FSize;
+  uint8_t FScratch[16] = {};
+  TTolvanByteArena FArena;
+  TSlot* FSlots = nullptr;
+  int64_t FCapacity = 0;
+  uint64_t FMask = 0;
+  int64_t FCount = 0;
+};
+
+// One COUNT(DISTINCT column) of the pass: where the column lies, its values so far, and a copy of
+// the first record holding one, which the aggregate is fed at the end.
+struct TDistinctCount {
+  TTolvanExprNodeAggregated* Node = nullptr;
+  int32_t ChildField = -1;
+  int32_t TableNo = -1;
+  int32_t Offset = 0;
+  std::unique_ptr<TColumnValues> Values;
+  uint8_t* First = nullptr;
+};
+
+} // namespace
+
+bool TTolvanAOGroupBy::CountDistinctRecords() {
+  if (!RecordDistinct())
+    return false;
+  const std::vector<TTolvanExprNodeAggregated*> Nodes = AggregateNodes();
+  if (Nodes.empty())
+    return false;
+  for (TTolvanExprNodeAggregated* Node : Nodes)
+    if (Node->Operator() != eoCount || !Node->Distinct() || Node->ChildCount() != 1 ||
+        Node->Child(0)->Kind() != enkField)
+      return false;
+  TTolvanCursor* Cursor = RowCursor(Nodes, true);
+  if (!Cursor)
+    return false;
+  std::vector<TDistinctCount> Counts;
+  for (TTolvanExprNodeAggregated* Node : Nodes) {
+    const auto& Field = static_cast<const TTolvanExprNodeField&>(*Node->Child(0));
+    const TRowColumn* Column = RowColumnOf(Field.FieldNo());
+    if (!Column || !Column->Direct || !TColumnValues::Serves(Column->Type) ||
+        ValueTypeOfFieldType(Node->Child(0)->GetDataType()) != Column->Type) {
+      FRowColumns.clear();
+      return false;
+    }
+    TDistinctCount C;
+    C.Node = Node;
+    C.ChildField = ChildFieldOf(Field.FieldNo());
+    C.TableNo = Column->TableNo;
+    C.Offset = Column->Offset;
+    C.Values = std::make_unique<TColumnValues>(Column->Type, Column->Size);
+    Counts.push_back(std::move(C));
+  }
+  struct TFree {
+    std::vector<TDistinctCount>& Counts;
+    ~TFree() {
+      for (TDistinctCount& C : Counts)
+        TTolvanCursor::FreeRecordBuffer(C.First);
+    }
+  } Free{Counts};
+  {
+    TRowPass Pass(*Cursor, FRowCursor, FRowRecord);
+    Cursor->SetToBegin();
+    while (FetchNextRecord(*Cursor) == rrOK) {
+      for (TDistinctCount& C : Counts) {
+        if (IsFieldNull(FRowRecord, C.TableNo) || !C.Values->Insert(FRowRecord + C.Offset) ||
+            C.First)
+          continue;
+        C.First = Cursor->AllocRecordBuffer();
+        std::memcpy(C.First, FRowRecord, size_t(Cursor->RecordSize()));
+      }
+    }
+  }
+  // Each aggregate is fed once, on a record holding one of its values, with the count of them
+  // as the weight: a fresh set takes that value as new and counts it that many times.
+  ResetAggregates();
+  struct TEndPass {
+    TTolvanAOGroupBy& Owner;
+    TTolvanCursor& Cursor;
+    uint8_t* Kept;
+    ~TEndPass() {
+      Owner.FRowCursor = nullptr;
+      Owner.FRowRecord = nullptr;
+      Owner.FRowColumns.clear();
+      Cursor.SetRecordBuffer(Kept);
+    }
+  } End{*this, *Cursor, Cursor->RecordBuffer()};
+  FRowCursor = Cursor;
+  for (TDistinctCount& C : Counts) {
+    if (!C.First)
+      continue;
+    if (C.Values->Count() > INT32_MAX)
+      throw EIntOverflow(std::string(SysConst::SIntOverflow));
+    FRowRecord = C.First;
+    Cursor->SetRecordBuffer(C.First);
+    C.Node->Accumulate(int32_t(C.Values->Count()));
+  }
+  return true;
 }
 
 } // namespace tolvan
