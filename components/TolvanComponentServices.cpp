@@ -1,7 +1,6 @@
 #include "components/TolvanComponentServices.h"
 
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "classlib/ByteOrder.h"
@@ -174,13 +173,8 @@ public:
     if (K.IsNull())
       return FNullCount > 0;
     const THashClass Class = HashClassOf(K.DataType());
-    if (Class != THashClass::None && Class == FClass) {
-      auto [First, Last] = FIndex.equal_range(HashOfValue(K, Class));
-      for (auto It = First; It != Last; ++It)
-        if (SameAsLocate(*FRows[size_t(It->second)], K))
-          return true;
-      return false;
-    }
+    if (Class != THashClass::None && Class == FClass)
+      return Probe(K);
     // Types that Compare matches across classes (text and numbers, dates, ...): as Locate
     // does, row by row in order.
     for (const auto& Row : FRows)
@@ -198,11 +192,7 @@ public:
                        HashClassOf(Type) == THashClass::Integer;
     if (Key.IsNull() || !Keeps || HashClassOf(Type) != FClass)
       return IExprSubQuery::LocateFirstValue(Key);
-    auto [First, Last] = FIndex.equal_range(HashOfValue(Key, FClass));
-    for (auto It = First; It != Last; ++It)
-      if (SameAsLocate(*FRows[size_t(It->second)], Key))
-        return true;
-    return false;
+    return Probe(Key);
   }
 
   void Close() override { FQuery->Close(); }
@@ -232,15 +222,45 @@ private:
     }
     if (FClass == THashClass::None)
       return;
-    FIndex.reserve(FRows.size());
-    for (size_t I = 0; I < FRows.size(); ++I)
-      if (!FRows[I]->IsNull())
-        FIndex.emplace(HashOfValue(*FRows[I], FClass), int32_t(I));
+    // Open addressing, at most half full, so that a probe of a value not there ends soon.
+    size_t Slots = 16;
+    while (Slots < 2 * FRows.size())
+      Slots *= 2;
+    FSlots.assign(Slots, TSlot{});
+    FMask = Slots - 1;
+    for (size_t I = 0; I < FRows.size(); ++I) {
+      if (FRows[I]->IsNull())
+        continue;
+      TSlot Entry{HashOfValue(*FRows[I], FClass), int32_t(I), 0};
+      if (FClass == THashClass::Integer)
+        Entry.Integer = IntegerOf(*FRows[I]);
+      size_t J = size_t(Entry.Hash) & FMask;
+      while (FSlots[J].Row >= 0)
+        J = (J + 1) & FMask;
+      FSlots[J] = Entry;
+    }
+  }
+
+  // Whether a row equals Key, a non-null value of the rows' class: integers by value, the
+  // others settled by Compare among the rows of the same hash.
+  bool Probe(const TTolvanVariant& Key) const {
+    const uint64_t Hash = HashOfValue(Key, FClass);
+    const bool Integers = FClass == THashClass::Integer;
+    const int64_t Integer = Integers ? IntegerOf(Key) : 0;
+    for (size_t J = size_t(Hash) & FMask; FSlots[J].Row >= 0; J = (J + 1) & FMask) {
+      const TSlot& S = FSlots[J];
+      if (S.Hash != Hash)
+        continue;
+      if (Integers ? S.Integer == Integer : SameAsLocate(*FRows[size_t(S.Row)], Key))
+        return true;
+    }
+    return false;
   }
 
   void Forget() noexcept {
     FRows.clear();
-    FIndex.clear();
+    FSlots.clear();
+    FMask = 0;
     FNullCount = 0;
     FClass = THashClass::None;
   }
@@ -256,7 +276,14 @@ private:
   TTolvanFieldType FFieldType = tftNone;
   int32_t FFieldSize = 0;
   std::vector<std::unique_ptr<TTolvanVariant>> FRows; // the first column, row by row
-  std::unordered_multimap<uint64_t, int32_t> FIndex;  // hash -> row, non-null rows only
+  // The non-null rows by hash (Row -1: a free slot); an integer row keeps its value too.
+  struct TSlot {
+    uint64_t Hash = 0;
+    int32_t Row = -1;
+    int64_t Integer = 0;
+  };
+  std::vector<TSlot> FSlots;
+  size_t FMask = 0;
   int64_t FNullCount = 0;
   THashClass FClass = THashClass::None;
 };
