@@ -370,6 +370,7 @@ void TCollection::Assign(const TPersistent& Source) {
   BeginUpdate();
   try {
     Clear();
+    FItems.reserve(From->FItems.size());
     for (const auto& Item : From->FItems)
       AddItem().Assign(*Item);
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/TolvanStreams.h"
+#include "schema/TolvanDefCast.h"
 
 namespace tolvan {
 
@@ -133,7 +134,7 @@ TTolvanConstraintDefNotNull::TTolvanConstraintDefNotNull() : TTolvanConstraintDe
 }
 
 void TTolvanConstraintDefNotNull::Assign(const TTolvanMetaObjectDef& Source) {
-  const auto* S = dynamic_cast<const TTolvanConstraintDefNotNull*>(&Source);
+  const auto* S = DefinitionAs<TTolvanConstraintDefNotNull>(Source);
   if (!S)
     RaiseInvalidCast();
   TTolvanConstraintDef::Assign(Source);
@@ -159,7 +160,7 @@ TTolvanConstraintDefCheck::TTolvanConstraintDefCheck() : TTolvanConstraintDef(tc
 }
 
 void TTolvanConstraintDefCheck::Assign(const TTolvanMetaObjectDef& Source) {
-  const auto* S = dynamic_cast<const TTolvanConstraintDefCheck*>(&Source);
+  const auto* S = DefinitionAs<TTolvanConstraintDefCheck>(Source);
   if (!S)
     RaiseInvalidCast();
   if (S == this)
@@ -189,7 +190,7 @@ void TTolvanConstraintDefCheck::SaveToStream(TStream& Stream) const {
 // --- unique and primary -------------------------------------------------------------------------
 
 void TTolvanConstraintDefUnique::Assign(const TTolvanMetaObjectDef& Source) {
-  const auto* S = dynamic_cast<const TTolvanConstraintDefUnique*>(&Source);
+  const auto* S = DefinitionAs<TTolvanConstraintDefUnique>(Source);
   if (!S)
     RaiseInvalidCast();
   if (S == this)
@@ -238,7 +239,7 @@ void TTolvanConstraintDefUnique::SaveToStream(TStream& Stream) const {
 // --- foreign key and action record --------------------------------------------------------------
 
 void TTolvanConstraintDefForeignKeyAction::Assign(const TTolvanMetaObjectDef& Source) {
-  const auto* S = dynamic_cast<const TTolvanConstraintDefForeignKeyAction*>(&Source);
+  const auto* S = DefinitionAs<TTolvanConstraintDefForeignKeyAction>(Source);
   if (!S)
     RaiseInvalidCast();
   if (S == this)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/TolvanStreams.h"
+#include "schema/TolvanDefCast.h"
 
 namespace tolvan {
 
@@ -55,7 +56,7 @@ void TTolvanIndexDef::SetColumnCount(int32_t Value) {
 }
 
 void TTolvanIndexDef::Assign(const TTolvanMetaObjectDef& Source) {
-  const auto* S = dynamic_cast<const TTolvanIndexDef*>(&Source);
+  const auto* S = DefinitionAs<TTolvanIndexDef>(Source);
   if (!S)
     throw EInvalidCast(std::string(SysConst::SInvalidCast));
   if (S == this)

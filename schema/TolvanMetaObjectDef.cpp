@@ -5,6 +5,7 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanStreams.h"
+#include "schema/TolvanDefCast.h"
 
 namespace tolvan {
 
@@ -151,7 +152,7 @@ void TTolvanFieldDef::CalcSizes() {
 }
 
 void TTolvanFieldDef::Assign(const TTolvanMetaObjectDef& Source) {
-  const auto* S = dynamic_cast<const TTolvanFieldDef*>(&Source);
+  const auto* S = DefinitionAs<TTolvanFieldDef>(Source);
   if (!S)
     RaiseInvalidCast();
   if (S == this)

@@ -3,12 +3,14 @@
 #include "classlib/Strings.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "classlib/Format.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanStreams.h"
+#include "schema/TolvanDefCast.h"
 
 namespace tolvan {
 
@@ -27,7 +29,7 @@ constexpr int32_t ErrMethodNotOverridden = 30339;
 [[noreturn]] void RaiseInvalidCast() { throw EInvalidCast(std::string(SysConst::SInvalidCast)); }
 
 template <class T> void CheckClass(const TTolvanMetaObjectDef& Def) {
-  if (!dynamic_cast<const T*>(&Def))
+  if (!DefinitionAs<T>(Def))
     RaiseInvalidCast();
 }
 
@@ -114,9 +116,12 @@ void TTolvanMetaObjectDefs::Assign(const TTolvanMetaObjectDefs& Source) {
   // A long list is checked for repeated names through an index rather than one by one.
   constexpr size_t ShortList = 16;
   const bool Long = Source.FItems.size() > ShortList;
-  TAnsiTextIndex Names(Long ? Source.FItems.size() : 0);
+  std::optional<TAnsiTextIndex> Names;
+  if (Long)
+    Names.emplace(Source.FItems.size());
+  FItems.reserve(Source.FItems.size());
   for (const auto& Def : Source.FItems) {
-    const bool Repeated = Long ? !Names.Add(Def->Name(), 0) : IndexOfName(Def->Name()) >= 0;
+    const bool Repeated = Long ? !Names->Add(Def->Name(), 0) : IndexOfName(Def->Name()) >= 0;
     if (Repeated)
       throw ETolvanException::CreateFmt(ErrDuplicateName, SDuplicateFieldName, Def->Name());
     TTolvanMetaObjectDef& Copy = AddNew();
@@ -338,7 +343,9 @@ int32_t TTolvanIndexDefs::FindIndexForFields(const TStringList* FieldNames,
 // --- TTolvanConstraintDefs ----------------------------------------------------------------------
 
 void TTolvanConstraintDefs::CheckKind(const TTolvanMetaObjectDef& Def) const {
-  CheckClass<TTolvanConstraintDef>(Def);
+  // A base class: no object is of exactly this one.
+  if (!dynamic_cast<const TTolvanConstraintDef*>(&Def))
+    RaiseInvalidCast();
 }
 
 void TTolvanConstraintDefs::ItemAdded(const TTolvanMetaObjectDef& Def) {
@@ -386,6 +393,7 @@ void TTolvanConstraintDefs::Assign(const TTolvanMetaObjectDefs& Source) {
   if (&Source == this)
     return;
   Clear();
+  FItems.reserve(size_t(Source.Count()));
   for (int32_t I = 0; I < Source.Count(); ++I) {
     const auto* Def = dynamic_cast<const TTolvanConstraintDef*>(&Source.Items(I));
     if (!Def)

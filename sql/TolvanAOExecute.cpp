@@ -157,6 +157,8 @@ void TTolvanAO::PrepareExecution() {
   const int32_t Visible = FVisibleFields.Count();
   FRowValues.clear();
   FRowValuePointers.clear();
+  FRowValues.reserve(size_t(Visible));
+  FRowValuePointers.reserve(size_t(Visible));
   for (int32_t I = 0; I < Visible; ++I) {
     FRowValues.push_back(std::make_unique<TTolvanVariant>());
     FRowValuePointers.push_back(FRowValues.back().get());
@@ -221,19 +223,33 @@ void TTolvanAO::BindIntoTarget(TTolvanTable& Table) const {
 void TTolvanAO::DefineResultFields() {
   TTolvanAdvFieldDefs& Defs = FResultDataSet->AdvFieldDefs();
   FResultNames.clear();
+  FResultNames.reserve(size_t(FVisibleFields.Count()));
+  // A short list is searched as it stands; a long one through a set, which keeps the naming
+  // linear in the columns.
+  constexpr int32_t ShortList = 16;
+  const bool Long = FVisibleFields.Count() > ShortList;
   std::unordered_set<AnsiString> Taken;
+  const auto IsTaken = [&](const AnsiString& Name) {
+    if (Long)
+      return Taken.count(AnsiUpperCase(Name)) > 0;
+    for (const AnsiString& Made : FResultNames)
+      if (AnsiSameText(Made, Name))
+        return true;
+    return false;
+  };
   for (int32_t I = 0; I < FVisibleFields.Count(); ++I) {
     const TTolvanFieldLink& L = FFieldLinks[size_t(FVisibleFields[I])];
     // A result column's name is the engine's to make: it is kept within what a table stores,
     // its number included.
     const AnsiString Base(CutShortString(L.DisplayName.empty() ? L.Name : L.DisplayName));
     AnsiString Name = Base;
-    for (int32_t N = 1; Taken.count(AnsiUpperCase(Name)); ++N) {
+    for (int32_t N = 1; IsTaken(Name); ++N) {
       AnsiString Suffix = "_";
       Suffix += IntToStr(N);
       Name = Base.substr(0, size_t(MaxShortStringLength) - Suffix.size()) + Suffix;
     }
-    Taken.insert(AnsiUpperCase(Name));
+    if (Long)
+      Taken.insert(AnsiUpperCase(Name));
     TTolvanFieldType Type = L.FieldType;
     if (IsAutoIncFieldType(Type))
       Type = FieldTypeOfValueType(ValueTypeOfFieldType(Type));
@@ -615,12 +631,13 @@ void TTolvanAO::FinishResult() {
       Names.Add(FResultNames[size_t(I)]);
     FResultDataSet->SetProjection(Names, Names);
   }
-  // Sorted in memory, the result holds the TOP window and nothing else.
-  if (FCopyLater && !FHasTopRun)
+  // Sorted in memory, the result holds the TOP window and nothing else, in order: it is the
+  // answer as it stands (the projection hides the sort's own columns, as without TOP), and only
+  // a result bound for a table of its own is copied there.
+  const bool WindowWritten = FHasTopRun && !FTopWhilePumping && SortedInMemory;
+  if (FCopyLater && (!FHasTopRun || WindowWritten))
     CopyTopWindow(1, -1);
-  else if (FHasTopRun && !FTopWhilePumping && SortedInMemory)
-    CopyTopWindow(1, -1);
-  else if (FHasTopRun && !FTopWhilePumping)
+  else if (FHasTopRun && !FTopWhilePumping && !SortedInMemory)
     CopyTopWindow(FTopStartRow, FTopRowCount);
   FMaterialised = true;
   ReleaseInputs(FSelectedCount <= 0);

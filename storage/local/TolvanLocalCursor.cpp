@@ -66,10 +66,16 @@ TTolvanTableData& TTolvanLocalCursor::OpenTableData() const {
 }
 
 void TTolvanLocalCursor::CopyIndexDefsHeld() {
+  // A stamp names one table's definitions for good, and every index change renews it.
+  const uint64_t Stamp = FTableData->DefinitionStamp();
+  if (Stamp != 0 && Stamp == FIndexDefsStamp)
+    return;
+  FIndexDefsStamp = 0;
   if (FTableData->IndexManager())
     IndexDefs().Assign(FTableData->IndexManager()->IndexDefs());
   else
     IndexDefs().Clear();
+  FIndexDefsStamp = Stamp;
 }
 
 void TTolvanLocalCursor::CopyIndexAndConstraintDefs() {
@@ -119,6 +125,7 @@ void TTolvanLocalCursor::ReleaseOpenState() noexcept {
   if (!ProjectionSet())
     VisibleFieldDefs().Clear();
   IndexDefs().Clear();
+  FIndexDefsStamp = 0;
   ConstraintDefs().Clear();
 }
 

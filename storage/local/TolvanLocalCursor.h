@@ -293,6 +293,9 @@ private:
   // The definition stamp the copies of the definitions were made under; 0 while there are
   // none to trust (never made, or a copy that failed half-way).
   uint64_t FDefinitionsStamp = 0;
+  // The definition stamp the copy of the index definitions was made under; 0 when there is none
+  // to trust. Reading the indexes again under the same stamp copies nothing.
+  uint64_t FIndexDefsStamp = 0;
   std::unique_ptr<TTolvanRecordBitmap> FResultBitmap;
   std::unique_ptr<TTolvanExpression> FFilter;
   std::unique_ptr<TTolvanExpression> FExternalFilter;

@@ -231,6 +231,11 @@ protected:
       EXPECT_EQ(IdsOf(Full), IdsOf(Model));
       // A column the order names but the list does not show.
       EXPECT_EQ(IdsOf(Select("SELECT id FROM t ORDER BY " + Order)), IdsOf(Model));
+      // And a window of it: the rows show the id alone.
+      std::vector<std::string> Ids;
+      for (const std::string& Line : Window(Full, 5, 10))
+        Ids.push_back(Line.substr(0, Line.find('|')));
+      EXPECT_EQ(Select("SELECT TOP 10, 5 id FROM t ORDER BY " + Order), Ids);
       for (auto [Count, Start] : {std::pair<size_t, size_t>{1, 1}, {10, 1}, {37, 1}, {10, 5},
                                   {3, 40}, {0, 1}, {size_t(N) + 5, 1}, {7, size_t(N) - 2}}) {
         const std::string Top = "SELECT TOP " + std::to_string(Count) +
