@@ -6,6 +6,7 @@
 //   union-k    SELECT i FROM one UNION ALL ... : k branches over a one-row table (items: branches)
 //   script     one text of n INSERT statements into an empty table (items: statements); also the
 //              peak resident memory the run added
+//   inserts    the same statements as script, each its own text: the memory the rows take
 //   self-join  a 3-row table joined with itself: FROM s s1 JOIN s s2 ON s1.a = s2.a JOIN ...
 //              (items: tables)
 //   cascade    DELETE of the head of a self-referencing chain of n rows whose foreign key
@@ -131,6 +132,29 @@ std::vector<TCase> Cases() {
                   },
                   [](int32_t, const std::string& Sql) {
                     Exec(Sql);
+                    return std::string();
+                  },
+                  [](int32_t N) {
+                    const auto [Rows, Sum] = Read("SELECT id FROM ins");
+                    const std::string E = Expect(Rows, N, "rows");
+                    return E.empty() ? Expect(Sum, int64_t(N) * (N + 1) / 2, "sum") : E;
+                  }});
+  // The same rows as "script", one text per statement: the memory the rows themselves take,
+  // against which the script's peak is read.
+  List.push_back({"inserts", "statements", {25000, 100000, 400000},
+                  [](int32_t N) {
+                    DropIfThere("ins");
+                    Exec("CREATE TABLE ins (id INTEGER, name VARCHAR(20))");
+                    return std::to_string(N);
+                  },
+                  [](int32_t N, const std::string&) {
+                    TComponentPtr<TTolvanQuery> Q = MakeComponent<TTolvanQuery>();
+                    Q->SetDatabaseName("MEMORY");
+                    for (int32_t I = 1; I <= N; ++I) {
+                      Q->SetSQLText("INSERT INTO ins VALUES (" + std::to_string(I) + ", 'name " +
+                                    std::to_string(I) + "')");
+                      Q->ExecSQL();
+                    }
                     return std::string();
                   },
                   [](int32_t N) {

@@ -1,6 +1,9 @@
 #include "sql/TolvanAO.h"
 
+#include <algorithm>
+#include <cassert>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +16,7 @@
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanTypes.h"
 #include "schema/TolvanCursor.h"
+#include "sql/TolvanNameHash.h"
 #include "sql/TolvanRowSet.h"
 
 namespace tolvan {
@@ -119,8 +123,31 @@ void TTolvanAO::ForgetSource(const TTolvanDataSet* Source) noexcept {
 }
 
 int32_t TTolvanAO::AddFieldLink(const TTolvanFieldLink& Link) {
-  FFieldLinks.push_back(Link);
-  return int32_t(FFieldLinks.size()) - 1;
+  return AddFieldLink(TTolvanFieldLink(Link));
+}
+
+int32_t TTolvanAO::AddFieldLink(TTolvanFieldLink&& Added) {
+  FFieldLinks.push_back(std::move(Added));
+  const int32_t I = int32_t(FFieldLinks.size()) - 1;
+  const TTolvanFieldLink& Link = FFieldLinks.back();
+  TLinksOfChildren& X = FLinksOfChildren;
+  if (X.Valid && Link.SourceOperator && Link.SourceFieldNo >= 0)
+    for (int32_t Side = 0; Side < 2; ++Side) {
+      if (Link.SourceOperator != X.Child[Side])
+        continue;
+      std::vector<int32_t>& First = X.First[Side];
+      if (size_t(Link.SourceFieldNo) >= First.size())
+        First.resize(size_t(Link.SourceFieldNo) + 1, -1);
+      if (First[size_t(Link.SourceFieldNo)] < 0)
+        First[size_t(Link.SourceFieldNo)] = I;
+    }
+  return I;
+}
+
+void TTolvanAO::LinksChanged() noexcept {
+  FNameIndex.NamesValid = false;
+  FNameIndex.DisplaysValid = false;
+  FLinksOfChildren.Valid = false;
 }
 
 TTolvanFieldLink TTolvanAO::LinkToChildField(TTolvanAO& Child, int32_t FieldNo) {
@@ -268,6 +295,7 @@ void TTolvanAO::SetSelectList(std::span<TTolvanSelectListItem> Items, int32_t Hi
     if (L.DisplayName.empty())
       L.DisplayName = L.Name;
   }
+  DisplayNamesChanged();
   if (Distinct)
     RequestDistinct();
   AfterSelectList();
@@ -310,6 +338,7 @@ void TTolvanAO::AddVisible(int32_t FieldNo, const TTolvanSelectListItem& Item) {
     L.DisplayName = Item.Alias;
   else if (!Item.AllFields)
     L.DisplayName = AnsiSameText(Item.FieldName, L.Name) ? Item.FieldName : L.Name;
+  DisplayNamesChanged();
 }
 
 void TTolvanAO::MakeVisible(int32_t FieldNo) {
@@ -323,24 +352,60 @@ void TTolvanAO::MakeVisible(int32_t FieldNo) {
 
 int32_t TTolvanAO::FindFields(std::string_view Name, std::string_view Table, bool Unhide,
                               TTolvanIntegerArray* Result, bool KeepHidden) {
+  return FindFieldsUpper(AnsiUpperCase(Name), Table, Unhide, Result, KeepHidden);
+}
+
+int32_t TTolvanAO::FindFieldsUpper(const AnsiString& Upper, std::string_view Table, bool Unhide,
+                                   TTolvanIntegerArray* Result, bool KeepHidden) {
   // A FROM item with an alias answers only to it: its own name may be the outer query's.
   if (FIsTableLeaf && !Table.empty() && !AnsiSameText(Table, FAlias.empty() ? FTableName : FAlias))
     return 0;
   // A caller without an array gets the count a fresh array would give: an own match already
   // found through a child is not counted twice.
-  TTolvanIntegerArray Own(0, 16, 1024);
-  TTolvanIntegerArray& Out = Result ? *Result : Own;
-  if (int32_t Count = 0; FindInOwnOrder(Name, Table, Unhide, Out, KeepHidden, Count))
+  std::optional<TTolvanIntegerArray> Own;
+  if (!Result)
+    Own.emplace(0, 16, 1024);
+  TTolvanIntegerArray& Out = Result ? *Result : *Own;
+  if (int32_t Count = 0; FindInOwnOrder(Upper, Table, Unhide, Out, KeepHidden, Count))
     return Count;
-  if (Name == "*")
+  if (Upper == "*")
     return FindAll(Table, Unhide, Out, KeepHidden);
-  return FindNamed(Name, Table, Unhide, Out, KeepHidden);
+  return FindNamed(Upper, Table, Unhide, Out, KeepHidden);
 }
 
 template <class F>
 void TTolvanAO::ForEachLinkFrom(const TTolvanAO* Child, const TTolvanIntegerArray& Found, F&& Fn) {
   if (Found.Count() == 0)
     return;
+  const int32_t Side = Child == FLeft.get() ? 0 : Child == FRight.get() ? 1 : -1;
+  // A few fields (a lookup by name): their first links through the index, in link order.
+  constexpr int32_t FewFields = 4;
+  if (Side >= 0 && Found.Count() <= FewFields) {
+    int32_t Links[FewFields];
+    int32_t Count = 0;
+    for (int32_t K = 0; K < Found.Count(); ++K) {
+      if (Found[K] < 0 || Found[K] >= Child->FieldCount())
+        continue;
+      const int32_t I = FirstLinkOf(Side, Found[K]);
+      if (I >= 0 && std::find(Links, Links + Count, I) == Links + Count)
+        Links[Count++] = I;
+    }
+    std::sort(Links, Links + Count);
+#ifndef NDEBUG
+    // The index answers as the scan of every link below would.
+    std::vector<int32_t> Scanned;
+    ScanLinksFrom(Child, Found, [&](int32_t I) { Scanned.push_back(I); });
+    assert(Scanned == std::vector<int32_t>(Links, Links + Count));
+#endif
+    for (int32_t K = 0; K < Count; ++K)
+      Fn(Links[K]);
+    return;
+  }
+  ScanLinksFrom(Child, Found, Fn);
+}
+
+template <class F>
+void TTolvanAO::ScanLinksFrom(const TTolvanAO* Child, const TTolvanIntegerArray& Found, F&& Fn) {
   std::vector<bool> Marked(size_t(Child->FieldCount()), false);
   for (int32_t K = 0; K < Found.Count(); ++K)
     if (Found[K] >= 0 && Found[K] < Child->FieldCount())
@@ -357,16 +422,60 @@ void TTolvanAO::ForEachLinkFrom(const TTolvanAO* Child, const TTolvanIntegerArra
   }
 }
 
-int32_t TTolvanAO::FindNamed(std::string_view Name, std::string_view Table, bool Unhide,
+void TTolvanAO::BuildLinksOfChildren() {
+  TLinksOfChildren& X = FLinksOfChildren;
+  for (int32_t Side = 0; Side < 2; ++Side) {
+    const TTolvanAO* Child = Side == 0 ? FLeft.get() : FRight.get();
+    X.Child[Side] = Child;
+    X.First[Side].assign(Child ? size_t(Child->FieldCount()) : 0, -1);
+  }
+  for (int32_t I = 0; I < FieldCount(); ++I) {
+    const TTolvanFieldLink& L = FFieldLinks[size_t(I)];
+    if (!L.SourceOperator || L.SourceFieldNo < 0)
+      continue;
+    for (int32_t Side = 0; Side < 2; ++Side) {
+      if (L.SourceOperator != X.Child[Side])
+        continue;
+      std::vector<int32_t>& First = X.First[Side];
+      if (size_t(L.SourceFieldNo) >= First.size())
+        First.resize(size_t(L.SourceFieldNo) + 1, -1);
+      if (First[size_t(L.SourceFieldNo)] < 0)
+        First[size_t(L.SourceFieldNo)] = I;
+    }
+  }
+  X.Valid = true;
+}
+
+int32_t TTolvanAO::FirstLinkOf(int32_t Side, int32_t FieldNo) {
+  TLinksOfChildren& X = FLinksOfChildren;
+  const TTolvanAO* Child = Side == 0 ? FLeft.get() : FRight.get();
+  for (int32_t Attempt = 0; Attempt < 2; ++Attempt) {
+    if (!X.Valid || X.Child[Side] != Child)
+      BuildLinksOfChildren();
+    const std::vector<int32_t>& First = X.First[Side];
+    const int32_t I = size_t(FieldNo) < First.size() ? First[size_t(FieldNo)] : -1;
+    // No link read the field when the index was made, and a link reads a child only from
+    // when it is appended.
+    if (I < 0)
+      return -1;
+    if (I < FieldCount() && FFieldLinks[size_t(I)].SourceOperator == Child &&
+        FFieldLinks[size_t(I)].SourceFieldNo == FieldNo)
+      return I;
+    // The link reads something else now (its result table, or nothing).
+    X.Valid = false;
+  }
+  return -1;
+}
+
+int32_t TTolvanAO::FindNamed(const AnsiString& Upper, std::string_view Table, bool Unhide,
                              TTolvanIntegerArray& Result, bool KeepHidden) {
-  const AnsiString Upper = AnsiUpperCase(Name);
   const bool DoUnhide = Unhide && !KeepHidden;
   int32_t Count = 0;
   for (TTolvanAO* Child : {FLeft.get(), FRight.get()}) {
     if (!Child)
       continue;
     FChildFound.SetCount(0);
-    Count += Child->FindFields(Upper, Table, Unhide, &FChildFound, false);
+    Count += Child->FindFieldsUpper(Upper, Table, Unhide, &FChildFound, false);
     ForEachLinkFrom(Child, FChildFound, [&](int32_t I) {
       if (!Result.Contains(I))
         Result.Add(I);
@@ -382,29 +491,90 @@ int32_t TTolvanAO::FindOwnNamed(const AnsiString& Upper, std::string_view Table,
                                 TTolvanIntegerArray& Result) {
   if (FNoOwnNames)
     return 0;
+  const int32_t I = FirstOwnNamed(Upper, Table);
+  if (I < 0)
+    return 0;
   int32_t Count = 0;
-  for (int32_t I = 0; I < FieldCount(); ++I) {
-    TTolvanFieldLink& L = FFieldLinks[size_t(I)];
+  if (!Result.Contains(I)) {
+    Result.Add(I);
+    ++Count;
+  }
+  if (DoUnhide)
+    FFieldLinks[size_t(I)].Hidden = false;
+  return Count;
+}
+
+void TTolvanAO::RefreshNameIndex(bool WithDisplay) {
+  TNameIndex& X = FNameIndex;
+  const int32_t Count = FieldCount();
+  auto Build = [&](std::vector<std::pair<uint64_t, int32_t>>& Entries,
+                   AnsiString TTolvanFieldLink::*Member) {
+    Entries.clear();
+    Entries.reserve(size_t(X.Covered));
+    for (int32_t I = 0; I < X.Covered; ++I)
+      Entries.emplace_back(AnsiTextHash(FFieldLinks[size_t(I)].*Member), I);
+    std::sort(Entries.begin(), Entries.end());
+  };
+  // Links appended since are looked at one by one until they are a fair part of the whole.
+  const int32_t Unindexed = Count - X.Covered;
+  if (!X.NamesValid || Unindexed < 0 || Unindexed > 16 + X.Covered / 4) {
+    X.Covered = Count;
+    Build(X.Names, &TTolvanFieldLink::Name);
+    X.NamesValid = true;
+    X.DisplaysValid = false;
+  }
+  if (WithDisplay && !X.DisplaysValid) {
+    Build(X.Displays, &TTolvanFieldLink::DisplayName);
+    X.DisplaysValid = true;
+  }
+}
+
+int32_t TTolvanAO::FirstOwnNamed(const AnsiString& Upper, std::string_view Table) {
+  auto Fits = [&](int32_t I) {
+    const TTolvanFieldLink& L = FFieldLinks[size_t(I)];
     // While the select list binds, an alias names a result column only: a name there reads
     // the input, not an earlier item.
     if (FBindingSelectList && L.SourceOperator == this && L.Computed)
-      continue;
+      return false;
     if (!AnsiSameText(L.Name, Upper) &&
         (FBindingSelectList || !AnsiSameText(L.DisplayName, Upper)))
-      continue;
-    if (!Table.empty() &&
-        !AnsiSameText(L.TableAlias.empty() ? L.TableName : L.TableAlias, Table))
-      continue;
-    if (!Result.Contains(I)) {
-      Result.Add(I);
-      ++Count;
+      return false;
+    return Table.empty() || AnsiSameText(L.TableAlias.empty() ? L.TableName : L.TableAlias, Table);
+  };
+  auto Scan = [&](int32_t From) {
+    for (int32_t I = From; I < FieldCount(); ++I)
+      if (Fits(I))
+        return I;
+    return -1;
+  };
+  constexpr int32_t FewLinks = 8;
+  if (FieldCount() <= FewLinks)
+    return Scan(0);
+  RefreshNameIndex(!FBindingSelectList);
+  const uint64_t Hash = AnsiTextHash(Upper);
+  int32_t Best = -1;
+  auto Search = [&](const std::vector<std::pair<uint64_t, int32_t>>& Entries) {
+    auto It = std::lower_bound(Entries.begin(), Entries.end(), std::make_pair(Hash, INT32_MIN));
+    for (; It != Entries.end() && It->first == Hash; ++It) {
+      if (Best >= 0 && It->second >= Best)
+        return;
+      if (Fits(It->second)) {
+        Best = It->second;
+        return;
+      }
     }
-    if (DoUnhide)
-      L.Hidden = false;
-    break;
-  }
-  return Count;
+  };
+  Search(FNameIndex.Names);
+  if (!FBindingSelectList)
+    Search(FNameIndex.Displays);
+  if (Best < 0)
+    Best = Scan(FNameIndex.Covered);
+  // The index answers as the scan of every link would: a link renamed without LinksChanged
+  // shows here.
+  assert(Best == Scan(0));
+  return Best;
 }
+
 
 int32_t TTolvanAO::FindAll(std::string_view Table, bool Unhide, TTolvanIntegerArray& Result,
                            bool KeepHidden) {
@@ -688,6 +858,7 @@ void TTolvanAO::ResetForReexecution() {
     FResultDataSet = NewResultTable();
   }
   FFieldLinks = FSavedFieldLinks;
+  LinksChanged();
 }
 
 // --- naming ------------------------------------------------------------------------------------
@@ -716,43 +887,44 @@ void TTolvanAO::MakeFieldNamesUnique() {
     SourceFieldName(I, Name);
     TTolvanFieldLink& L = FFieldLinks[size_t(I)];
     FSourceNames[size_t(I)] = {Name, L.SourceOperator, L.SourceDataSet, L.SourceFieldNo};
-    L.Name = Name.empty() ? MakeUniqueName("Expr") : Name;
+    L.Name = Name.empty() ? MakeUniqueName("Expr") : std::move(Name);
   }
-  // The upper-cased names kept so far: a clash is a set lookup, not a scan of earlier fields.
-  std::unordered_set<AnsiString> Taken;
+  // The names kept so far, as views of the links' names, which stay as they are once kept: a
+  // clash is a set lookup, not a scan of earlier fields.
+  std::unordered_set<std::string_view, TAnsiTextHasher, TAnsiTextEqual> Taken;
   Taken.reserve(FFieldLinks.size());
-  // Per upper-cased name as it came, where its last search for a free name ended: the name it
-  // took and the suffix after it. Names are only ever added, so every name of the sequence up
-  // to that one is still taken, and the next field of the same name goes on from there instead
-  // of trying the whole sequence again (which made k fields of one name cost k squared tries).
-  // The suffixes are digits and '_', so the tail resumed fits a name of any case.
+  // Per name as it came, where its last search for a free name ended: the link that took the
+  // name found, the length of the name as it came there, and the suffix after it. Names are
+  // only ever added, so every name of the sequence up to that one is still taken, and the next
+  // field of the same name goes on from there instead of trying the whole sequence again (which
+  // made k fields of one name cost k squared tries). The suffixes are digits and '_', so the
+  // tail resumed fits a name of any case.
   struct TResume {
-    AnsiString Tail;
+    int32_t Link = -1;
+    size_t Length = 0;
     int32_t Suffix = 1;
   };
-  std::unordered_map<AnsiString, TResume> Resume;
-  for (TTolvanFieldLink& L : FFieldLinks) {
-    AnsiString Upper = AnsiUpperCase(L.Name);
-    if (!Taken.count(Upper)) {
-      Taken.insert(std::move(Upper));
+  std::unordered_map<AnsiString, TResume, TAnsiTextHasher, TAnsiTextEqual> Resume;
+  for (int32_t I = 0; I < FieldCount(); ++I) {
+    TTolvanFieldLink& L = FFieldLinks[size_t(I)];
+    if (Taken.insert(std::string_view(L.Name)).second)
       continue;
-    }
-    TResume& From = Resume[Upper];
+    auto It = Resume.find(std::string_view(L.Name));
+    if (It == Resume.end())
+      It = Resume.emplace(L.Name, TResume()).first;
+    TResume& From = It->second;
     const size_t Length = L.Name.size();
     int32_t Suffix = 1;
     if (From.Suffix > 1) {
-      L.Name += From.Tail;
+      L.Name += std::string_view(FFieldLinks[size_t(From.Link)].Name).substr(From.Length);
       Suffix = From.Suffix;
-      Upper = AnsiUpperCase(L.Name);
     }
-    for (; Taken.count(Upper); ++Suffix) {
+    for (; Taken.count(std::string_view(L.Name)); ++Suffix)
       L.Name += Suffix == 1 ? AnsiString("_1") : AnsiString(IntToStr(Suffix));
-      Upper = AnsiUpperCase(L.Name);
-    }
-    From.Tail = L.Name.substr(Length);
-    From.Suffix = Suffix;
-    Taken.insert(std::move(Upper));
+    From = {I, Length, Suffix};
+    Taken.insert(std::string_view(L.Name));
   }
+  LinksChanged();
 }
 
 } // namespace tolvan

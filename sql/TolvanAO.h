@@ -163,6 +163,10 @@ public:
 
   int32_t FindFields(std::string_view Name, std::string_view Table, bool Unhide,
                      TTolvanIntegerArray* Result, bool KeepHidden) final;
+  // FindFields with the name upper-cased already (AnsiUpperCase): a lookup passes it down the
+  // tree as it is instead of upper-casing it again at every level.
+  int32_t FindFieldsUpper(const AnsiString& Upper, std::string_view Table, bool Unhide,
+                          TTolvanIntegerArray* Result, bool KeepHidden);
   // The field's name: the own link's name with OwnName, else the name its source gives it.
   // 10306 outside the fields.
   void GetFieldName(int32_t FieldNo, bool OwnName, AnsiString& Name);
@@ -274,7 +278,8 @@ protected:
   // Runs after the select list made its fields visible (a join restores display names).
   virtual void AfterSelectList() {}
   // A lookup answered in another order than the children's (the top join of a reordered run of
-  // inner joins answers as its written order would); false leaves it to the usual lookup.
+  // inner joins answers as its written order would); false leaves it to the usual lookup. The
+  // name comes upper-cased.
   virtual bool FindInOwnOrder(std::string_view, std::string_view, bool, TTolvanIntegerArray&, bool,
                               int32_t&) {
     return false;
@@ -352,6 +357,13 @@ protected:
 
   // Appends a link and returns its number.
   int32_t AddFieldLink(const TTolvanFieldLink& Link);
+  int32_t AddFieldLink(TTolvanFieldLink&& Link);
+  // Tells the lookup indexes that links were renamed (name or display name), replaced or
+  // reordered; links appended through AddFieldLink and links only pointed elsewhere need not be
+  // told.
+  void LinksChanged() noexcept;
+  // The same for display names alone.
+  void DisplayNamesChanged() noexcept { FNameIndex.DisplaysValid = false; }
   // A link reading Child's field FieldNo: its name, type, BLOB storage, hidden, computed and
   // aggregate flags copied; no display name.
   static TTolvanFieldLink LinkToChildField(TTolvanAO& Child, int32_t FieldNo);
@@ -369,6 +381,8 @@ protected:
   // FNoOwnNames: appended to Result unless there; 1 when appended.
   int32_t FindOwnNamed(const AnsiString& Upper, std::string_view Table, bool DoUnhide,
                        TTolvanIntegerArray& Result);
+  // The number of that link, or -1.
+  int32_t FirstOwnNamed(const AnsiString& Upper, std::string_view Table);
 
   // --- data ------------------------------------------------------------------------------------
 
@@ -458,13 +472,23 @@ protected:
   const TTolvanCursor* FResultWriterRefused = nullptr;
 
 private:
-  int32_t FindNamed(std::string_view Name, std::string_view Table, bool Unhide,
+  int32_t FindNamed(const AnsiString& Upper, std::string_view Table, bool Unhide,
                     TTolvanIntegerArray& Result, bool KeepHidden);
   int32_t FindAll(std::string_view Table, bool Unhide, TTolvanIntegerArray& Result,
                   bool KeepHidden);
-  // The links coming from Child whose source field is among Found, in link order.
+  // The links coming from Child whose source field is among Found, in link order: the first
+  // link of each such field only.
   template <class F>
   void ForEachLinkFrom(const TTolvanAO* Child, const TTolvanIntegerArray& Found, F&& Fn);
+  // The same by a look at every link.
+  template <class F>
+  void ScanLinksFrom(const TTolvanAO* Child, const TTolvanIntegerArray& Found, F&& Fn);
+  // The first link reading field FieldNo of child Side (0 left, 1 right), or -1.
+  int32_t FirstLinkOf(int32_t Side, int32_t FieldNo);
+  void BuildLinksOfChildren();
+  // The own-name index made or brought up to date for a lookup; WithDisplay when it must answer
+  // display names too.
+  void RefreshNameIndex(bool WithDisplay);
   void AddVisible(int32_t FieldNo, const TTolvanSelectListItem& Item);
   void AddComputedField(TTolvanSelectListItem& Item);
   void CheckFieldNo(int32_t FieldNo, int32_t Code) const;
@@ -484,6 +508,26 @@ private:
   bool FBindingSelectList = false;
   // Scratch of FindFields for the children's answers, reused between lookups.
   TTolvanIntegerArray FChildFound;
+  // Own links by the hash of their name (AnsiTextHash) and of their display name: sorted (hash,
+  // link number) pairs for links 0 .. Covered - 1, made when a lookup first needs them; later
+  // links are looked at one by one until there are enough of them to index again. A lookup thus
+  // costs the links of its name, not every link of a wide operator at every level of the tree.
+  struct TNameIndex {
+    std::vector<std::pair<uint64_t, int32_t>> Names;
+    std::vector<std::pair<uint64_t, int32_t>> Displays;
+    int32_t Covered = 0;
+    bool NamesValid = false;
+    bool DisplaysValid = false;
+  } FNameIndex;
+  // Per child (left, right): its fields' first own links (-1: none), for mapping a child's
+  // answer to own links without a look at every link. Made when a lookup first needs it, kept up
+  // by AddFieldLink, made again after LinksChanged or when a link it names reads something else
+  // now (links are pointed away from a child in place, never towards one).
+  struct TLinksOfChildren {
+    const TTolvanAO* Child[2] = {nullptr, nullptr};
+    std::vector<int32_t> First[2];
+    bool Valid = false;
+  } FLinksOfChildren;
 };
 
 void GatherParams(TTolvanAO* Operator, std::vector<TTolvanExprNodeConst*>& List);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "classlib/DBDefs.h"
@@ -20,6 +21,7 @@
 #include "schema/TolvanCursor.h"
 #include "schema/TolvanIndexDef.h"
 #include "sql/TolvanAO.h"
+#include "sql/TolvanNameHash.h"
 #include "sql/TolvanRowSet.h"
 #include "sql/TolvanSortedRows.h"
 #include "storage/btree/TolvanBTreeKey.h"
@@ -223,15 +225,20 @@ void TTolvanAO::BindIntoTarget(TTolvanTable& Table) const {
 void TTolvanAO::DefineResultFields() {
   TTolvanAdvFieldDefs& Defs = FResultDataSet->AdvFieldDefs();
   FResultNames.clear();
+  // Reserved, so that the names do not move while Taken views them.
   FResultNames.reserve(size_t(FVisibleFields.Count()));
-  // A short list is searched as it stands; a long one through a set, which keeps the naming
-  // linear in the columns.
+  // A short list is searched as it stands; a long one through a set of views of its names,
+  // which keeps the naming linear in the columns.
   constexpr int32_t ShortList = 16;
   const bool Long = FVisibleFields.Count() > ShortList;
-  std::unordered_set<AnsiString> Taken;
-  const auto IsTaken = [&](const AnsiString& Name) {
+  std::unordered_set<std::string_view, TAnsiTextHasher, TAnsiTextEqual> Taken;
+  // In a long list, per base name, the number its next search for a free name starts from:
+  // names are only ever added, so the numbers tried before are still taken. Without it k columns
+  // of one base name (names cut to the same first characters, say) would cost k squared tries.
+  std::unordered_map<std::string_view, int32_t, TAnsiTextHasher, TAnsiTextEqual> NextNumber;
+  const auto IsTaken = [&](std::string_view Name) {
     if (Long)
-      return Taken.count(AnsiUpperCase(Name)) > 0;
+      return Taken.count(Name) > 0;
     for (const AnsiString& Made : FResultNames)
       if (AnsiSameText(Made, Name))
         return true;
@@ -241,23 +248,31 @@ void TTolvanAO::DefineResultFields() {
     const TTolvanFieldLink& L = FFieldLinks[size_t(FVisibleFields[I])];
     // A result column's name is the engine's to make: it is kept within what a table stores,
     // its number included.
-    const AnsiString Base(CutShortString(L.DisplayName.empty() ? L.Name : L.DisplayName));
-    AnsiString Name = Base;
-    for (int32_t N = 1; IsTaken(Name); ++N) {
-      AnsiString Suffix = "_";
-      Suffix += IntToStr(N);
-      Name = Base.substr(0, size_t(MaxShortStringLength) - Suffix.size()) + Suffix;
+    const std::string_view Base = CutShortString(L.DisplayName.empty() ? L.Name : L.DisplayName);
+    AnsiString Name(Base);
+    if (IsTaken(Name)) {
+      int32_t First = 1;
+      int32_t& N = Long ? NextNumber.try_emplace(Base, 1).first->second : First;
+      for (;; ++N) {
+        AnsiString Suffix = "_";
+        Suffix += IntToStr(N);
+        Name = AnsiString(Base.substr(0, size_t(MaxShortStringLength) - Suffix.size())) + Suffix;
+        if (!IsTaken(Name))
+          break;
+      }
+      ++N;
     }
+    FResultNames.push_back(std::move(Name));
+    const AnsiString& Kept = FResultNames.back();
     if (Long)
-      Taken.insert(AnsiUpperCase(Name));
+      Taken.insert(std::string_view(Kept));
     TTolvanFieldType Type = L.FieldType;
     if (IsAutoIncFieldType(Type))
       Type = FieldTypeOfValueType(ValueTypeOfFieldType(Type));
-    TTolvanAdvFieldDef& D = Defs.Add(Name, Type, L.Size, false);
+    TTolvanAdvFieldDef& D = Defs.Add(Kept, Type, L.Size, false);
     D.SetBlobCompressionAlgorithm(L.BlobCompressionAlgorithm);
     D.SetBlobCompressionLevel(L.BlobCompressionLevel);
     D.SetBlobBlockSize(L.BlobBlockSize);
-    FResultNames.push_back(Name);
   }
 }
 

@@ -58,6 +58,7 @@ TTolvanAOJoin::~TTolvanAOJoin() {
 // --- construction ------------------------------------------------------------------------------
 
 void TTolvanAOJoin::AddChildLinks(TTolvanAO& Child) {
+  FFieldLinks.reserve(FFieldLinks.size() + size_t(Child.FieldCount()));
   for (int32_t I = 0; I < Child.FieldCount(); ++I)
     AddFieldLink(LinkToChildField(Child, I));
 }
@@ -139,6 +140,7 @@ void TTolvanAOJoin::AfterSelectList() {
     if (Sources[AnsiUpperCase(L.SourceFieldName)] == 1)
       L.DisplayName = L.SourceFieldName;
   }
+  DisplayNamesChanged();
 }
 
 // --- written order of a reordered run ----------------------------------------------------------
@@ -174,6 +176,7 @@ void TTolvanAOJoin::KeepWrittenOrder(std::vector<TTolvanAO*> Inputs) {
   }
   for (int32_t I = 0; I < Count; ++I)
     MutableFieldLink(I) = std::move(Links[size_t(I)]);
+  LinksChanged();
   for (TTolvanIntegerArray* Pairs : {&FLeftJoinFields, &FRightJoinFields})
     for (int32_t I = 0; I < Pairs->Count(); ++I)
       (*Pairs)[I] = NewPlace[size_t((*Pairs)[I])];
@@ -271,19 +274,19 @@ bool TTolvanAOJoin::FindInOwnOrder(std::string_view Name, std::string_view Table
   if (FWrittenInputs.empty() || !FLeft || !FRight)
     return false;
   Count = Name == "*" ? FindAllWritten(Table, Unhide, Result, KeepHidden)
-                      : FindNamedWritten(Name, Table, Unhide, Result, KeepHidden);
+                      : FindNamedWritten(AnsiString(Name), Table, Unhide, Result, KeepHidden);
   return true;
 }
 
-int32_t TTolvanAOJoin::FindNamedWritten(std::string_view Name, std::string_view Table, bool Unhide,
-                                        TTolvanIntegerArray& Result, bool KeepHidden) {
-  const AnsiString Upper = AnsiUpperCase(Name);
+int32_t TTolvanAOJoin::FindNamedWritten(const AnsiString& Upper, std::string_view Table,
+                                        bool Unhide, TTolvanIntegerArray& Result,
+                                        bool KeepHidden) {
   const bool DoUnhide = Unhide && !KeepHidden;
   int32_t Count = 0;
   TTolvanIntegerArray Found(0, 16, 1024);
   for (int32_t Input = 0; Input < int32_t(FWrittenInputs.size()); ++Input) {
     Found.SetCount(0);
-    Count += FWrittenInputs[size_t(Input)]->FindFields(Upper, Table, Unhide, &Found, false);
+    Count += FWrittenInputs[size_t(Input)]->FindFieldsUpper(Upper, Table, Unhide, &Found, false);
     if (Found.Count() == 0)
       continue;
     const std::vector<bool> Marks = WrittenMarks(Input, Found);

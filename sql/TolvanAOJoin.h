@@ -132,7 +132,8 @@ private:
   std::vector<bool> WrittenMarks(int32_t Input, const TTolvanIntegerArray& Found) const;
   // Whether own field I is, through its first link, input field FieldNo of input Input.
   bool ComesFrom(int32_t I, int32_t Input, const std::vector<bool>& Marks) const;
-  int32_t FindNamedWritten(std::string_view Name, std::string_view Table, bool Unhide,
+  // Name comes upper-cased.
+  int32_t FindNamedWritten(const AnsiString& Upper, std::string_view Table, bool Unhide,
                            TTolvanIntegerArray& Result, bool KeepHidden);
   int32_t FindAllWritten(std::string_view Table, bool Unhide, TTolvanIntegerArray& Result,
                          bool KeepHidden);

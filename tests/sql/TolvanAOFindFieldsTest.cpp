@@ -59,9 +59,17 @@ public:
       Root = std::make_unique<TTestAOPair>(NewLeaf(),
                                            std::make_unique<TTestAOPair>(NewLeaf(), NewLeaf()));
       break;
-    default:
+    case 4:
       Root = std::make_unique<TTestAOPair>(std::make_unique<TTestAOPair>(NewLeaf(), NewLeaf()),
                                            std::make_unique<TTestAOPair>(NewLeaf(), NewLeaf()));
+      break;
+    default: {
+      // A chain of seven leaves: operators wide enough that lookups go through their indexes.
+      std::unique_ptr<TTolvanAO> Chain = NewLeaf();
+      for (int K = 1; K < 7; ++K)
+        Chain = std::make_unique<TTestAOPair>(std::move(Chain), NewLeaf());
+      Root = std::move(Chain);
+    }
     }
     Collect(Root.get());
   }
@@ -146,7 +154,7 @@ TEST_F(AOTest, FindFieldsAgreesWithAPerFieldModel) {
   }
   int64_t Checked = 0;
   for (int Round = 0; Round < 60; ++Round) {
-    TTree Tree(Random, Tables, Round % 5);
+    TTree Tree(Random, Tables, Round % 6);
     // The model's hidden flags: every link of every operator starts as its constructor made it.
     std::map<std::pair<TTolvanAO*, int32_t>, bool> Hidden;
     for (TTolvanAO* Op : Tree.Operators)

@@ -141,6 +141,25 @@ protected:
   }
 };
 
+// Result columns sharing a name (ignoring case) are numbered on from the last number their name
+// took, and names stay within 255 characters, the number included.
+TEST_F(QuerySelect, ResultColumnsSharingANameAreNumbered) {
+  const std::string Long(300, 'n'), Cut(255, 'n'), Cut253(253, 'n');
+  EXPECT_EQ(Select("SELECT t.id AS c, t.id AS C, x AS c_1, a AS c, t.id AS " + Long + ", x AS " +
+                   Long + ", a AS " + Long + " FROM t JOIN u ON t.id = u.id WHERE t.id = 1"),
+            "c,C_1,c_1_1,c_2," + Cut + "," + Cut253 + "_1," + Cut253 + "_2: 1,1,10,p,1,10,p");
+  // So in a list long enough to be named through a set.
+  std::string Items, Names = Cut, Row = "1";
+  for (int K = 0; K < 20; ++K)
+    Items += (K ? ", t.id AS " : "t.id AS ") + Long;
+  for (int K = 1; K < 20; ++K) {
+    Names += "," + Cut253.substr(0, K < 10 ? 253 : 252) + "_" + std::to_string(K);
+    Row += ",1";
+  }
+  EXPECT_EQ(Select("SELECT " + Items + " FROM t JOIN u ON t.id = u.id WHERE t.id = 1"),
+            Names + ": " + Row);
+}
+
 // Each open runs the statement again. Without parameters closing frees the processor (also after
 // an explicit Prepare); with parameters the query stays prepared and re-runs its kept statement.
 TEST_F(QuerySelect, OpenCloseOpenRunsTheStatementEachTime) {
