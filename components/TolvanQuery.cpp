@@ -223,9 +223,30 @@ void TTolvanQuery::SetSQL(const TStringList& Value) {
 }
 
 void TTolvanQuery::SetSQLText(std::string_view Text) {
-  TStringList Lines;
-  Lines.SetText(Text);
-  SetSQL(Lines);
+  // A text of another length than the one held (counted as the lines would join) goes straight
+  // into the query's lines: a long script is neither split into a list of its own and copied
+  // over, nor joined twice to be compared.
+  size_t Length = 0;
+  for (size_t Start = 0; Start < Text.size();) {
+    const size_t End = Text.find_first_of("\r\n", Start);
+    if (End == std::string_view::npos) {
+      Length += Text.size() - Start + 2;
+      break;
+    }
+    Length += End - Start + 2;
+    Start = End + (Text[End] == '\r' && End + 1 < Text.size() && Text[End + 1] == '\n' ? 2 : 1);
+  }
+  size_t Held = 0;
+  for (int32_t I = 0; I < FSQL->Count(); ++I)
+    Held += FSQL->Strings(I).size() + 2;
+  if (Length == Held) {
+    TStringList Lines;
+    Lines.SetText(Text);
+    SetSQL(Lines);
+    return;
+  }
+  Disconnect();
+  FSQL->SetText(Text);
 }
 
 void TTolvanQuery::SetParams(const TParams& Value) { FParams->AssignValues(Value); }
@@ -392,7 +413,9 @@ void TTolvanQuery::CreateProcessor(std::string_view Text) {
     DatabaseError(SProcessorSwitchedOff);
   Made->SetRequestLive(FRequestLive);
   Made->SetInMemory(InMemory());
-  Made->SetSQLText(AnsiString(Text).c_str());
+  // The processor reads the text up to a NUL character, as a C string, and keeps its own copy:
+  // one copy, not a temporary one besides.
+  Made->SetSQL(Text.substr(0, Text.find('\0')));
   TTolvanReleaseResultHook Hook;
   {
     std::lock_guard<std::mutex> Guard(MakerLock());
