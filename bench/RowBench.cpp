@@ -23,6 +23,7 @@
 #include "foundation/TolvanStreams.h"
 #include "foundation/TolvanTypes.h"
 #include "platform/TolvanPlatform.h"
+#include "schema/TolvanMetaObjectDefs.h"
 
 namespace tolvan::bench {
 

@@ -1,4 +1,4 @@
-# Install rules: the libraries, every header under include/tolvan/ by its repository path, the
+# Install rules: the libraries, the public headers under include/tolvan/ by their repository path, the
 # CMake package (find_package(Tolvan CONFIG), target Tolvan::tolvan) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
@@ -8,12 +8,17 @@ set(TOLVAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvan)
 
 install(TARGETS tolvan ${TOLVAN_LIBRARIES} tolvan_release390 EXPORT TolvanTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# A header includes others of any layer below it, so every layer's headers go, with the message
-# catalogue the exception headers expand.
-install(DIRECTORY platform classlib foundation schema storage components sql release390
-        DESTINATION ${TOLVAN_INSTALL_INCLUDEDIR}
-        FILES_MATCHING PATTERN "*.h" PATTERN "*.def")
-install(FILES Tolvan.h DESTINATION ${TOLVAN_INSTALL_INCLUDEDIR})
+# The public headers: Tolvan.h, and for a program that runs as release 3.90 the release choice
+# (foundation/TolvanRelease.h) and InstallRelease390 (release390/TolvanRelease390.h). Only they
+# and what they include are installed, each by its repository path; the engine's internal
+# headers and the tests' hooks stay in the source tree.
+include(cmake/TolvanHeaderClosure.cmake)
+tolvan_header_closure(TOLVAN_PUBLIC_HEADERS Tolvan.h foundation/TolvanRelease.h
+                      release390/TolvanRelease390.h)
+foreach(header IN LISTS TOLVAN_PUBLIC_HEADERS)
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${header} DESTINATION ${TOLVAN_INSTALL_INCLUDEDIR}/${dir})
+endforeach()
 
 install(EXPORT TolvanTargets NAMESPACE Tolvan:: DESTINATION ${TOLVAN_CMAKE_DIR})
 configure_package_config_file(cmake/TolvanConfig.cmake.in

@@ -10,6 +10,7 @@
 #include "classlib/Format.h"
 #include "classlib/SysUtils.h"
 #include "components/TolvanComponentServices.h"
+#include "components/TolvanDataSetRegistry.h"
 #include "components/TolvanSession.h"
 #include "foundation/TolvanRelease.h"
 #include "storage/TolvanDatabaseData.h"

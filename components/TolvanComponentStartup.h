@@ -20,28 +20,15 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_set>
 
 #include "classlib/Strings.h"
-#include "platform/TolvanPlatform.h"
 
 namespace tolvan {
 
 class TTolvanDatabaseClient;
 
-// Every dataset in existence; nothing reads it but its count. Adding and removing are O(1), so
-// datasets made and freed by the thousand cost nothing here.
-class TTolvanDataSetRegistry {
-public:
-  void Add(TTolvanDatabaseClient* DataSet);
-  // One not registered is ignored.
-  void Remove(TTolvanDatabaseClient* DataSet) noexcept;
-  int32_t Count();
-
-private:
-  TPlatformLock FLock;
-  std::unordered_set<TTolvanDatabaseClient*> FDataSets;
-};
+// Every dataset in existence (components/TolvanDataSetRegistry.h).
+class TTolvanDataSetRegistry;
 
 // The registry between start-up and shutdown, else nil.
 TTolvanDataSetRegistry* DataSetRegistry() noexcept;

@@ -10,6 +10,7 @@
 #include "components/TolvanSession.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanRelease.h"
 #include "storage/TolvanDatabaseData.h"
 
 namespace tolvan {
@@ -25,8 +26,11 @@ constexpr TTolvanDataSetUseReasons ReasonBit(TTolvanDataSetUseReason Reason) noe
 // --- construction and destruction --------------------------------------------------------------
 
 TTolvanDataSet::TTolvanDataSet()
-    : FDatabaseName(MemoryDatabaseName), FEventSender(this),
+    : FDatabaseName(MemoryDatabaseName),
+      FEngineConstraintDefs(std::make_unique<TTolvanConstraintDefs>()), FEventSender(this),
       FIndexDefs(std::make_unique<TIndexDefs>(this)),
+      FEngineFieldDefs(std::make_unique<TTolvanFieldDefs>()),
+      FEngineIndexDefs(std::make_unique<TTolvanIndexDefs>()),
       FAdvFieldDefs(std::make_unique<TTolvanAdvFieldDefs>()),
       FForeignKeyDefs(std::make_unique<TTolvanForeignKeyDefs>()),
       FStoredIndexDefs(std::make_unique<TIndexDefs>(nullptr)),
@@ -329,7 +333,7 @@ void TTolvanDataSet::CloseEngineCursor() {
   if (FLoadedDefsStamp == 0 || Failure) {
     FLoadedDefsStamp = 0;
     FAdvFieldDefs->Clear();
-    KeepFirstFailure(Failure, [&] { FEngineIndexDefs.Clear(); });
+    KeepFirstFailure(Failure, [&] { FEngineIndexDefs->Clear(); });
   }
   if (Failure)
     std::rethrow_exception(Failure);
@@ -620,8 +624,8 @@ void TTolvanDataSet::LoadFieldDefs() {
   // Read before the definitions it names.
   const uint64_t Stamp = Keeps ? FCursor->DefinitionStamp() : 0;
   if (Stamp != 0 && Stamp == FLoadedDefsStamp &&
-      FAdvFieldDefs->Count() == FEngineFieldDefs.Count() &&
-      FieldDefs().Count() == FEngineFieldDefs.Count()) {
+      FAdvFieldDefs->Count() == FEngineFieldDefs->Count() &&
+      FieldDefs().Count() == FEngineFieldDefs->Count()) {
     FieldDefs().SetUpdated(true);
     FIndexDefs->SetUpdated(true);
     FDefsReused = true;
@@ -652,13 +656,13 @@ void TTolvanDataSet::LoadFieldDefs() {
 }
 
 void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {
-  FEngineFieldDefs.Assign(Cursor.VisibleFieldDefs());
-  EngineFieldDefsToFieldDefs(FEngineFieldDefs, Cursor.ConstraintDefs(), FieldDefs());
-  EngineFieldDefsToAdvFieldDefs(FEngineFieldDefs, Cursor.FieldDefs(), Cursor.ConstraintDefs(),
+  FEngineFieldDefs->Assign(Cursor.VisibleFieldDefs());
+  EngineFieldDefsToFieldDefs(*FEngineFieldDefs, Cursor.ConstraintDefs(), FieldDefs());
+  EngineFieldDefsToAdvFieldDefs(*FEngineFieldDefs, Cursor.FieldDefs(), Cursor.ConstraintDefs(),
                                 *FAdvFieldDefs);
   LoadIndexDefsFromCursor(Cursor);
   ConstraintsToForeignKeyDefs(Cursor.ConstraintDefs(), *FForeignKeyDefs);
-  FEngineConstraintDefs.Assign(Cursor.ConstraintDefs());
+  FEngineConstraintDefs->Assign(Cursor.ConstraintDefs());
   FStoredAdvFieldDefs->Assign(*FAdvFieldDefs);
   FStoredForeignKeyDefs->Assign(*FForeignKeyDefs);
   FieldDefs().SetUpdated(true);
@@ -666,8 +670,8 @@ void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {
 }
 
 void TTolvanDataSet::LoadIndexDefsFromCursor(TTolvanCursor& Cursor) {
-  Cursor.ReadIndexDefs(FEngineIndexDefs);
-  EngineIndexDefsToIndexDefs(FEngineIndexDefs, *FIndexDefs);
+  Cursor.ReadIndexDefs(*FEngineIndexDefs);
+  EngineIndexDefsToIndexDefs(*FEngineIndexDefs, *FIndexDefs);
   CopyIndexDefs(*FIndexDefs, *FStoredIndexDefs);
   FIndexDefs->SetUpdated(true);
 }

@@ -62,14 +62,23 @@
 #include "classlib/DBParams.h"
 #include "classlib/DataSet.h"
 #include "components/TolvanDatabase.h"
-#include "foundation/TolvanVariant.h"
-#include "schema/TolvanCursor.h"
-#include "schema/TolvanMetaObjectDefs.h"
 
 namespace tolvan {
 
 class TTolvanAdvFieldDefs;
+class TTolvanConstraintDefs;
+class TTolvanCursor;
+class TTolvanExpression;
+class TTolvanFieldDef;
+class TTolvanFieldDefs;
 class TTolvanForeignKeyDefs;
+class TTolvanIndexDefs;
+class TTolvanScanSearchCondition;
+class TTolvanStream;
+class TTolvanVariant;
+struct TTolvanRecordID;
+enum TTolvanGetRecordMode : uint8_t;
+enum TTolvanGetRecordResult : uint8_t;
 
 // Use reasons: bit numbers of the use mask.
 using TTolvanDataSetUseReason = uint8_t;
@@ -96,7 +105,7 @@ inline constexpr int32_t ErrClearFilterTextNil = 10270;
 inline constexpr int32_t ErrCancelRangeKeysNil = 10287;
 inline constexpr int32_t ErrFindIndexForFieldsNil = 11382;
 // A record buffer must stay below this size.
-inline constexpr int32_t MaxDataSetRecordBufferSize = MaxRecordBufferSize;
+inline constexpr int32_t MaxDataSetRecordBufferSize = 65536; // the engine's MaxRecordBufferSize
 
 // "Cannot perform this operation on an open database"
 inline constexpr std::string_view SDataSetDatabaseOpen =
@@ -250,9 +259,9 @@ public:
 
   TIndexDefs& IndexDefs() noexcept { return *FIndexDefs; }
   const TIndexDefs& IndexDefs() const noexcept { return *FIndexDefs; }
-  TTolvanFieldDefs& EngineFieldDefs() noexcept { return FEngineFieldDefs; }
-  TTolvanIndexDefs& EngineIndexDefs() noexcept { return FEngineIndexDefs; }
-  TTolvanConstraintDefs& EngineConstraintDefs() noexcept { return FEngineConstraintDefs; }
+  TTolvanFieldDefs& EngineFieldDefs() noexcept { return *FEngineFieldDefs; }
+  TTolvanIndexDefs& EngineIndexDefs() noexcept { return *FEngineIndexDefs; }
+  TTolvanConstraintDefs& EngineConstraintDefs() noexcept { return *FEngineConstraintDefs; }
   TTolvanAdvFieldDefs& AdvFieldDefs() noexcept { return *FAdvFieldDefs; }
   TTolvanForeignKeyDefs& ForeignKeyDefs() noexcept { return *FForeignKeyDefs; }
   // The definitions as last read from the stored table.
@@ -507,7 +516,7 @@ private:
   bool FTemporary = false;
   bool FStoreDefs = false;
   uint8_t* FEditCopy = nullptr;
-  TTolvanConstraintDefs FEngineConstraintDefs;
+  std::unique_ptr<TTolvanConstraintDefs> FEngineConstraintDefs;
   TTolvanCursor* FExternalCursor = nullptr;
   bool FCreatedCursorBorrowed = false;
   bool FRecordReady = false;
@@ -520,8 +529,8 @@ private:
   bool FModifiedValues = false;
   TUpdateRecordEvent FOnUpdateRecord;
   std::unique_ptr<TIndexDefs> FIndexDefs;
-  TTolvanFieldDefs FEngineFieldDefs;
-  TTolvanIndexDefs FEngineIndexDefs;
+  std::unique_ptr<TTolvanFieldDefs> FEngineFieldDefs;
+  std::unique_ptr<TTolvanIndexDefs> FEngineIndexDefs;
   std::unique_ptr<TTolvanAdvFieldDefs> FAdvFieldDefs;
   std::unique_ptr<TTolvanForeignKeyDefs> FForeignKeyDefs;
   std::unique_ptr<TIndexDefs> FStoredIndexDefs;

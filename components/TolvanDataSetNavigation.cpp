@@ -14,6 +14,7 @@
 #include "components/TolvanDefs.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanRelease.h"
 #include "schema/expr/TolvanExpression.h"
 #include "storage/TolvanDatabaseData.h"
 #include "storage/TolvanRecordBitmap.h"

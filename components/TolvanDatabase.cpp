@@ -7,6 +7,7 @@
 
 #include "classlib/DBConsts.h"
 #include "classlib/Format.h"
+#include "components/TolvanDatabaseRoutines.h"
 #include "components/TolvanSession.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"

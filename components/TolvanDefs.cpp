@@ -10,6 +10,10 @@
 #include "classlib/SysUtils.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMessages.h"
+#include "schema/TolvanConstraintDef.h"
+#include "schema/TolvanIndexDef.h"
+#include "schema/TolvanMetaObjectDef.h"
+#include "schema/TolvanMetaObjectDefs.h"
 
 namespace tolvan {
 

@@ -28,13 +28,17 @@
 #include "foundation/TolvanCompression.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "foundation/TolvanVariant.h"
-#include "schema/TolvanConstraintDef.h"
-#include "schema/TolvanMetaObjectDefs.h"
+#include "schema/TolvanDefConstants.h"
 
 namespace tolvan {
 
 class TFieldDefs;
 class TIndexDefs;
+class TTolvanConstraintDefForeignKey;
+class TTolvanConstraintDefs;
+class TTolvanFieldDefs;
+class TTolvanIndexDef;
+class TTolvanIndexDefs;
 
 // Native codes of the definitions and conversions.
 inline constexpr int32_t ErrDefsAdvFieldNotFound = 30349;

@@ -11,6 +11,7 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "schema/TolvanCursor.h"
+#include "schema/TolvanSQLProcessor.h"
 #include "schema/expr/TolvanLexer.h"
 
 namespace tolvan {
@@ -257,7 +258,7 @@ void TTolvanQuery::SQLChanged() {
     return;
   }
   Disconnect();
-  FStoredData.reset();
+  ClearStoredData();
   // The rewrite's own change of the text comes back here and does the rest.
   if (!FRewriting && RewriteQuestionMarks())
     return;

@@ -26,18 +26,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "classlib/DBParams.h"
 #include "classlib/DataLinks.h"
 #include "classlib/StringList.h"
 #include "components/TolvanDataSet.h"
-#include "schema/TolvanSQLProcessor.h"
 
 namespace tolvan {
 
 class TTolvanQuery;
+class TTolvanSQLProcessor;
 
 inline constexpr int32_t ErrQueryOpen = 30141;
 inline constexpr int32_t ErrQueryNoSQLPrepare = 30142;
@@ -102,10 +101,16 @@ public:
 
   // Bytes the query keeps for its user and saves with its stored properties as "Data"; a change
   // of the SQL text frees them. StoredData is empty when none is assigned.
-  bool HasStoredData() const noexcept { return FStoredData.has_value(); }
-  const AnsiString& StoredData() const noexcept;
-  void SetStoredData(std::string_view Bytes) { FStoredData.emplace(Bytes); }
-  void ClearStoredData() noexcept { FStoredData.reset(); }
+  bool HasStoredData() const noexcept { return FHasStoredData; }
+  const AnsiString& StoredData() const noexcept { return FStoredData; }
+  void SetStoredData(std::string_view Bytes) {
+    FStoredData.assign(Bytes);
+    FHasStoredData = true;
+  }
+  void ClearStoredData() noexcept {
+    FStoredData.clear();
+    FHasStoredData = false;
+  }
 
   // --- master/detail
   // ------------------------------------------------------------------------------
@@ -206,7 +211,9 @@ private:
   bool FRowsValid = false;
   bool FRewriting = false;
   bool FPartOfStatement = false;
-  std::optional<AnsiString> FStoredData;
+  // Empty while none is assigned.
+  AnsiString FStoredData;
+  bool FHasStoredData = false;
 };
 
 } // namespace tolvan

@@ -14,11 +14,6 @@ constexpr size_t MinStoredLineSize = 4;
 
 } // namespace
 
-const AnsiString& TTolvanQuery::StoredData() const noexcept {
-  static const AnsiString None;
-  return FStoredData ? *FStoredData : None;
-}
-
 void TTolvanQuery::DefineStoredProperties(TFiler& Filer) {
   TTolvanDataSet::DefineStoredProperties(Filer);
   const auto* Ancestor = dynamic_cast<const TTolvanQuery*>(Filer.Ancestor());
@@ -49,9 +44,12 @@ void TTolvanQuery::DefineStoredProperties(TFiler& Filer) {
       "Data",
       [this](std::string_view Bytes) -> TPropertyApply {
         auto Data = std::make_shared<AnsiString>(Bytes);
-        return [this, Data] { FStoredData = std::move(*Data); };
+        return [this, Data] {
+          FStoredData = std::move(*Data);
+          FHasStoredData = true;
+        };
       },
-      [this](std::string& Bytes) { Bytes = StoredData(); }, FStoredData.has_value());
+      [this](std::string& Bytes) { Bytes = StoredData(); }, FHasStoredData);
 
   Filer.DefineProperty(
       "ParamData",

@@ -10,9 +10,13 @@
 #include "classlib/Format.h"
 #include "classlib/SysUtils.h"
 #include "components/TolvanDatabase.h"
+#include "components/TolvanDatabaseRoutines.h"
+#include "foundation/TolvanCriticalSection.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanLockOrder.h"
 #include "foundation/TolvanMessages.h"
+#include "platform/TolvanPlatform.h"
+#include "schema/TolvanSession.h"
 
 namespace tolvan {
 
@@ -138,10 +142,12 @@ TTolvanSessionList* InstallSessionList(TTolvanSessionList* List) noexcept {
   return InstalledList.exchange(List, std::memory_order_acq_rel);
 }
 
+TTolvanSessionList::TTolvanSessionList() : FLock(std::make_unique<TPlatformLock>()) {}
+
 TTolvanSessionList::~TTolvanSessionList() = default;
 
 void TTolvanSessionList::Add(TTolvanSession* Session) {
-  std::lock_guard Guard(FLock);
+  std::lock_guard Guard(*FLock);
   FSessions.push_back(Session);
   Session->FListed = true;
   if (!FHadSession) {
@@ -152,7 +158,7 @@ void TTolvanSessionList::Add(TTolvanSession* Session) {
 }
 
 void TTolvanSessionList::Remove(TTolvanSession* Session) noexcept {
-  std::lock_guard Guard(FLock);
+  std::lock_guard Guard(*FLock);
   const auto It = std::find(FSessions.begin(), FSessions.end(), Session);
   if (It != FSessions.end())
     FSessions.erase(It);
@@ -162,7 +168,7 @@ void TTolvanSessionList::Remove(TTolvanSession* Session) noexcept {
 }
 
 TTolvanSession* TTolvanSessionList::FindSession(std::string_view Name) {
-  std::lock_guard Guard(FLock);
+  std::lock_guard Guard(*FLock);
   if (Name.empty())
     return FDefault;
   for (TTolvanSession* S : FSessions)
@@ -182,7 +188,7 @@ void TTolvanSessionList::CloseAll() {
   std::vector<TTolvanSession*> Taken;
   TTolvanSession* Default;
   {
-    std::lock_guard Guard(FLock);
+    std::lock_guard Guard(*FLock);
     Taken.swap(FSessions);
     Default = FDefault;
     FDefault = nullptr;
@@ -207,12 +213,12 @@ void TTolvanSessionList::CloseAll() {
 }
 
 int32_t TTolvanSessionList::Count() {
-  std::lock_guard Guard(FLock);
+  std::lock_guard Guard(*FLock);
   return int32_t(FSessions.size());
 }
 
 TTolvanSession* TTolvanSessionList::Sessions(int32_t I) {
-  std::lock_guard Guard(FLock);
+  std::lock_guard Guard(*FLock);
   if (I < 0 || I >= int32_t(FSessions.size()))
     throw EListError(Format(SysConst::SListIndexError, I));
   return FSessions[size_t(I)];
@@ -243,7 +249,7 @@ int32_t TTolvanSessionList::AutoNumbersInUse() {
 }
 
 void TTolvanSessionList::StoreSessionName(TTolvanSession& Session, std::string_view Name) {
-  std::lock_guard Guard(FLock);
+  std::lock_guard Guard(*FLock);
   if (!Name.empty())
     for (TTolvanSession* S : FSessions)
       if (S != &Session && AnsiSameText(S->FSessionName, Name))

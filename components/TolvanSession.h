@@ -47,13 +47,13 @@
 
 #include "classlib/Components.h"
 #include "classlib/Strings.h"
-#include "foundation/TolvanCriticalSection.h"
-#include "platform/TolvanPlatform.h"
-#include "schema/TolvanSession.h"
 
 namespace tolvan {
 
+class TPlatformLock;
+class TTolvanBaseSession;
 class TTolvanDatabase;
+class TTolvanReadWriteThreadSyncBySingleCriticalSection;
 class TTolvanSession;
 
 inline constexpr int32_t ErrInvalidSessionName = 20002;
@@ -108,7 +108,7 @@ TTolvanSessionComponentManager* CurrentEngineContext() noexcept;
 
 class TTolvanSessionList {
 public:
-  TTolvanSessionList() = default;
+  TTolvanSessionList();
   ~TTolvanSessionList();
   TTolvanSessionList(const TTolvanSessionList&) = delete;
   TTolvanSessionList& operator=(const TTolvanSessionList&) = delete;
@@ -143,7 +143,8 @@ public:
   void StoreSessionName(TTolvanSession& Session, std::string_view Name);
 
 private:
-  TPlatformLock FLock;
+  // Held by pointer, so that the list's users need not see the platform layer.
+  std::unique_ptr<TPlatformLock> FLock;
   std::vector<TTolvanSession*> FSessions;
   TTolvanSession* FDefault = nullptr;
   bool FHadSession = false;

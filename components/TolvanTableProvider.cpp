@@ -1,6 +1,7 @@
 // The table component's answers to a provider: its order and key from its index definitions, its
 // parameters as a key range.
 #include "components/TolvanTable.h"
+#include "schema/TolvanCursor.h"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 #include "foundation/TolvanStreams.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/TolvanCriticalSection.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
@@ -66,16 +68,19 @@ bool BlockIsExactSize() { return Release().MemoryStreamExactSize; }
 // ---------------------------------------------------------------------------------------------
 // TTolvanStream
 
-TTolvanStream::~TTolvanStream() { delete FThreadSync.load(std::memory_order_acquire); }
+TTolvanStream::~TTolvanStream() {
+  delete std::atomic_ref(FThreadSync).load(std::memory_order_acquire);
+}
 
 // Most streams are never shared between threads, so the lock is made when first asked for.
 TTolvanReadWriteThreadSyncByCriticalSections& TTolvanStream::ThreadSync() {
-  TTolvanReadWriteThreadSyncByCriticalSections* Sync = FThreadSync.load(std::memory_order_acquire);
+  std::atomic_ref Slot(FThreadSync);
+  TTolvanReadWriteThreadSyncByCriticalSections* Sync = Slot.load(std::memory_order_acquire);
   if (Sync)
     return *Sync;
   auto Fresh = std::make_unique<TTolvanReadWriteThreadSyncByCriticalSections>();
   Fresh->SetOwner(this, ClassName());
-  if (FThreadSync.compare_exchange_strong(Sync, Fresh.get(), std::memory_order_acq_rel))
+  if (Slot.compare_exchange_strong(Sync, Fresh.get(), std::memory_order_acq_rel))
     return *Fresh.release();
   return *Sync; // another thread was first
 }

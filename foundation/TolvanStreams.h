@@ -30,7 +30,6 @@
 // and TempDirectory may be used from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -39,9 +38,10 @@
 #include "classlib/ByteOrder.h"
 #include "classlib/Classes.h"
 #include "classlib/Strings.h"
-#include "foundation/TolvanCriticalSection.h"
 
 namespace tolvan {
+
+class TTolvanReadWriteThreadSyncByCriticalSections;
 
 // Native codes of this unit.
 inline constexpr int32_t ErrCannotCreateFile = 10104;
@@ -98,7 +98,8 @@ protected:
   void DoProgress(double Percent);
 
 private:
-  std::atomic<TTolvanReadWriteThreadSyncByCriticalSections*> FThreadSync{nullptr};
+  // Made on first use; read and set only through std::atomic_ref (TolvanStreams.cpp).
+  TTolvanReadWriteThreadSyncByCriticalSections* FThreadSync = nullptr;
   int32_t FBlockSize = DefaultStreamBlockSize;
   TProgressEvent FOnProgress;
   bool FModified = false;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "components/TolvanDatabase.h"
+#include "components/TolvanDatabaseRoutines.h"
 #include "components/TolvanSession.h"
 #include "foundation/TolvanTypes.h"
 #include "release390/TolvanRelease390Parts.h"

@@ -78,6 +78,7 @@
 #include <string_view>
 #include <vector>
 
+#include "schema/TolvanDefConstants.h"
 #include "schema/TolvanMetaObjectDef.h"
 
 namespace tolvan {
@@ -89,14 +90,6 @@ enum TTolvanConstraintType : uint8_t {
   tctNotNull = 3,
   tctCheck = 4,
   tctForeignKeyAction = 5
-};
-
-enum TTolvanForeignKeyAction : uint8_t {
-  tfaRestrict = 0,
-  tfaCascade = 1,
-  tfaSetNull = 2,
-  tfaSetDefault = 3,
-  tfaNoAction = 4
 };
 
 // A reference to another object by name and object id.

@@ -60,6 +60,7 @@
 #include "foundation/TolvanCompression.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "foundation/TolvanVariant.h"
+#include "schema/TolvanDefConstants.h"
 
 namespace tolvan {
 
@@ -67,8 +68,6 @@ namespace tolvan {
 // name it is given; the table refuses a longer one where it is defined, so that whatever a table
 // holds can be saved.
 inline constexpr int32_t MaxShortStringLength = 255;
-// The block size a new BLOB column's values get.
-inline constexpr int32_t DefaultFieldBlobBlockSize = 102400;
 
 class TTolvanMetaObjectDef {
 public:

@@ -10,6 +10,7 @@
 #include "classlib/DBFields.h"
 #include "components/TolvanDataSet.h"
 #include "foundation/TolvanExcept.h"
+#include "schema/TolvanCursor.h"
 #include "tests/components/ComponentTestSupport.h"
 #include "tests/components/support/BrowseDataSet.h"
 #include "tests/foundation/TestSupport.h"

@@ -17,6 +17,7 @@
 #include "components/TolvanTable.h"
 #include "foundation/TolvanConverts.h"
 #include "foundation/TolvanExcept.h"
+#include "schema/TolvanCursor.h"
 #include "tests/components/ComponentTestSupport.h"
 #include "tests/components/support/BrowseDataSet.h"
 

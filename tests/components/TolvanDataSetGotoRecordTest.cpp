@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "components/TolvanDataSet.h"
+#include "schema/TolvanCursor.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "schema/expr/TolvanExpression.h"
 #include "tests/components/ComponentTestSupport.h"

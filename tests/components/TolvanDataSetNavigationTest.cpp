@@ -9,6 +9,7 @@
 
 #include "components/TolvanDataSet.h"
 #include "foundation/TolvanExcept.h"
+#include "schema/TolvanCursor.h"
 #include "schema/TolvanRecordBuffer.h"
 #include "schema/expr/TolvanExpression.h"
 #include "tests/components/ComponentTestSupport.h"

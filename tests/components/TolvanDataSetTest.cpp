@@ -11,6 +11,7 @@
 
 #include "classlib/ByteOrder.h"
 #include "components/TolvanComponentStartup.h"
+#include "components/TolvanDataSetRegistry.h"
 #include "components/TolvanDefs.h"
 #include "components/TolvanSession.h"
 #include "foundation/TolvanExcept.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "components/TolvanComponentStartup.h"
+#include "components/TolvanDataSetRegistry.h"
 #include "components/TolvanSession.h"
 #include "foundation/TolvanExcept.h"
 #include "storage/TolvanDatabaseData.h"

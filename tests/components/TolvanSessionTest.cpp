@@ -13,6 +13,7 @@
 
 #include "classlib/DB.h"
 #include "components/TolvanComponentServices.h"
+#include "components/TolvanDataSetRegistry.h"
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanLockOrder.h"
 #include "foundation/TolvanRelease.h"

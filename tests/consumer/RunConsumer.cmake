@@ -1,6 +1,7 @@
 # Builds tests/consumer/project against the engine and runs its program, which must print
 # exactly the file EXPECTED.
-#   MODE=package       installs BUILD_DIR into WORK_DIR/prefix, then find_package; with
+#   MODE=package       installs BUILD_DIR into WORK_DIR/prefix (checking that no internal
+#                      header is installed), then find_package; with
 #                      pkg-config on the machine, the same program is also built from the
 #                      installed tolvan.pc alone. Both builds are C++23 and check that they
 #                      stay so (project/standard_check.cpp)
@@ -48,6 +49,14 @@ endif()
 if(MODE STREQUAL "package")
   set(prefix ${WORK_DIR}/prefix)
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+  # Only the public headers and what they include are installed: none of the engine's
+  # internals (the cursor, the storage layer) and none of the tests' hooks.
+  foreach(internal schema/TolvanCursor.h storage/TolvanDatabaseData.h foundation/TolvanTestHook.h
+                   storage/local/TolvanRecordBudget.h platform/TolvanPlatform.h)
+    if(EXISTS ${prefix}/include/tolvan/${internal})
+      message(FATAL_ERROR "the install holds the internal header ${internal}")
+    endif()
+  endforeach()
   list(APPEND configure -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
        -DCMAKE_CXX_STANDARD=23 "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
 elseif(MODE STREQUAL "subdirectory")

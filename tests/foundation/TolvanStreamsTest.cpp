@@ -1,3 +1,4 @@
+#include "foundation/TolvanCriticalSection.h"
 #include "foundation/TolvanStreams.h"
 #include "tests/foundation/TestSupport.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "components/TolvanQuery.h"
+#include "schema/TolvanCursor.h"
 #include "sql/TolvanAO.h"
 #include "sql/TolvanAOGroupBy.h"
 #include "sql/TolvanAOJoin.h"

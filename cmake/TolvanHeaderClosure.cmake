@@ -1,0 +1,28 @@
+# tolvan_header_closure(<var> <header>...): the given headers (paths from the repository root)
+# and every header they include with #include "...", transitively, as a sorted list of
+# repository paths in <var>. The engine's headers include each other only by repository path
+# and never conditionally, so following those lines finds exactly what a compiler reads. CMake
+# runs again when one of the headers changes, so the list follows the includes.
+function(tolvan_header_closure var)
+  set(pending ${ARGN})
+  set(found "")
+  while(pending)
+    list(POP_FRONT pending header)
+    if(header IN_LIST found)
+      continue()
+    endif()
+    set(path ${PROJECT_SOURCE_DIR}/${header})
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "${header}, included by a public header, does not exist")
+    endif()
+    list(APPEND found ${header})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      list(APPEND pending ${included})
+    endforeach()
+  endwhile()
+  list(SORT found)
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
