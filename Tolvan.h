@@ -16,8 +16,11 @@
 //   Q->SetSQLText("CREATE TABLE t (id INTEGER)");
 //   Q->ExecSQL();
 //
-// The headers below are the same in the source tree and installed (include/tolvan/); code that
-// wants only some layers includes their headers and calls their start-up routines itself.
+// This header and those it includes are the public API, installed under include/tolvan/ at
+// their repository paths (with foundation/TolvanRelease.h and release390/TolvanRelease390.h for
+// a program that runs as release 3.90). They declare the engine's internals (cursors, engine
+// sessions, the SQL processor) without including them, so a program compiles only the API; the
+// internal headers stay in the source tree, where the engine's own code includes them.
 #pragma once
 
 #include "classlib/Components.h"
