@@ -14,6 +14,7 @@
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
 #include "foundation/TolvanVariantOps.h"
+#include "schema/TolvanByteKeySet.h"
 #include "schema/TolvanStoredValue.h"
 #include "storage/TolvanDatabaseData.h"
 #include "storage/TolvanSequenceManager.h"
@@ -426,8 +427,6 @@ class TTolvanDistinctSet : public IExprDistinctSet {
 public:
   TTolvanDistinctSet(TTolvanFieldType FieldType, int32_t Size) : FValue(FieldType, Size) {}
 
-  ~TTolvanDistinctSet() override { MemoryManager.FreeAndNillMemNoRaise(FSlots); }
-
   bool InsertIfNew(const TTolvanVariant& Value) override {
     if (!FValue.Store(Value)) {
       if (FHasNull)
@@ -437,77 +436,14 @@ public:
     }
     // The zeros and the NaNs of a floating number are each one value.
     const uint8_t* Key = CanonicalStoredBytes(FValue.ValueType(), FValue.Data(), FScratch);
-    const int32_t KeySize = FValue.DataSize();
-    const uint64_t Hash = HashOf(Key, KeySize);
-    if (FSlots && Find(Key, KeySize, Hash))
-      return false;
-    Add(Key, KeySize, Hash);
-    return true;
+    return FKeys.InsertIfNew(Key, FValue.DataSize());
   }
 
 private:
-  struct TSlot {
-    const uint8_t* Data; // nil: free
-    int32_t Size;
-    uint64_t Hash;
-  };
-
-  static uint64_t HashOf(const uint8_t* P, int32_t N) noexcept {
-    uint64_t H = 1469598103934665603ull;
-    for (int32_t I = 0; I < N; ++I)
-      H = (H ^ P[I]) * 1099511628211ull;
-    return H ^ (H >> 29);
-  }
-
-  bool Find(const uint8_t* Key, int32_t Size, uint64_t Hash) const noexcept {
-    for (uint64_t I = Hash & FMask;; I = (I + 1) & FMask) {
-      const TSlot& S = FSlots[I];
-      if (!S.Data)
-        return false;
-      if (S.Hash == Hash && S.Size == Size && std::memcmp(S.Data, Key, size_t(Size)) == 0)
-        return true;
-    }
-  }
-
-  void Add(const uint8_t* Key, int32_t Size, uint64_t Hash) {
-    if ((FCount + 1) * 2 > FCapacity)
-      Grow();
-    const uint8_t* Copy = FArena.Keep(Key, Size);
-    uint64_t I = Hash & FMask;
-    while (FSlots[I].Data)
-      I = (I + 1) & FMask;
-    FSlots[I] = {Copy, Size, Hash};
-    ++FCount;
-  }
-
-  void Grow() {
-    const int64_t NewCapacity = FCapacity ? FCapacity * 2 : 64;
-    auto* NewSlots =
-        static_cast<TSlot*>(MemoryManager.AllocMem(NewCapacity * int64_t(sizeof(TSlot))));
-    const uint64_t NewMask = uint64_t(NewCapacity - 1);
-    for (int64_t J = 0; J < FCapacity; ++J) {
-      const TSlot& S = FSlots[J];
-      if (!S.Data)
-        continue;
-      uint64_t I = S.Hash & NewMask;
-      while (NewSlots[I].Data)
-        I = (I + 1) & NewMask;
-      NewSlots[I] = S;
-    }
-    MemoryManager.FreeAndNillMemNoRaise(FSlots);
-    FSlots = NewSlots;
-    FCapacity = NewCapacity;
-    FMask = NewMask;
-  }
-
   TTolvanStoredValue FValue;
   uint8_t FScratch[16] = {};
-  TTolvanByteArena FArena;
+  TTolvanByteKeySet FKeys;
   bool FHasNull = false;
-  TSlot* FSlots = nullptr;
-  int64_t FCapacity = 0;
-  uint64_t FMask = 0;
-  int64_t FCount = 0;
 };
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
+#include "schema/TolvanByteKeySet.h"
 #include "schema/TolvanStoredValue.h"
 #include "schema/TolvanCursor.h"
 #include "schema/TolvanRecordBuffer.h"
@@ -237,9 +238,6 @@ public:
   }
 
   TColumnValues(TTolvanValueType Type, int32_t Size) : FType(Type), FSize(Size) {}
-  ~TColumnValues() { MemoryManager.FreeAndNillMemNoRaise(FSlots); }
-  TColumnValues(const TColumnValues&) = delete;
-  TColumnValues& operator=(const TColumnValues&) = delete;
 
   // Takes the value at Field (the column's bytes in a record); true when it was not there yet.
   bool Insert(const uint8_t* Field) {
@@ -252,88 +250,16 @@ public:
     } else {
       Key = CanonicalStoredBytes(FType, Field, FScratch);
     }
-    const uint64_t Hash = HashOf(Key, Size);
-    if (FSlots && Find(Key, Size, Hash))
-      return false;
-    Add(Key, Size, Hash);
-    return true;
+    return FKeys.InsertIfNew(Key, Size);
   }
 
-  int64_t Count() const noexcept { return FCount; }
+  int64_t Count() const noexcept { return FKeys.Count(); }
 
 private:
-  struct TSlot {
-    const uint8_t* Data; // nil: free
-    int32_t Size;
-    uint64_t Hash;
-  };
-
-  static uint64_t HashOf(const uint8_t* P, int32_t N) noexcept {
-    uint64_t H = 1469598103934665603ull ^ uint64_t(N);
-    int32_t I = 0;
-    for (; I + 8 <= N; I += 8) {
-      uint64_t W;
-      std::memcpy(&W, P + I, 8);
-      H = (H ^ W) * 0x9E3779B97F4A7C15ull;
-      H ^= H >> 32;
-    }
-    for (; I < N; ++I)
-      H = (H ^ P[I]) * 1099511628211ull;
-    H ^= H >> 29;
-    H *= 0xBF58476D1CE4E5B9ull;
-    return H ^ (H >> 32);
-  }
-
-  bool Find(const uint8_t* Key, int32_t Size, uint64_t Hash) const noexcept {
-    for (uint64_t I = Hash & FMask;; I = (I + 1) & FMask) {
-      const TSlot& S = FSlots[I];
-      if (!S.Data)
-        return false;
-      if (S.Hash == Hash && S.Size == Size && std::memcmp(S.Data, Key, size_t(Size)) == 0)
-        return true;
-    }
-  }
-
-  void Add(const uint8_t* Key, int32_t Size, uint64_t Hash) {
-    if ((FCount + 1) * 2 > FCapacity)
-      Grow();
-    const uint8_t* Copy = FArena.Keep(Key, Size);
-    uint64_t I = Hash & FMask;
-    while (FSlots[I].Data)
-      I = (I + 1) & FMask;
-    FSlots[I] = {Copy, Size, Hash};
-    ++FCount;
-  }
-
-  void Grow() {
-    const int64_t NewCapacity = FCapacity ? FCapacity * 2 : 256;
-    auto* NewSlots =
-        static_cast<TSlot*>(MemoryManager.AllocMem(NewCapacity * int64_t(sizeof(TSlot))));
-    std::memset(static_cast<void*>(NewSlots), 0, size_t(NewCapacity) * sizeof(TSlot));
-    const uint64_t NewMask = uint64_t(NewCapacity - 1);
-    for (int64_t J = 0; J < FCapacity; ++J) {
-      const TSlot& S = FSlots[J];
-      if (!S.Data)
-        continue;
-      uint64_t I = S.Hash & NewMask;
-      while (NewSlots[I].Data)
-        I = (I + 1) & NewMask;
-      NewSlots[I] = S;
-    }
-    MemoryManager.FreeAndNillMemNoRaise(FSlots);
-    FSlots = NewSlots;
-    FCapacity = NewCapacity;
-    FMask = NewMask;
-  }
-
   TTolvanValueType FType;
   int32_t FSize;
   uint8_t FScratch[16] = {};
-  TTolvanByteArena FArena;
-  TSlot* FSlots = nullptr;
-  int64_t FCapacity = 0;
-  uint64_t FMask = 0;
-  int64_t FCount = 0;
+  TTolvanByteKeySet FKeys;
 };
 
 // One COUNT(DISTINCT column) of the pass: where the column lies, its values so far, and a copy of
