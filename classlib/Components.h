@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "classlib/SmallBlocks.h"
 #include "classlib/Strings.h"
 #include "classlib/SysUtils.h"
 
@@ -76,6 +77,9 @@ void KeepFirstFailure(std::exception_ptr& Failure, F&& Step) noexcept {
 
 class TPersistent {
 public:
+  // Fields, definitions, collection items and small components are made and freed by the dozen
+  // per statement: their blocks come from the thread's store of freed small blocks.
+  TOLVAN_SMALL_BLOCKS
   // Copies Source into this object. The base asks Source's AssignTo, which refuses with
   // EConvertError "Cannot assign a <source class> to a <own class>".
   virtual void Assign(const TPersistent& Source);

@@ -475,27 +475,29 @@ void TTolvanDataSet::AllocKeyBuffers() {
   if (!FCursor)
     RaiseNil(ErrAllocKeyBuffersNil);
   // Definitions read under the same stamp give the same bookmark record: the buffers of the
-  // last open fit.
-  if (FDefsReused && FKeyBuffers[0]) {
+  // last open fit. Any other open drops them; KeyBuffer makes each again when first asked.
+  if (FDefsReused) {
     if (FKeyBuffersLent) {
       for (uint8_t* Buffer : FKeyBuffers)
-        InitKeyBuffer(Buffer);
+        if (Buffer)
+          InitKeyBuffer(Buffer);
       FKeyBuffersLent = false;
     }
     return;
   }
   FreeKeyBuffers();
-  FKeyBuffersLent = true;
+  FKeyBuffersLent = false;
+}
+
+void TTolvanDataSet::MakeKeyBuffer(uint8_t*& Buffer) {
+  uint8_t* Made = FCursor->AllocBookmarkBuffer();
   try {
-    for (uint8_t*& Buffer : FKeyBuffers) {
-      Buffer = FCursor->AllocBookmarkBuffer();
-      InitKeyBuffer(Buffer);
-    }
+    InitKeyBuffer(Made);
   } catch (...) {
-    FreeKeyBuffers();
+    TTolvanCursor::FreeRecordBuffer(Made);
     throw;
   }
-  FKeyBuffersLent = false;
+  Buffer = Made;
 }
 
 void TTolvanDataSet::FreeKeyBuffers() noexcept {
@@ -663,8 +665,10 @@ void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {
   LoadIndexDefsFromCursor(Cursor);
   ConstraintsToForeignKeyDefs(Cursor.ConstraintDefs(), *FForeignKeyDefs);
   FEngineConstraintDefs->Assign(Cursor.ConstraintDefs());
-  FStoredAdvFieldDefs->Assign(*FAdvFieldDefs);
-  FStoredForeignKeyDefs->Assign(*FForeignKeyDefs);
+  if (!FRestructureDefsUnused) {
+    FStoredAdvFieldDefs->Assign(*FAdvFieldDefs);
+    FStoredForeignKeyDefs->Assign(*FForeignKeyDefs);
+  }
   FieldDefs().SetUpdated(true);
   FIndexDefs->SetUpdated(true);
 }
@@ -672,7 +676,8 @@ void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {
 void TTolvanDataSet::LoadIndexDefsFromCursor(TTolvanCursor& Cursor) {
   Cursor.ReadIndexDefs(*FEngineIndexDefs);
   EngineIndexDefsToIndexDefs(*FEngineIndexDefs, *FIndexDefs);
-  CopyIndexDefs(*FIndexDefs, *FStoredIndexDefs);
+  if (!FRestructureDefsUnused)
+    CopyIndexDefs(*FIndexDefs, *FStoredIndexDefs);
   FIndexDefs->SetUpdated(true);
 }
 

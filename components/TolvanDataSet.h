@@ -264,7 +264,11 @@ public:
   TTolvanConstraintDefs& EngineConstraintDefs() noexcept { return *FEngineConstraintDefs; }
   TTolvanAdvFieldDefs& AdvFieldDefs() noexcept { return *FAdvFieldDefs; }
   TTolvanForeignKeyDefs& ForeignKeyDefs() noexcept { return *FForeignKeyDefs; }
-  // The definitions as last read from the stored table.
+  // The definitions as last read from the stored table, kept for a restructure. An operator's
+  // own dataset never restructures its table: with SetRestructureDefsUnused its opens leave
+  // these copies as they were, which saves three copies of the definitions per open.
+  bool RestructureDefsUnused() const noexcept { return FRestructureDefsUnused; }
+  void SetRestructureDefsUnused(bool Value) noexcept { FRestructureDefsUnused = Value; }
   TIndexDefs& StoredIndexDefs() noexcept { return *FStoredIndexDefs; }
   TTolvanAdvFieldDefs& StoredAdvFieldDefs() noexcept { return *FStoredAdvFieldDefs; }
   TTolvanForeignKeyDefs& StoredForeignKeyDefs() noexcept { return *FStoredForeignKeyDefs; }
@@ -298,10 +302,17 @@ public:
   // The record buffer field operations address in the current state, or nil.
   uint8_t* CurrentRecordBuffer() const noexcept;
   // Every write into a key buffer starts from a pointer handed out here, so handing one out
-  // marks the buffers as possibly written (FKeyBuffersLent).
-  uint8_t* KeyBuffer(int32_t Index) const noexcept {
+  // marks the buffers as possibly written (FKeyBuffersLent). A buffer is made (cleared) the first
+  // time it is asked for under an open cursor: most opens search and range by none of them. Nil
+  // without a cursor or for a bad index.
+  uint8_t* KeyBuffer(int32_t Index) {
+    if (Index < 0 || Index >= KeyBufferCount)
+      return nullptr;
+    uint8_t*& Buffer = FKeyBuffers[size_t(Index)];
+    if (!Buffer && FCursor)
+      MakeKeyBuffer(Buffer);
     FKeyBuffersLent = true;
-    return Index >= 0 && Index < KeyBufferCount ? FKeyBuffers[size_t(Index)] : nullptr;
+    return Buffer;
   }
   uint8_t* EditedKeyBuffer() const noexcept { return FKeyBuffer; }
   // The current index's columns (1-based numbers of the cursor's fields) and key size.
@@ -398,6 +409,7 @@ protected:
   // --- key buffers ------------------------------------------------------------------------------
 
   void AllocKeyBuffers();
+  void MakeKeyBuffer(uint8_t*& Buffer);
   void FreeKeyBuffers() noexcept;
   // Zeroes Buffer and initialises it as an empty record.
   virtual void InitKeyBuffer(uint8_t* Buffer);
@@ -515,6 +527,7 @@ private:
   bool FReadOnly = false;
   bool FTemporary = false;
   bool FStoreDefs = false;
+  bool FRestructureDefsUnused = false;
   uint8_t* FEditCopy = nullptr;
   std::unique_ptr<TTolvanConstraintDefs> FEngineConstraintDefs;
   TTolvanCursor* FExternalCursor = nullptr;

@@ -24,6 +24,7 @@
 
 #include "classlib/Components.h"
 #include "classlib/DB.h"
+#include "classlib/SmallBlocks.h"
 #include "classlib/StringList.h"
 #include "foundation/TolvanCompression.h"
 #include "foundation/TolvanTypesRoutines.h"
@@ -53,6 +54,7 @@ inline constexpr int32_t ErrDefsUnknownConstraintType = 30039;
 // One column as the components describe it.
 class TTolvanAdvFieldDef {
 public:
+  TOLVAN_SMALL_BLOCKS
   TTolvanAdvFieldDef() = default;
   TTolvanAdvFieldDef(const TTolvanAdvFieldDef&) = delete;
   TTolvanAdvFieldDef& operator=(const TTolvanAdvFieldDef&) = delete;
@@ -116,6 +118,7 @@ private:
 
 class TTolvanAdvFieldDefs {
 public:
+  TOLVAN_SMALL_BLOCKS
   TTolvanAdvFieldDefs() = default;
   TTolvanAdvFieldDefs(const TTolvanAdvFieldDefs&) = delete;
   TTolvanAdvFieldDefs& operator=(const TTolvanAdvFieldDefs&) = delete;

@@ -56,6 +56,7 @@
 #include <string_view>
 
 #include "classlib/Classes.h"
+#include "classlib/SmallBlocks.h"
 #include "classlib/Strings.h"
 #include "foundation/TolvanCompression.h"
 #include "foundation/TolvanTypesRoutines.h"
@@ -71,6 +72,7 @@ inline constexpr int32_t MaxShortStringLength = 255;
 
 class TTolvanMetaObjectDef {
 public:
+  TOLVAN_SMALL_BLOCKS
   TTolvanMetaObjectDef() = default;
   virtual ~TTolvanMetaObjectDef() = default;
   TTolvanMetaObjectDef(const TTolvanMetaObjectDef&) = delete;

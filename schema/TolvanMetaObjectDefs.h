@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "classlib/SmallBlocks.h"
 #include "classlib/StringList.h"
 #include "schema/TolvanConstraintDef.h"
 #include "schema/TolvanIndexDef.h"
@@ -47,6 +48,7 @@ namespace tolvan {
 
 class TTolvanMetaObjectDefs {
 public:
+  TOLVAN_SMALL_BLOCKS
   TTolvanMetaObjectDefs() = default;
   virtual ~TTolvanMetaObjectDefs() = default;
   TTolvanMetaObjectDefs(const TTolvanMetaObjectDefs&) = delete;

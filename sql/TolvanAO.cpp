@@ -34,7 +34,9 @@ TTolvanDerivedTableFactory& Factory() {
 }
 
 TComponentPtr<TTolvanDataSet> NewResultTable() {
-  return TComponentPtr<TTolvanDataSet>(MakeComponent<TTolvanTable>().release());
+  TComponentPtr<TTolvanTable> Table = MakeComponent<TTolvanTable>();
+  Table->SetRestructureDefsUnused(true);
+  return TComponentPtr<TTolvanDataSet>(Table.release());
 }
 
 void AppendName(AnsiString& Text, std::string_view Name) {

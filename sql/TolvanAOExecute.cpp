@@ -456,6 +456,7 @@ void TTolvanAO::SpillOrderRun() {
   ForgetSource(FResultDataSet.get());
   FResultDataSet.reset(MakeComponent<TTolvanTable>().release());
   TTolvanTable& Table = *ResultTable();
+  Table.SetRestructureDefsUnused(true);
   ClearDefinitions(Table);
   DefineResultFields();
   Table.SetTemporary(true);
@@ -660,6 +661,7 @@ void TTolvanAO::FinishResult() {
 
 void TTolvanAO::CopyTopWindow(int64_t Start, int64_t Count) {
   TComponentPtr<TTolvanTable> Copy = MakeComponent<TTolvanTable>();
+  Copy->SetRestructureDefsUnused(true);
   if (FCopyLater) {
     BindIntoTarget(*Copy);
   } else {

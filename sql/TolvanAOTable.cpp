@@ -395,7 +395,9 @@ void TTolvanAOTable::CopyRows() {
   // The source leaves the result's place; the base fills a new table from it.
   if (FSource && FSource == FResultDataSet.get()) {
     FOwnedSource = std::move(FResultDataSet);
-    FResultDataSet = TComponentPtr<TTolvanDataSet>(MakeComponent<TTolvanTable>().release());
+    TComponentPtr<TTolvanTable> Result = MakeComponent<TTolvanTable>();
+    Result->SetRestructureDefsUnused(true);
+    FResultDataSet = TComponentPtr<TTolvanDataSet>(Result.release());
   }
   FResultIsSource = false;
   try {

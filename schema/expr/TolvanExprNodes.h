@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "classlib/DBParams.h"
+#include "classlib/SmallBlocks.h"
 #include "classlib/StringList.h"
 #include "foundation/TolvanTypesRoutines.h"
 #include "foundation/TolvanVariant.h"
@@ -119,6 +120,7 @@ inline constexpr int32_t ErrMissingArgument = 11606;
 
 class TTolvanExprNode {
 public:
+  TOLVAN_SMALL_BLOCKS
   using TNodePtr = std::unique_ptr<TTolvanExprNode>;
 
   // No operator and no children; a null value of type none.

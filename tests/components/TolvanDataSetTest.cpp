@@ -312,11 +312,6 @@ TEST_F(DataSetTest, FaultInjection) {
       {"NewRecordBuffer", [](TTestDataSet& D) { D.FailAt = "NewRecordBuffer"; }},
       {"FetchRecord", [](TTestDataSet& D) { D.FailAt = "FetchRecord"; }},
   };
-  for (int32_t K = 1; K <= KeyBufferCount; ++K)
-    Faults.push_back({"key buffer " + std::to_string(K), [K](TTestDataSet& D) {
-                        D.FailAt = "InitKeyBuffer";
-                        D.FailCount = K;
-                      }});
   for (const TFault& F : Faults) {
     SCOPED_TRACE(F.Name);
     const int32_t Sessions = MemorySessions();
@@ -333,6 +328,29 @@ TEST_F(DataSetTest, FaultInjection) {
     D.SetDatabaseName("MEMORY");
     D.Open();
     EXPECT_TRUE(D.Active());
+    D.Close();
+    ExpectNothingHeld(D, Sessions);
+  }
+}
+
+// A key buffer is made when first asked for: one that fails to be made leaves the open dataset as
+// it was, is made on the next request, and the close frees what was made.
+TEST_F(DataSetTest, KeyBufferFailingToBeMadeLeavesTheDataSetOpen) {
+  for (int32_t K = 0; K < KeyBufferCount; ++K) {
+    SCOPED_TRACE("key buffer " + std::to_string(K));
+    const int32_t Sessions = MemorySessions();
+    TTestDataSet& D = NewDataSet();
+    D.Open();
+    for (int32_t I = 0; I < K; ++I)
+      ASSERT_NE(D.KeyBuffer(I), nullptr);
+    D.FailAt = "InitKeyBuffer";
+    D.FailCount = 1;
+    EXPECT_ANY_THROW(D.KeyBuffer(K));
+    EXPECT_TRUE(D.Active());
+    D.FailAt.clear();
+    uint8_t* Made = D.KeyBuffer(K);
+    ASSERT_NE(Made, nullptr);
+    EXPECT_EQ(D.KeyBuffer(K), Made);
     D.Close();
     ExpectNothingHeld(D, Sessions);
   }
