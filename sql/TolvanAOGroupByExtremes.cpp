@@ -17,9 +17,11 @@
 //     record id, and a search for the next key passes over the rest. Only an index of that one
 //     column lies in record id order within a key, so only such an index serves these types.
 // COUNT(DISTINCT column) of an integer, date or time column (whose equal values, by DISTINCT's
-// rule and by an index's, are the same bytes) counts the index's non-null keys, one search past
-// each, so its cost grows with the distinct values, not the rows; the first key's record is fed
-// once with the count as its weight. Columns of other types keep the walk.
+// rule and by an index's, are the same bytes) counts the index's non-null keys, so its cost grows
+// with the distinct values, not the rows: over the whole index off its entries alone
+// (TTolvanBTree::CountKeyRuns: the next key searched in the leaf where the last one was, else
+// one descent), under a filter one planned search past each; the first key's record is fed once
+// with the count as its weight. Columns of other types keep the walk.
 // Every search and read happens under one hold of the table's lock, which each of the walk's
 // reads holds too, and each record read is charged to the thread's record budget as the walk's
 // reads are.
@@ -233,6 +235,13 @@ private:
     if (!Found)
       return true;
     FFoundAny = true;
+    if (!FRanged) {
+      // Over every entry the keys are counted off the index's entries, without a record read.
+      const TTolvanScanSearchCondition Start{uint8_t(Forward ? bctGreaterOrEqual : bctLessOrEqual),
+                                             E.Record, 1, IndexID, nullptr};
+      E.DistinctKeys = Index.CountKeyRuns(FSession, Forward, Start, 1);
+      return E.DistinctKeys <= INT32_MAX;
+    }
     uint8_t* Current = FRecords.New();
     std::memcpy(Current, E.Record, size_t(FCursor.RecordSize()));
     for (E.DistinctKeys = 1;; ++E.DistinctKeys) {

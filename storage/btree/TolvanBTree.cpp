@@ -509,6 +509,49 @@ bool TTolvanBTree::FindByCondition(int32_t SessionID, bool First,
 
 // --- Questions ----------------------------------------------------------------------------------
 
+int64_t TTolvanBTree::CountKeyRuns(int32_t SessionID, bool First,
+                                   const TTolvanBTreeCondition& Start, int32_t Columns) {
+  TTolvanKeyPath Path;
+  if (!FindByCondition(SessionID, First, Start, Path))
+    return 0;
+  const TTolvanKeyBuffer Key(*FKeyRef);
+  const int32_t KeySize = FKeyRef->KeySize();
+  const int32_t NullByte = FKeyRef->Columns(0).KeyOffset;
+  TTolvanKeyColumnScope Scope(*FKeyRef, Columns);
+  TTolvanBTreeWork W(*this, SessionID);
+  const uint8_t Beyond = First ? uint8_t(bctGreater) : uint8_t(bctLess);
+  int64_t Count = 0;
+  for (;;) {
+    TTolvanBTreePage Leaf = GetBTreePage(SessionID, Path.Last().PageNo);
+    int32_t At = Path.Last().EntryNo;
+    const int32_t N = Leaf.EntryCount();
+    if (!Leaf.IsLeaf() || At < 0 || At >= N)
+      throw ETolvanException::Create(ErrReadEmptyPath, SIndexInvalidPosition);
+    // The keys that end within this leaf, each found by a search of the leaf alone.
+    for (;;) {
+      const uint8_t* Entry = Leaf.EntryPtr(At);
+      if (Entry[NullByte] != 0)
+        return Count;
+      ++Count;
+      std::memcpy(Key.Data(), Entry, size_t(KeySize));
+      if (First) {
+        if (FKeyRef->CompareKeys(Leaf.EntryPtr(N - 1), Key.Data()) <= 0)
+          break;
+        At = Leaf.BinarySearch(Key.Data(), At, bsmRightmost).Position + 1;
+      } else {
+        if (FKeyRef->CompareKeys(Leaf.EntryPtr(0), Key.Data()) >= 0)
+          break;
+        At = Leaf.BinarySearch(Key.Data(), 0, bsmLeftmost).Position - 1;
+      }
+    }
+    // The key's run goes on past the leaf: the next key is one descent away.
+    Path.Clear();
+    TTolvanBTreePage Root = GetRoot(SessionID);
+    if (!Root.Controller().FindByCondition(W, Root, First, Key.Data(), Beyond, Path))
+      return Count;
+  }
+}
+
 void TTolvanBTree::SetHint(int32_t SessionID, const uint8_t* Key, int32_t LeafPageNo,
                            int32_t Position) {
   FHint.Key.resize(size_t(FKeyRef->KeySize()));

@@ -184,6 +184,13 @@ public:
                        TTolvanKeyPath& Path, TTolvanSeekHint* Hint);
 
   // --- Questions the index answers ------------------------------------------------------------
+  // The number of distinct keys over the first Columns columns among the entries from the first
+  // satisfying Start in the walk's direction (forwards when First, else backwards) up to the
+  // first entry whose leading column is null. Read from the entries alone: the next key lies in
+  // the leaf where the last one was found, or one descent away, so the cost grows with the keys,
+  // not the entries.
+  int64_t CountKeyRuns(int32_t SessionID, bool First, const TTolvanBTreeCondition& Start,
+                       int32_t Columns);
   // No entry has a key equal to Key over all columns.
   bool IsKeyUnique(int32_t SessionID, const uint8_t* Key);
   // The 1-based position of (Key, ID) in index order, counting only records Filter accepts when

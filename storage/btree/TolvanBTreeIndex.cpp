@@ -355,6 +355,13 @@ bool TTolvanBTreeIndex::FindFirstOf(int32_t SessionID, bool Forward,
   return true;
 }
 
+int64_t TTolvanBTreeIndex::CountKeyRuns(int32_t SessionID, bool Forward,
+                                        const TTolvanScanSearchCondition& Start,
+                                        int32_t Columns) {
+  const TTolvanBTreeCondition C = ConditionOf(Start, FKeyC.get());
+  return Tree().CountKeyRuns(SessionID, Forward, C, Columns);
+}
+
 int32_t TTolvanBTreeIndex::ConditionDirection(const TTolvanScanSearchCondition& Condition) {
   return TTolvanBTree::ConditionDirection(Condition.ConditionType);
 }

@@ -67,6 +67,10 @@ public:
                  TTolvanRecordID& RecordID) override;
   bool FindFirstUnkept(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Condition,
                        TTolvanRecordID& RecordID) override;
+  // The distinct keys of the leading Columns columns from the first entry Start selects in the
+  // walk's direction on, up to a null leading column (TTolvanBTree::CountKeyRuns).
+  int64_t CountKeyRuns(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Start,
+                       int32_t Columns);
   int32_t CompareRecordKeys(const uint8_t* A, const uint8_t* B, int32_t ColumnCount) override;
   int32_t ConditionDirection(const TTolvanScanSearchCondition& Condition) override;
   int64_t EstimateRangeCount(int32_t SessionID, const TTolvanScanSearchCondition& A, int64_t Total,

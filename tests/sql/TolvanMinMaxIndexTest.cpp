@@ -194,6 +194,43 @@ TEST_F(MinMaxIndex, AnswersAsTheWalkOverEveryRow) {
   ExpectSameAnswers("one value among nulls");
 }
 
+// COUNT(DISTINCT) off an index whose keys run over many leaves: runs longer than a leaf, runs
+// ending at every place in a leaf, single keys between them and nulls, in every set-up's index
+// order, as the walk counts them.
+TEST_F(MinMaxIndex, CountsKeysRunningOverManyLeaves) {
+  MakeTables();
+  std::mt19937 Random(5);
+  auto Row = NewMemoryQuery("INSERT INTO p VALUES (:id, :k, 'x', 0.5, :d)");
+  int32_t Id = 0;
+  int32_t K = -40;
+  while (Id < 6000) {
+    // A run of one key: mostly short, now and then longer than a leaf holds.
+    const int32_t Run =
+        Random() % 20 == 0 ? 200 + int32_t(Random() % 900) : 1 + int32_t(Random() % 9);
+    for (int32_t I = 0; I < Run && Id < 6000; ++I) {
+      Row->ParamByName("id").SetAsInteger(++Id);
+      if (Random() % 11 == 0) {
+        Row->ParamByName("k").Clear();
+        Row->ParamByName("d").Clear();
+      } else {
+        Row->ParamByName("k").SetAsInteger(K);
+        Row->ParamByName("d").SetAsString(std::to_string(1 + (K + 40) % 12) + "/" +
+                                          std::to_string(1 + (K + 40) / 12 % 28) + "/2024");
+      }
+      Row->ExecSQL();
+    }
+    K += 1 + int32_t(Random() % 3);
+  }
+  for (size_t U = 0; U < SetUps.size(); ++U)
+    Exec("INSERT INTO " + Name(U) + " SELECT * FROM p");
+  for (const char* S : {"SELECT COUNT(DISTINCT k), COUNT(DISTINCT d), COUNT(DISTINCT id) FROM %",
+                        "SELECT COUNT(DISTINCT k), MIN(k), MAX(d) FROM %"}) {
+    const std::string Walked = Answer(On(S, "p"));
+    for (size_t U = 0; U < SetUps.size(); ++U)
+      EXPECT_EQ(Answer(On(S, Name(U))), Walked) << On(S, Name(U));
+  }
+}
+
 // A statement kept for re-runs reads the table as it is at each run.
 TEST_F(MinMaxIndex, KeptStatementSeesEachChange) {
   MakeTables();
