@@ -1,6 +1,9 @@
 #include "storage/TolvanScans.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,10 +11,12 @@
 #include "foundation/TolvanExcept.h"
 #include "foundation/TolvanMemory.h"
 #include "foundation/TolvanMessages.h"
+#include "foundation/TolvanStrUtils.h"
 #include "foundation/TolvanValueConvert.h"
 #include "foundation/TolvanVariantOps.h"
 #include "schema/TolvanCursor.h"
 #include "schema/expr/TolvanExprNodes.h"
+#include "schema/expr/TolvanExprValues.h"
 #include "schema/expr/TolvanExpression.h"
 #include "storage/TolvanIndexManager.h"
 #include "storage/TolvanRecordBitmap.h"
@@ -169,9 +174,17 @@ namespace {
 // node makes of the value it would read from the column, without reading it into a value first.
 // A constant of another type that the comparison would convert to the column's type for every
 // record is converted once, here. A null column goes to the node, which knows what a null makes
-// of each operator.
+// of each operator. Two more tests of a column are read the same way: [NOT] LIKE a constant
+// pattern on a narrow text column (the column's text up to its terminator, matched as the node
+// matches it), and [NOT] IN a sub-query that has run (the column's value borrowed from the
+// record, looked up as the node looks up the value it reads).
 struct TColumnTest {
+  enum TKind : uint8_t { Compare, Like, InSubQuery };
+  TKind Kind = Compare;
   TTolvanExprNode* Node = nullptr;
+  // Like: the pattern's text; InSubQuery: the value borrowed from each record in turn.
+  std::string Pattern;
+  std::unique_ptr<TTolvanVariant> Borrowed;
   const void* Constant = nullptr;
   int32_t ConstantSize = 0;
   TTolvanValueType ConstantType = tvtNone;
@@ -215,10 +228,79 @@ bool ConvertConstant(const TTolvanVariant& Value, TColumnTest& Test) {
   return true;
 }
 
-// Whether Node is such a comparison over Record, read as the field reference reads it: a column
-// of the reference's cursor, neither a BLOB nor VARBYTES (whose values are not the column's
-// bytes), against a constant (or parameter) that is not null.
+// The column a field reference reads from Record, as the reference reads it: a column of the
+// reference's cursor, neither a BLOB nor VARBYTES (whose values are not the column's bytes),
+// within the record; nil otherwise.
+const TTolvanFieldDef* RecordColumn(TTolvanExprNode* Node, const uint8_t* Record) {
+  if (!Node || Node->Kind() != enkField)
+    return nullptr;
+  auto& Field = static_cast<TTolvanExprNodeField&>(*Node);
+  TTolvanCursor* Cursor = Field.Cursor();
+  const int32_t No = Field.FieldNo();
+  if (!Cursor || Field.RecordBuffer() != Record || No < 0 || No >= Cursor->FieldDefs().Count())
+    return nullptr;
+  const TTolvanFieldDef& Def = Cursor->FieldDefs().Items(No);
+  if (Def.IsBlob() || Def.BaseType() == tvtVarBytes || Def.DataSize() <= 0 ||
+      Def.BufferOffset() < Cursor->FieldsOffset() ||
+      int64_t(Def.BufferOffset()) + Def.DataSize() > Cursor->RecordIDOffset())
+    return nullptr;
+  return &Def;
+}
+
+void SetColumn(TColumnTest& Test, TTolvanExprNode& Field, const TTolvanFieldDef& Def) {
+  Test.Type = Def.BaseType();
+  Test.FieldNo = static_cast<TTolvanExprNodeField&>(Field).FieldNo();
+  Test.Offset = Def.BufferOffset();
+  Test.Size = Def.DataSize();
+}
+
+// [NOT] LIKE of a narrow text column and a constant (or parameter) narrow text that is not null:
+// the node compares the column's text with the pattern's, both narrow.
+bool MakeLikeTest(TTolvanExprNode* Node, const uint8_t* Record, TColumnTest& Test) {
+  if (Node->ChildCount() != 2 || Node->Child(1)->Kind() != enkConst)
+    return false;
+  const TTolvanFieldDef* Def = RecordColumn(Node->Child(0), Record);
+  if (!Def || (Def->BaseType() != tvtString && Def->BaseType() != tvtChar))
+    return false;
+  const TTolvanVariant& Pattern = static_cast<TTolvanExprNodeConst*>(Node->Child(1))->Value();
+  if (Pattern.IsNull() || (Pattern.DataType() != tvtString && Pattern.DataType() != tvtChar))
+    return false;
+  const TTolvanValueType Common = CommonValueType(Def->BaseType(), Pattern.DataType());
+  if (!IsStringValueType(Common) || IsWideValueType(Common))
+    return false;
+  Test.Kind = TColumnTest::Like;
+  Test.Node = Node;
+  Test.Operator = Node->Operator();
+  Test.IgnoreCase = Node->CaseInsensitive();
+  Test.Pattern.assign(NarrowTextOf(Pattern));
+  SetColumn(Test, *Node->Child(0), *Def);
+  return true;
+}
+
+// [NOT] IN a sub-query whose answer is at hand, of a column read from the record.
+bool MakeInTest(TTolvanExprNode* Node, const uint8_t* Record, TColumnTest& Test) {
+  auto& In = static_cast<TTolvanExprNodeSubQueryIN&>(*Node);
+  if (!In.Answered() || !In.HasQuery())
+    return false;
+  const TTolvanFieldDef* Def = RecordColumn(In.InValue(), Record);
+  if (!Def)
+    return false;
+  Test.Kind = TColumnTest::InSubQuery;
+  Test.Node = Node;
+  Test.Borrowed = std::make_unique<TTolvanVariant>();
+  SetColumn(Test, *In.InValue(), *Def);
+  return true;
+}
+
+// Whether Node is such a test over Record: a comparison of a column read as the field
+// reference reads it against a constant (or parameter) that is not null, or one of the other
+// two tests.
 bool MakeColumnTest(TTolvanExprNode* Node, const uint8_t* Record, TColumnTest& Test) {
+  if (Node && Node->Kind() == enkBoolean &&
+      (Node->Operator() == eoLike || Node->Operator() == eoNotLike))
+    return MakeLikeTest(Node, Record, Test);
+  if (Node && Node->Kind() == enkSubQueryIN)
+    return MakeInTest(Node, Record, Test);
   if (!Node || Node->Kind() != enkComparison || Node->ChildCount() != 2 || Node->Partial() ||
       Node->Operator() < eoEqual || Node->Operator() > eoLessOrEqual)
     return false;
@@ -263,6 +345,16 @@ bool MakeColumnTest(TTolvanExprNode* Node, const uint8_t* Record, TColumnTest& T
 // The test on a column that is not null.
 bool ColumnTestHolds(const TColumnTest& T, const uint8_t* Record) {
   const void* Column = Record + T.Offset;
+  if (T.Kind == TColumnTest::Like) {
+    const char* Text = static_cast<const char*>(Column);
+    const void* End = std::memchr(Text, 0, size_t(T.Size - 1));
+    const size_t Length = End ? size_t(static_cast<const char*>(End) - Text) : size_t(T.Size - 1);
+    return MatchLike({Text, Length}, T.Pattern, T.IgnoreCase) != (T.Operator == eoNotLike);
+  }
+  if (T.Kind == TColumnTest::InSubQuery) {
+    T.Borrowed->SetBuffer(const_cast<void*>(Column), T.Size, T.Type, false, false);
+    return static_cast<TTolvanExprNodeSubQueryIN*>(T.Node)->Holds(*T.Borrowed);
+  }
   TTolvanCompareResult R =
       T.ColumnFirst
           ? CompareValueBuffers(Column, T.Constant, T.Type, T.ConstantType, false, false, -1,
@@ -423,6 +515,9 @@ bool IndexOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   const TDriving D(R);
   TTolvanIndex& Index = Table.IndexManager()->GetIndex(D.Start->IndexID);
   const bool Check = NeedsRecordCheck(R);
+  std::optional<TRecordChecks> Checks;
+  if (Check)
+    Checks.emplace(R, R.Driving);
   TScanState State(Index, true);
   TTolvanRecordID ID = R.CurrentRecordID;
   if (!R.FromBeginning && !ReadStored(Table, R.SessionID, ID, R.Record))
@@ -431,7 +526,7 @@ bool IndexOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   while (Index.ScanNext(R.SessionID, Start, R.Forward, D.Start, D.End, R.Record, ID, State.Get())) {
     Start = false;
     if (Check) {
-      if (!ReadStored(Table, R.SessionID, ID, R.Record) || !RecordPasses(Indexes, R, R.Driving))
+      if (!ReadStored(Table, R.SessionID, ID, R.Record) || !Checks->Pass(Indexes, R.Record))
         continue;
     }
     if (R.Visit && !R.ResultSet) {
@@ -466,6 +561,9 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   const TDriving D(R);
   TTolvanIndex& Index = Table.IndexManager()->GetIndex(D.Start->IndexID);
   const bool Check = NeedsRecordCheck(R);
+  std::optional<TRecordChecks> Checks;
+  if (Check)
+    Checks.emplace(R, R.Driving);
   const int64_t FirstAdded = R.ResultSet ? R.ResultSet->Count() : 0;
   TTolvanRecordID ID = R.CurrentRecordID;
   TTolvanRecordID Best{-1, 0};
@@ -486,7 +584,7 @@ bool StoreOrderScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
                                                         D.End, R.Record, ID, State.Get()))) {
     Start = false;
     if (Check) {
-      if (!ReadStored(Table, R.SessionID, ID, R.Record) || !RecordPasses(Indexes, R, R.Driving))
+      if (!ReadStored(Table, R.SessionID, ID, R.Record) || !Checks->Pass(Indexes, R.Record))
         continue;
     }
     if (R.FirstMatchOnly && !R.ResultSet) {
@@ -530,6 +628,7 @@ void KeySetScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TT
   const TDriving D(R);
   TTolvanIndex& Index = Table.IndexManager()->GetIndex(D.Start->IndexID);
   TTolvanRecordIDBuffer Gathered;
+  const TRecordChecks Checks(R, R.Driving);
   while (NextKey()) {
     const bool Single = !D.End && IsWholeUniqueKey(Index, *D.Start);
     TScanState State(Index, !Single);
@@ -539,7 +638,7 @@ void KeySetScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes, const TT
                                          : Index.ScanNext(R.SessionID, Start, true, D.Start, D.End,
                                                           R.Record, ID, State.Get()))) {
       Start = false;
-      if (ReadStored(Table, R.SessionID, ID, R.Record) && RecordPasses(Indexes, R, R.Driving))
+      if (ReadStored(Table, R.SessionID, ID, R.Record) && Checks.Pass(Indexes, R.Record))
         Gathered.Add(ID);
     }
   }
@@ -564,6 +663,9 @@ bool ReorderedScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
   TTolvanIndex& Order = Manager.GetIndex(R.CursorIndexID);
   TTolvanIndex& Driver = Manager.GetIndex(D.Start->IndexID);
   const bool Check = NeedsRecordCheck(R);
+  std::optional<TRecordChecks> Checks;
+  if (Check)
+    Checks.emplace(R, R.Driving);
   TKeyPaths Paths(Order);
   TScanState State(Driver, true);
 
@@ -600,7 +702,7 @@ bool ReorderedScan(TTolvanTableData& Table, TTolvanSearchIndexes& Indexes,
     // The candidate's key is needed for its place in the cursor's order.
     if (!ReadStored(Table, R.SessionID, ID, R.Record))
       continue;
-    if (Check && !RecordPasses(Indexes, R, R.Driving))
+    if (Check && !Checks->Pass(Indexes, R.Record))
       continue;
     if (R.FirstMatchOnly && !R.ResultSet) {
       if (Found)

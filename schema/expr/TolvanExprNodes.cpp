@@ -1105,6 +1105,11 @@ const TTolvanVariant& TTolvanExprNodeSubQueryIN::GetValue() {
   return FValue;
 }
 
+bool TTolvanExprNodeSubQueryIN::Holds(const TTolvanVariant& Value) {
+  RunForEvaluation();
+  return FQuery->LocateFirstValue(Value) != FNegated;
+}
+
 TTolvanExprNode::TNodePtr TTolvanExprNodeSubQueryExists::Clone() const {
   return TNodePtr(new TTolvanExprNodeSubQueryExists(*this, TCloneTag{}));
 }

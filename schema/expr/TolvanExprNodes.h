@@ -510,6 +510,9 @@ public:
 
   // Without a value to test raises 10850 "Error parsing subquery with IN - no argumnet passed".
   const TTolvanVariant& GetValue() override;
+  // What GetValue answers when its tested value is Value (read by the caller as the tested
+  // node would read it): never null.
+  bool Holds(const TTolvanVariant& Value);
 
 protected:
   void Run() override;

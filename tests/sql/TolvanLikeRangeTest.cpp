@@ -217,14 +217,15 @@ protected:
     EXPECT_EQ(On[0], On[1]) << Sql;
   }
 
-  // A dataset filter over each table, with and without regard to case.
+  // A dataset filter over each table, with and without regard to case; and on lp under an OR,
+  // where the node evaluates the LIKE that the scan otherwise tests on the column's bytes.
   void CompareFilter(const std::string& Filter, bool IgnoreCase) {
-    std::string On[2];
-    for (int I = 0; I < 2; ++I) {
+    std::string On[3];
+    for (int I = 0; I < 3; ++I) {
       TComponentPtr<TTolvanTable> T = MakeComponent<TTolvanTable>();
       T->SetInMemory(true);
       T->SetTableName(I == 0 ? "li" : "lp");
-      T->SetFilter(Filter);
+      T->SetFilter(I == 2 ? "(" + Filter + ") OR k < 0" : Filter);
       T->SetFilterOptions(IgnoreCase ? foCaseInsensitive : TFilterOptions(0));
       T->SetFiltered(true);
       std::vector<int64_t> Ids;
@@ -238,6 +239,7 @@ protected:
     }
     ++FStatements;
     EXPECT_EQ(On[0], On[1]) << Filter << (IgnoreCase ? " ignoring case" : "");
+    EXPECT_EQ(On[2], On[1]) << Filter << (IgnoreCase ? " ignoring case" : "") << ", under an OR";
   }
 
   void Run(uint32_t Seed, int Rows, int Patterns) {
@@ -265,6 +267,14 @@ protected:
       Compare("SELECT id FROM %t WHERE k < 4 AND " + Like);
       Compare("SELECT id FROM %t WHERE " + Like + " OR k = 7");
       Compare("SELECT id FROM %t WHERE UPPER(" + Col + ") LIKE " + Quoted(Narrow));
+      // A scan tests a LIKE standing alone or in an AND on the column's bytes; under an OR the
+      // node evaluates it: both must agree.
+      for (const std::string& Term : {Like, Col + " NOT LIKE " + Quoted(Narrow)}) {
+        ++FStatements;
+        auto Bytes = NewMemoryQuery("SELECT id FROM lp WHERE k >= 0 AND " + Term);
+        auto Node = NewMemoryQuery("SELECT id FROM lp WHERE " + Term + " OR k < 0");
+        EXPECT_EQ(Ids(*Bytes, false), Ids(*Node, false)) << Term;
+      }
       Compare("SELECT id FROM %t WHERE " + Like + " ORDER BY " + Col + " DESC, id", true);
       if (N % 2 == 0)
         CompareFilter(Like, FRandom() % 3 != 0);

@@ -2,7 +2,8 @@
 // table's scan test them, so only the rows that pass are read on. The same condition kept with
 // the operator's pump (an OR with a column of a one-row table of its own) is the reference:
 // rows, nulls, types and errors must agree, for every kind of sub-query (IN, NOT IN, EXISTS,
-// scalar) over integers, floats and text, alone and in an AND with column comparisons, in kept
+// scalar) over integers, floats and text, alone and in an AND with column comparisons and
+// LIKEs (which the scan, as IN, tests on the record's bytes), in kept
 // statements whose parameters and tables change between runs, and for sub-queries that fail
 // (a correlated reference, a scalar of two rows), which are raised only where a row meets them.
 #include <gtest/gtest.h>
@@ -85,6 +86,12 @@ TEST_F(SubQueryScan, EveryKindAnswersAsThePump) {
       "grp IN (SELECT g FROM dim WHERE g > 100)",
       "grp IN (SELECT g FROM dim) OR name = 'd'",
       "grp IN (SELECT g FROM empty_dim)",
+      "name LIKE 'a%'",
+      "name LIKE 'A_' AND grp IN (SELECT g FROM dim)",
+      "name NOT LIKE '%b' AND id > 3",
+      "wname LIKE 'a%'",
+      "name LIKE ''",
+      "name LIKE 'abc%'",
   };
   Exec("CREATE TABLE empty_dim (g INTEGER)");
   for (const std::string& C : Conditions)
