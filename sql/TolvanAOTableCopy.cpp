@@ -111,8 +111,9 @@ bool TTolvanAOTable::PumpRecords() {
   TBufferRestore KeepSource{*Source, Source->RecordBuffer()};
   Source->SetRecordBuffer(Record.Buffer);
   std::unique_ptr<TTolvanResultWriter> Writer;
+  // Batched: the records go into the result table together, a batch at a time.
   if (!FOrderRun)
-    Writer = std::make_unique<TTolvanResultWriter>(*Result);
+    Writer = std::make_unique<TTolvanResultWriter>(*Result, true);
 
   FRowCounter = 0;
   int64_t Inserted = 0;
@@ -164,8 +165,11 @@ bool TTolvanAOTable::PumpRecords() {
       return !(Stops && Inserted >= FTopRowCount);
     }
     // The in-memory sort gave way to a result table with the index: the same columns.
-    if (!Writer || &Writer->Cursor() != ResultTable()->Cursor())
-      Writer = std::make_unique<TTolvanResultWriter>(*ResultTable()->Cursor());
+    if (!Writer || &Writer->Cursor() != ResultTable()->Cursor()) {
+      if (Writer)
+        Writer->Flush();
+      Writer = std::make_unique<TTolvanResultWriter>(*ResultTable()->Cursor(), true);
+    }
     Copy.Copy(Record.Buffer, Writer->NewImage());
     Writer->Post();
     return !(Stops && Inserted >= FTopRowCount);
@@ -198,8 +202,10 @@ bool TTolvanAOTable::PumpRecords() {
       return true;
     });
   }
-  if (Writer)
+  if (Writer) {
+    Writer->Flush();
     Writer->Cursor().SetToBegin();
+  }
   return true;
 }
 

@@ -129,8 +129,14 @@ void TTolvanMemoryPageManager::Grow(int32_t NewCapacity) {
   const size_t OldBlocks = FBlocks.size();
   const size_t OldChunks = FChunks.size();
   try {
-    FBlocks.reserve(size_t(NewCapacity));
-    FChunks.reserve(OldChunks + (size_t(NewCapacity) - OldBlocks));
+    // The lists grow geometrically: a store that grows by GrowBy slots at a time would
+    // otherwise copy them whole at every step.
+    auto Reserve = [](auto& List, size_t Need) {
+      if (List.capacity() < Need)
+        List.reserve(std::max(Need, List.capacity() * 2));
+    };
+    Reserve(FBlocks, size_t(NewCapacity));
+    Reserve(FChunks, OldChunks + (size_t(NewCapacity) - OldBlocks));
     while (FBlocks.size() < size_t(NewCapacity)) {
       FChunks.emplace_back(static_cast<uint8_t*>(TTolvanMemoryManager::AllocMem(PageSize())));
       FBlocks.push_back(FChunks.back().get());

@@ -191,6 +191,100 @@ void TTolvanBTree::InsertKey(int32_t SessionID, const uint8_t* Key, const TTolva
   FAppending = W.InsertedLast;
 }
 
+void TTolvanBTree::InsertAscending(int32_t SessionID, const uint8_t* Keys,
+                                   const TTolvanRecordID* IDs, size_t Count, size_t& Done) {
+  const size_t KeySize = size_t(FKeyRef->KeySize());
+  Done = 0;
+  while (Done < Count) {
+    const size_t Before = Done;
+    if (FRootPageNo != -1)
+      AppendAscending(SessionID, Keys, IDs, Count, Done);
+    if (Done < Count && Done == Before) {
+      InsertKey(SessionID, Keys + Done * KeySize, IDs[Done]);
+      ++Done;
+    }
+  }
+}
+
+void TTolvanBTree::AppendAscending(int32_t SessionID, const uint8_t* Keys,
+                                   const TTolvanRecordID* IDs, size_t Count, size_t& Done) {
+  // The way down the last child of every node, held while the entries go in.
+  TTolvanBTreePage Way[MaxKeyPathLevels];
+  int32_t Depth = 0;
+  for (int32_t PageNo = FRootPageNo; PageNo != -1;) {
+    if (Depth == MaxKeyPathLevels)
+      return;
+    Way[Depth] = GetBTreePage(SessionID, PageNo);
+    TTolvanBTreePage& Page = Way[Depth++];
+    const int32_t N = Page.EntryCount();
+    if (Page.IsLeaf()) {
+      if (Page.NextPageNo() != -1 || (N == 0 && !Page.IsRoot()))
+        return;
+      break;
+    }
+    if (N == 0)
+      return;
+    PageNo = Page.ChildAt(N - 1);
+  }
+  if (Depth == 0 || !Way[Depth - 1].IsLeaf())
+    return;
+  Changed();
+  const size_t KeySize = size_t(FKeyRef->KeySize());
+  TTolvanKeyColumnScope Columns(*FKeyRef, FKeyRef->ColumnTotal());
+  TTolvanBTreePage* Leaf = &Way[Depth - 1];
+  bool Reserved = false;
+  for (; Done < Count; ++Done) {
+    const uint8_t* Key = Keys + Done * KeySize;
+    uint8_t Data[BTreeLeafDataSize];
+    PutRecordID(Data, IDs[Done]);
+    const int32_t N = Leaf->EntryCount();
+    if (N > 0) {
+      const uint8_t* Last = Leaf->EntryPtr(N - 1);
+      int C = FKeyRef->CompareKeys(Key, Last);
+      if (C == 0)
+        C = CompareStoredRecordIDs(Data, Last + Leaf->KeySize());
+      if (C <= 0)
+        break;
+    }
+    if (Leaf->HasRoomForOne()) {
+      if (!Reserved) {
+        FPages->ReserveChange(SessionID, 1, nullptr, 0);
+        Reserved = true;
+      }
+      Leaf->InsertEntryAt(Key, Data, N);
+      Leaf->SetDirty();
+      FAppending = true;
+      continue;
+    }
+    // A full last leaf: the entry begins a new last leaf, linked after it and added at the end
+    // of their parent. A parent without room splits, which is InsertKey's.
+    if (Depth < 2 || !Way[Depth - 2].HasRoomForOne())
+      break;
+    TTolvanBTreePage& Parent = Way[Depth - 2];
+    FPages->ReserveChange(SessionID, 3, nullptr, 0);
+    TTolvanBTreePage New[1];
+    NewBTreePages(SessionID, 1, New);
+    TTolvanBTreePage& Next = New[0];
+    // From here on nothing allocates or raises.
+    Next.CopyEntriesFrom(*Leaf, N, 0);
+    Next.SetIsRoot(false);
+    Next.SetPrevPageNo(Leaf->PageNo());
+    Next.SetNextPageNo(-1);
+    Next.InsertEntryAt(Key, Data, 0);
+    Next.SetDirty();
+    Leaf->SetNextPageNo(Next.PageNo());
+    Leaf->SetDirty();
+    uint8_t Child[4];
+    StoreLE<int32_t>(Child, Next.PageNo());
+    Parent.InsertEntryAt(Key, Child, Parent.EntryCount());
+    Parent.SetDirty();
+    *Leaf = std::move(Next);
+    Reserved = true;
+    FAppending = true;
+  }
+  Changed();
+}
+
 bool TTolvanBTree::DeleteKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID) {
   if (FRootPageNo == -1)
     return false;

@@ -147,6 +147,14 @@ public:
   // changed in between, the entry goes where that search ended, without a second descent (the
   // place is the same: the key has no equal in the tree).
   void InsertKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID);
+  // Adds the entries (Keys + I x KeySize, IDs[I]) for I below Count as InsertKey does each in
+  // turn; they come in index order (ascending keys, equal keys in ascending record id order).
+  // Done counts the entries in, also when one fails. An entry beyond the tree's last goes into
+  // its last leaf while that has room, and when it has none, into a new last leaf of its own
+  // beside it, where the last leaf's parent has room: a run of ascending entries leaves full
+  // leaves behind instead of leaves split in half. Any other entry takes InsertKey.
+  void InsertAscending(int32_t SessionID, const uint8_t* Keys, const TTolvanRecordID* IDs,
+                       size_t Count, size_t& Done);
   // Removes the entry (Key, ID); False when there is none. The root stays, empty when its last
   // key goes.
   bool DeleteKey(int32_t SessionID, const uint8_t* Key, const TTolvanRecordID& ID);
@@ -270,6 +278,10 @@ private:
   // InsertKey of an entry above the tree's last one into the last leaf while it has room; False
   // (nothing changed) otherwise.
   bool InsertBeyondLast(int32_t SessionID, const uint8_t* Key, const uint8_t* Data);
+  // InsertAscending's entries from Done on that go to the end of the tree without a search,
+  // until one does not; Done moves past each.
+  void AppendAscending(int32_t SessionID, const uint8_t* Keys, const TTolvanRecordID* IDs,
+                       size_t Count, size_t& Done);
   // IsKeyUnique along one child per node; False in Unique when the way forks (a separator equal
   // to Key) or meets an empty node: the general search answers those.
   bool UniqueByOneWay(int32_t SessionID, const uint8_t* Key, bool& Unique);

@@ -35,6 +35,66 @@ const uint8_t* RecordOf(const TTolvanCursor& Cursor) {
   return Buffer;
 }
 
+// Order gets the positions 0 .. Values.size() - 1 sorted by their values, equal values in
+// position order: a stable radix sort, least significant digit first, over the bits the values
+// spread over, so its time grows with the count and not with its logarithm. Values (at most
+// 2^32 of them) are left undefined.
+void RadixOrder(std::vector<uint64_t>& Values, std::vector<uint32_t>& Order) {
+  const size_t N = Values.size();
+  Order.resize(N);
+  uint64_t Spread = 0;
+  for (const uint64_t V : Values)
+    Spread |= V;
+  constexpr int32_t Bits = 11;
+  constexpr size_t Buckets = size_t(1) << Bits;
+  std::vector<size_t> Count(Buckets + 1);
+  // One pass of the stable counting sort of From into To by the digit at Shift of Digit(item).
+  auto Pass = [&](auto* From, auto* To, int32_t Shift, auto&& Digit) {
+    std::fill(Count.begin(), Count.end(), 0);
+    for (size_t I = 0; I < N; ++I)
+      ++Count[((Digit(From[I]) >> Shift) & (Buckets - 1)) + 1];
+    // A digit all items share leaves the order as it is.
+    if (Count[((Digit(From[0]) >> Shift) & (Buckets - 1)) + 1] == N)
+      return false;
+    for (size_t B = 1; B <= Buckets; ++B)
+      Count[B] += Count[B - 1];
+    for (size_t I = 0; I < N; ++I)
+      To[Count[(Digit(From[I]) >> Shift) & (Buckets - 1)]++] = From[I];
+    return true;
+  };
+  if (N == 0)
+    return;
+  if ((Spread >> 32) == 0) {
+    // The value over the position in one word: the position is the lowest part and starts in
+    // order, so sorting by the value's digits alone keeps equal values in position order.
+    for (size_t I = 0; I < N; ++I)
+      Values[I] = (Values[I] << 32) | uint64_t(I);
+    std::vector<uint64_t> Other(N);
+    uint64_t* From = Values.data();
+    uint64_t* To = Other.data();
+    for (int32_t Shift = 32; Shift < 64 && (Spread >> (Shift - 32)) != 0; Shift += Bits)
+      if (Pass(From, To, Shift, [](uint64_t V) { return V; }))
+        std::swap(From, To);
+    for (size_t I = 0; I < N; ++I)
+      Order[I] = uint32_t(From[I]);
+    return;
+  }
+  struct TItem {
+    uint64_t Value;
+    uint32_t No;
+  };
+  std::vector<TItem> Items(N), Other(N);
+  for (size_t I = 0; I < N; ++I)
+    Items[I] = {Values[I], uint32_t(I)};
+  TItem* From = Items.data();
+  TItem* To = Other.data();
+  for (int32_t Shift = 0; Shift < 64 && (Spread >> Shift) != 0; Shift += Bits)
+    if (Pass(From, To, Shift, [](const TItem& V) { return V.Value; }))
+      std::swap(From, To);
+  for (size_t I = 0; I < N; ++I)
+    Order[I] = From[I].No;
+}
+
 [[noreturn]] void RaiseEntryNotFound() {
   throw ETolvanException::Create(ErrIndexEntryNotFound, SIndexEntryNotFound);
 }
@@ -433,24 +493,36 @@ void TTolvanBTreeIndex::SortedKeys(std::span<uint8_t* const> Records, std::vecto
     Order[I] = uint32_t(I);
   }
   const uint8_t* Base = Keys.data();
-  if (FKeyRef.HasInt32Rank() && Records.size() <= UINT32_MAX) {
-    // The rank moved above zero (a null key at zero) over the record's position: one number
-    // orders both.
-    std::vector<uint64_t> Packed(Records.size());
+  if (FKeyRef.HasRank() && Records.size() <= UINT32_MAX) {
+    // Each rank as its distance above the lowest, a null key (ranked below every value) at
+    // zero: while the distances fit 64 bits, they order the records as the keys do.
+    const bool Int32 = FKeyRef.HasInt32Rank();
+    auto RankOf = [&](size_t I) -> __int128 {
+      return Int32 ? __int128(FKeyRef.Int32Rank(Base + I * Size)) : FKeyRef.Rank(Base + I * Size);
+    };
+    const __int128 NullRank = Int32 ? __int128(INT64_MIN) : -(__int128(1) << 100);
+    __int128 Low = 0, High = 0;
+    bool Any = false;
     for (size_t I = 0; I < Records.size(); ++I) {
-      const int64_t Rank = FKeyRef.Int32Rank(Base + I * Size);
-      const uint64_t High = Rank == INT64_MIN ? 0 : uint64_t(Rank - int64_t(INT32_MIN)) + 1;
-      Packed[I] = (High << 32) | uint64_t(I);
+      const __int128 R = RankOf(I);
+      if (R == NullRank)
+        continue;
+      Low = Any ? std::min(Low, R) : R;
+      High = Any ? std::max(High, R) : R;
+      Any = true;
     }
-    std::sort(Packed.begin(), Packed.end());
-    for (size_t I = 0; I < Packed.size(); ++I)
-      Order[I] = uint32_t(Packed[I]);
-    return;
-  }
-  if (FKeyRef.HasRank()) {
+    if (!Any || High - Low < __int128(UINT64_MAX)) {
+      std::vector<uint64_t> Values(Records.size());
+      for (size_t I = 0; I < Records.size(); ++I) {
+        const __int128 R = RankOf(I);
+        Values[I] = R == NullRank ? 0 : uint64_t(R - Low) + 1;
+      }
+      RadixOrder(Values, Order);
+      return;
+    }
     std::vector<std::pair<__int128, uint32_t>> Ranked(Records.size());
     for (size_t I = 0; I < Records.size(); ++I)
-      Ranked[I] = {FKeyRef.Rank(Base + I * Size), uint32_t(I)};
+      Ranked[I] = {RankOf(I), uint32_t(I)};
     std::sort(Ranked.begin(), Ranked.end());
     for (size_t I = 0; I < Ranked.size(); ++I)
       Order[I] = Ranked[I].second;
@@ -505,8 +577,7 @@ void TTolvanBTreeIndex::InsertKeysOfRecords(TTolvanCursor& Cursor,
   }
   size_t Done = 0;
   try {
-    for (; Done < Order.size(); ++Done)
-      T.InsertKey(SessionID, Sorted.data() + Done * Size, SortedIDs[Done]);
+    T.InsertAscending(SessionID, Sorted.data(), SortedIDs.data(), Order.size(), Done);
   } catch (...) {
     while (Done-- > 0) {
       try {

@@ -558,6 +558,11 @@ int64_t TTolvanMemoryTableData::InsertRecords(TTolvanCursor& Cursor,
     return 0;
   std::vector<TTolvanRecordID> IDs;
   IDs.reserve(Images.size());
+  Store->ExpectInserts(int64_t(Images.size()));
+  struct TForget {
+    TTolvanMemoryRecordManager& Store;
+    ~TForget() { Store.ExpectInserts(0); }
+  } Forget{*Store};
   for (uint8_t* Image : Images) {
     TTolvanRecordID ID{};
     bool Stored = false;

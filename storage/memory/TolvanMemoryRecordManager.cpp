@@ -114,6 +114,11 @@ void TTolvanMemoryRecordManager::Reserve(int32_t Slots) {
   FReserved = Slots;
 }
 
+void TTolvanMemoryRecordManager::ExpectInserts(int64_t Count) noexcept {
+  const int64_t Next = RecordCount() == 0 ? 0 : int64_t(FMaxID) + 1;
+  FSlotsExpected = Count > 0 ? Next + std::min<int64_t>(Count, INT32_MAX) : 0;
+}
+
 bool TTolvanMemoryRecordManager::GrowFor(int32_t NewID) {
   const int64_t Needed = int64_t(NewID) + 1;
   int64_t NewCapacity;
@@ -141,7 +146,9 @@ bool TTolvanMemoryRecordManager::GrowFor(int32_t NewID) {
     int64_t Slots = NewCapacity;
     if (FReserved > 0)
       Slots = std::min(std::max(Slots, int64_t(FReserved) + FReserved / 2), MaxSlots);
+    Slots = std::max(Slots, std::min(FSlotsExpected, MaxSlots));
     Reserve(int32_t(Slots));
+    FSlotsExpected = 0;
   }
   FCapacity = int32_t(NewCapacity);
   return true;

@@ -157,6 +157,10 @@ public:
   bool NoDeletions() const noexcept { return FNoDeletions != 0; }
   // Slot must lie in 0 .. Capacity - 1.
   bool IsSlotDeleted(int32_t Slot) const noexcept;
+  // Count records are about to be inserted in a row: the next growth of the blocks makes room
+  // for all of them at once rather than growing again as they come (Capacity, which the stream
+  // records, steps as it always does). Holds until the next growth or the next call; 0 forgets it.
+  void ExpectInserts(int64_t Count) noexcept;
   // The slots the blocks hold, Capacity or more.
   int32_t Reserved() const noexcept { return FReserved; }
   // The record block (Reserved x RecordSize bytes) and the deleted map (ceil(Reserved / 8)
@@ -192,6 +196,8 @@ private:
   TBlock FDeletedMap;
   int32_t FCapacity = 0;
   int32_t FReserved = 0;
+  // The slots ExpectInserts asked the next growth of the blocks for; 0 for none.
+  int64_t FSlotsExpected = 0;
   int32_t FAllocBy;
   int32_t FMinID = 0;
   int32_t FMaxID = 0;

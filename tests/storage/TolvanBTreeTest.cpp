@@ -691,6 +691,116 @@ TEST(TolvanBTree, AscendingInsertsFollowTheModel) {
   }
 }
 
+// Batches in index order through InsertAscending, against the model: runs beyond the tree's
+// last entry (equal keys among them, over leaf ends), batches spread over the whole range that
+// fall back to single inserts, on keys of many entries a page and on the largest keys, whose
+// parents fill after three leaves. A run beyond the end leaves every leaf but the last full. A
+// page refused midway leaves the batch's first Done entries in; taking them out again leaves
+// the tree as it was.
+TEST(TolvanBTree, InsertAscendingFollowsTheModel) {
+  for (const bool Large : {false, true}) {
+    TFailingStore Store;
+    TTreeHarness H(Large ? std::vector<TColumnSpec>{{"T", tftChar, 1351}}
+                         : std::vector<TColumnSpec>{{"N", tftInteger}},
+                   &Store);
+    TModelTree M(H);
+    const auto MakeKey = [&](int32_t V) { return Large ? LargeKey(H, V) : IntKey(H, V); };
+    std::mt19937 Rng(Large ? 7u : 70u);
+    int32_t Next = 0;
+    // A batch of Count entries in index order, spread over the keys so far or beyond them.
+    const auto Batch = [&](int32_t Count, bool Beyond) {
+      std::vector<std::pair<TKey, TTolvanRecordID>> B;
+      for (int32_t I = 0; I < Count; ++I) {
+        const int32_t V = Beyond ? (Next += int32_t(Rng() % 3)) : int32_t(Rng() % uint32_t(Next + 1));
+        B.emplace_back(MakeKey(V), RID(M.NextID / 65536, uint16_t(M.NextID % 65536)));
+        ++M.NextID;
+      }
+      std::stable_sort(B.begin(), B.end(), [&](const auto& A, const auto& C) {
+        return ModelCompare(H.KeyRef(), A.first.data(), C.first.data()) < 0;
+      });
+      return B;
+    };
+    const auto Insert = [&](const std::vector<std::pair<TKey, TTolvanRecordID>>& B, size_t& Done) {
+      std::vector<uint8_t> Keys;
+      std::vector<TTolvanRecordID> IDs;
+      for (const auto& [K, ID] : B) {
+        Keys.insert(Keys.end(), K.begin(), K.end());
+        IDs.push_back(ID);
+      }
+      H.Tree.InsertAscending(Session, Keys.data(), IDs.data(), B.size(), Done);
+    };
+    const auto Add = [&](const std::vector<std::pair<TKey, TTolvanRecordID>>& B) {
+      size_t Done = 0;
+      Insert(B, Done);
+      ASSERT_EQ(Done, B.size());
+      for (const auto& [K, ID] : B)
+        M.Model.emplace(K, ID);
+    };
+
+    // From an empty tree: the leaves fill up; only a split of a full parent (or root) leaves
+    // one behind half full.
+    Add(Batch(Large ? 40 : 3000, true));
+    M.Verify();
+    {
+      TTolvanKeyPath Path;
+      ASSERT_TRUE(H.Tree.GoFirstPath(Session, Path));
+      int32_t Leaves = 0, WithRoom = 0;
+      for (int32_t PageNo = Path.Last().PageNo; PageNo != -1; ++Leaves) {
+        TTolvanBTreePage Leaf = H.Tree.GetBTreePage(Session, PageNo);
+        PageNo = Leaf.NextPageNo();
+        WithRoom += PageNo != -1 && Leaf.HasRoomForOne() ? 1 : 0;
+      }
+      const std::vector<int32_t> Widths = H.LevelWidths();
+      ASSERT_GE(Widths.size(), 2u);
+      EXPECT_GT(Leaves, 3);
+      EXPECT_LE(WithRoom, Widths[Widths.size() - 2]) << "large " << Large;
+    }
+    for (int32_t Round = 0; Round < 30; ++Round) {
+      const uint32_t R = Rng() % 4;
+      Add(Batch(1 + int32_t(Rng() % (Large ? 12 : 400)), R != 0));
+      if (R == 1 && !M.Model.empty()) { // the last key again, under a higher record id
+        Add({{std::prev(M.Model.end())->first, RID(M.NextID / 65536, uint16_t(M.NextID % 65536))}});
+        ++M.NextID;
+      }
+      if (Round % 5 == 0)
+        H.Commit();
+      M.Verify();
+      ASSERT_FALSE(::testing::Test::HasFailure()) << "large " << Large << " round " << Round;
+    }
+    if (Large) {
+      EXPECT_GT(H.LevelWidths().size(), 2u);
+    }
+
+    // A page refused at each point of a batch beyond the end.
+    H.Commit();
+    const auto Before = H.Entries();
+    const auto Failing = Batch(Large ? 12 : 1500, true);
+    bool Through = false;
+    for (int32_t N = 1; N < 1000 && !Through; ++N) {
+      Store.Calls = 0;
+      Store.FailAt = N;
+      size_t Done = 0;
+      try {
+        Insert(Failing, Done);
+        Through = true;
+      } catch (const ETolvanException&) {
+        while (Done-- > 0)
+          ASSERT_TRUE(H.Delete(Failing[Done].first, Failing[Done].second));
+        ASSERT_EQ(H.Entries(), Before) << "failure " << N;
+      }
+      Store.FailAt = 0;
+      ASSERT_NO_THROW(H.Check()) << "failure " << N;
+      if (!Through)
+        H.Commit();
+    }
+    ASSERT_TRUE(Through);
+    for (const auto& [K, ID] : Failing)
+      M.Model.emplace(K, ID);
+    M.Verify();
+    M.VerifyStore(Store);
+  }
+}
+
 // Two cursors' seek hints over one tree, against the full descent: every condition type from
 // both ends, keys near the hint's last key (its leaf) and anywhere, between inserts and deletes
 // that split, merge and free leaves. A hint trusted while stale answers
