@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,16 +36,31 @@ const uint8_t* RecordOf(const TTolvanCursor& Cursor) {
   return Buffer;
 }
 
-// Order gets the positions 0 .. Values.size() - 1 sorted by their values, equal values in
-// position order: a stable radix sort, least significant digit first, over the bits the values
-// spread over, so its time grows with the count and not with its logarithm. Values (at most
-// 2^32 of them) are left undefined.
-void RadixOrder(std::vector<uint64_t>& Values, std::vector<uint32_t>& Order) {
-  const size_t N = Values.size();
+// Working memory of Count items of T, not cleared: an engine block, so that a large one freed
+// is kept and the next sort finds it mapped instead of faulting it in anew.
+template <class T> class TScratch {
+public:
+  explicit TScratch(size_t Count)
+      : FBlock(static_cast<uint8_t*>(
+            TTolvanMemoryManager::GetMem(int64_t(std::max<size_t>(Count, 1) * sizeof(T))))) {}
+  T* Data() const noexcept { return reinterpret_cast<T*>(FBlock.get()); }
+  T& operator[](size_t I) const noexcept { return Data()[I]; }
+
+private:
+  std::unique_ptr<uint8_t, TTolvanMemDeleter> FBlock;
+};
+
+// Order gets the positions 0 .. N - 1 sorted by Values, equal values in position order: a
+// stable radix sort, least significant digit first, over the bits the values spread over, so its
+// time grows with the count and not with its logarithm. Values (at most 2^32 of them) are left
+// undefined.
+void RadixOrder(uint64_t* Values, size_t N, std::vector<uint32_t>& Order) {
   Order.resize(N);
+  if (N == 0)
+    return;
   uint64_t Spread = 0;
-  for (const uint64_t V : Values)
-    Spread |= V;
+  for (size_t I = 0; I < N; ++I)
+    Spread |= Values[I];
   constexpr int32_t Bits = 11;
   constexpr size_t Buckets = size_t(1) << Bits;
   std::vector<size_t> Count(Buckets + 1);
@@ -62,16 +78,14 @@ void RadixOrder(std::vector<uint64_t>& Values, std::vector<uint32_t>& Order) {
       To[Count[(Digit(From[I]) >> Shift) & (Buckets - 1)]++] = From[I];
     return true;
   };
-  if (N == 0)
-    return;
   if ((Spread >> 32) == 0) {
     // The value over the position in one word: the position is the lowest part and starts in
     // order, so sorting by the value's digits alone keeps equal values in position order.
     for (size_t I = 0; I < N; ++I)
       Values[I] = (Values[I] << 32) | uint64_t(I);
-    std::vector<uint64_t> Other(N);
-    uint64_t* From = Values.data();
-    uint64_t* To = Other.data();
+    TScratch<uint64_t> Other(N);
+    uint64_t* From = Values;
+    uint64_t* To = Other.Data();
     for (int32_t Shift = 32; Shift < 64 && (Spread >> (Shift - 32)) != 0; Shift += Bits)
       if (Pass(From, To, Shift, [](uint64_t V) { return V; }))
         std::swap(From, To);
@@ -83,11 +97,11 @@ void RadixOrder(std::vector<uint64_t>& Values, std::vector<uint32_t>& Order) {
     uint64_t Value;
     uint32_t No;
   };
-  std::vector<TItem> Items(N), Other(N);
+  TScratch<TItem> Items(N), Other(N);
   for (size_t I = 0; I < N; ++I)
     Items[I] = {Values[I], uint32_t(I)};
-  TItem* From = Items.data();
-  TItem* To = Other.data();
+  TItem* From = Items.Data();
+  TItem* To = Other.Data();
   for (int32_t Shift = 0; Shift < 64 && (Spread >> Shift) != 0; Shift += Bits)
     if (Pass(From, To, Shift, [](const TItem& V) { return V.Value; }))
       std::swap(From, To);
@@ -486,14 +500,26 @@ void TTolvanBTreeIndex::SortedKeys(std::span<uint8_t* const> Records, std::vecto
     return;
   }
   const size_t Size = size_t(FKeyRef.KeySize());
-  Keys.assign(Records.size() * Size, 0);
-  Order.resize(Records.size());
+  TScratch<uint8_t> Made(Records.size() * Size);
   for (size_t I = 0; I < Records.size(); ++I) {
-    FKeyRef.MakeKey(Records[I], Keys.data() + I * Size);
-    Order[I] = uint32_t(I);
+    std::memset(&Made[I * Size], 0, Size);
+    FKeyRef.MakeKey(Records[I], &Made[I * Size]);
   }
-  const uint8_t* Base = Keys.data();
-  if (FKeyRef.HasRank() && Records.size() <= UINT32_MAX) {
+  OrderKeys(Made.Data(), Records.size(), Order);
+  // Gathered into key order once: a loop of independent reads overlaps the cache misses that
+  // each use in order would otherwise wait for.
+  Keys.resize(Records.size() * Size);
+  for (size_t I = 0; I < Order.size(); ++I)
+    std::memcpy(Keys.data() + I * Size, &Made[size_t(Order[I]) * Size], Size);
+}
+
+void TTolvanBTreeIndex::OrderKeys(const uint8_t* Base, size_t Count,
+                                  std::vector<uint32_t>& Order) {
+  const size_t Size = size_t(FKeyRef.KeySize());
+  Order.resize(Count);
+  for (size_t I = 0; I < Count; ++I)
+    Order[I] = uint32_t(I);
+  if (FKeyRef.HasRank() && Count <= UINT32_MAX) {
     // Each rank as its distance above the lowest, a null key (ranked below every value) at
     // zero: while the distances fit 64 bits, they order the records as the keys do.
     const bool Int32 = FKeyRef.HasInt32Rank();
@@ -503,7 +529,7 @@ void TTolvanBTreeIndex::SortedKeys(std::span<uint8_t* const> Records, std::vecto
     const __int128 NullRank = Int32 ? __int128(INT64_MIN) : -(__int128(1) << 100);
     __int128 Low = 0, High = 0;
     bool Any = false;
-    for (size_t I = 0; I < Records.size(); ++I) {
+    for (size_t I = 0; I < Count; ++I) {
       const __int128 R = RankOf(I);
       if (R == NullRank)
         continue;
@@ -512,16 +538,16 @@ void TTolvanBTreeIndex::SortedKeys(std::span<uint8_t* const> Records, std::vecto
       Any = true;
     }
     if (!Any || High - Low < __int128(UINT64_MAX)) {
-      std::vector<uint64_t> Values(Records.size());
-      for (size_t I = 0; I < Records.size(); ++I) {
+      TScratch<uint64_t> Values(Count);
+      for (size_t I = 0; I < Count; ++I) {
         const __int128 R = RankOf(I);
         Values[I] = R == NullRank ? 0 : uint64_t(R - Low) + 1;
       }
-      RadixOrder(Values, Order);
+      RadixOrder(Values.Data(), Count, Order);
       return;
     }
-    std::vector<std::pair<__int128, uint32_t>> Ranked(Records.size());
-    for (size_t I = 0; I < Records.size(); ++I)
+    std::vector<std::pair<__int128, uint32_t>> Ranked(Count);
+    for (size_t I = 0; I < Count; ++I)
       Ranked[I] = {RankOf(I), uint32_t(I)};
     std::sort(Ranked.begin(), Ranked.end());
     for (size_t I = 0; I < Ranked.size(); ++I)
@@ -540,8 +566,7 @@ bool TTolvanBTreeIndex::KeysDistinct(std::span<uint8_t* const> Records) {
   const size_t Size = size_t(FKeyRef.KeySize());
   bool Distinct = true;
   for (size_t I = 1; I < Order.size() && Distinct; ++I)
-    Distinct =
-        FKeyRef.CompareKeys(Keys.data() + Order[I - 1] * Size, Keys.data() + Order[I] * Size) != 0;
+    Distinct = FKeyRef.CompareKeys(Keys.data() + (I - 1) * Size, Keys.data() + I * Size) != 0;
   // Kept for the insert of the same records that follows when they pass.
   if (!Distinct)
     return false;
@@ -567,21 +592,16 @@ void TTolvanBTreeIndex::InsertKeysOfRecords(TTolvanCursor& Cursor,
     TTolvanBTreeIndex& Index;
     ~TSync() { Index.SyncRoot(); }
   } Sync{*this};
-  // Gathered into key order first: a loop of independent reads overlaps the cache misses that
-  // each insert would otherwise wait for.
-  std::vector<uint8_t> Sorted(Keys.size());
   std::vector<TTolvanRecordID> SortedIDs(Order.size());
-  for (size_t I = 0; I < Order.size(); ++I) {
-    std::memcpy(Sorted.data() + I * Size, Keys.data() + size_t(Order[I]) * Size, Size);
+  for (size_t I = 0; I < Order.size(); ++I)
     SortedIDs[I] = IDs[Order[I]];
-  }
   size_t Done = 0;
   try {
-    T.InsertAscending(SessionID, Sorted.data(), SortedIDs.data(), Order.size(), Done);
+    T.InsertAscending(SessionID, Keys.data(), SortedIDs.data(), Order.size(), Done);
   } catch (...) {
     while (Done-- > 0) {
       try {
-        T.DeleteKey(SessionID, Sorted.data() + Done * Size, SortedIDs[Done]);
+        T.DeleteKey(SessionID, Keys.data() + Done * Size, SortedIDs[Done]);
       } catch (...) {
       }
     }

@@ -101,10 +101,13 @@ private:
                                     uint8_t* Key) const noexcept;
   // The definition takes the tree's root, which an insert may have created.
   void SyncRoot() noexcept;
-  // The keys of Records made into Keys (KeySize bytes each, in record order) and Order, the
-  // records' positions in key order, equal keys in record order.
+  // Order, the positions of Records in key order (equal keys in record order), and Keys, their
+  // keys in that order (KeySize bytes each).
   void SortedKeys(std::span<uint8_t* const> Records, std::vector<uint8_t>& Keys,
                   std::vector<uint32_t>& Order);
+  // Order, the positions of the Count keys at Keys (KeySize bytes each) in key order, equal keys
+  // in position order.
+  void OrderKeys(const uint8_t* Keys, size_t Count, std::vector<uint32_t>& Order);
   // FindFirst, remembering the path found for the session when KeepPath.
   bool FindFirstOf(int32_t SessionID, bool Forward, const TTolvanScanSearchCondition& Condition,
                    TTolvanRecordID& RecordID, bool KeepPath);
