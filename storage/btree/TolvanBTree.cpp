@@ -197,7 +197,9 @@ void TTolvanBTree::InsertAscending(int32_t SessionID, const uint8_t* Keys,
   Done = 0;
   while (Done < Count) {
     const size_t Before = Done;
-    if (FRootPageNo != -1)
+    // The end is looked at first, and again whenever an insert went there: entries that go
+    // elsewhere (a table holding higher keys) take InsertKey without a second descent each.
+    if (FRootPageNo != -1 && (Done == 0 || FAppending))
       AppendAscending(SessionID, Keys, IDs, Count, Done);
     if (Done < Count && Done == Before) {
       InsertKey(SessionID, Keys + Done * KeySize, IDs[Done]);
