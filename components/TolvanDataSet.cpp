@@ -663,9 +663,11 @@ void TTolvanDataSet::ExchangeDefs(TTolvanCursor& Cursor) {
   EngineFieldDefsToAdvFieldDefs(*FEngineFieldDefs, Cursor.FieldDefs(), Cursor.ConstraintDefs(),
                                 *FAdvFieldDefs);
   LoadIndexDefsFromCursor(Cursor);
-  ConstraintsToForeignKeyDefs(Cursor.ConstraintDefs(), *FForeignKeyDefs);
-  FEngineConstraintDefs->Assign(Cursor.ConstraintDefs());
+  // The constraints and foreign keys serve a restructure (and the definitions a table operation
+  // builds for one): a dataset that never restructures keeps none of them.
   if (!FRestructureDefsUnused) {
+    ConstraintsToForeignKeyDefs(Cursor.ConstraintDefs(), *FForeignKeyDefs);
+    FEngineConstraintDefs->Assign(Cursor.ConstraintDefs());
     FStoredAdvFieldDefs->Assign(*FAdvFieldDefs);
     FStoredForeignKeyDefs->Assign(*FForeignKeyDefs);
   }

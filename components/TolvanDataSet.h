@@ -266,7 +266,8 @@ public:
   TTolvanForeignKeyDefs& ForeignKeyDefs() noexcept { return *FForeignKeyDefs; }
   // The definitions as last read from the stored table, kept for a restructure. An operator's
   // own dataset never restructures its table: with SetRestructureDefsUnused its opens leave
-  // these copies as they were, which saves three copies of the definitions per open.
+  // these copies, EngineConstraintDefs and ForeignKeyDefs as they were, which saves five copies
+  // of the definitions per open.
   bool RestructureDefsUnused() const noexcept { return FRestructureDefsUnused; }
   void SetRestructureDefsUnused(bool Value) noexcept { FRestructureDefsUnused = Value; }
   TIndexDefs& StoredIndexDefs() noexcept { return *FStoredIndexDefs; }

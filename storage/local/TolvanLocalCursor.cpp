@@ -78,14 +78,16 @@ void TTolvanLocalCursor::CopyIndexDefsHeld() {
   FIndexDefsStamp = Stamp;
 }
 
-void TTolvanLocalCursor::CopyIndexAndConstraintDefs() {
+void TTolvanLocalCursor::CopyIndexAndConstraintDefs(bool WithConstraints) {
   TTolvanTableData& Table = OpenTableData();
   TTolvanTableLock Lock(Table);
   CopyIndexDefsHeld();
-  if (Table.ConstraintManager())
-    ConstraintDefs().Assign(Table.ConstraintManager()->ConstraintDefs());
-  else
-    ConstraintDefs().Clear();
+  if (WithConstraints) {
+    if (Table.ConstraintManager())
+      ConstraintDefs().Assign(Table.ConstraintManager()->ConstraintDefs());
+    else
+      ConstraintDefs().Clear();
+  }
   // The current index may have gone or changed its id.
   if (!IndexName().empty())
     TTolvanCursor::SetIndexName(IndexName());
@@ -234,7 +236,7 @@ void TTolvanLocalCursor::AttachToTableData(TTolvanTableData& TableData) {
   FDirectTableData = true;
   try {
     SetToBegin();
-    CopyIndexAndConstraintDefs();
+    CopyIndexAndConstraintDefs(false);
     FOpenBlobs.clear();
     FHasBlobList = true;
     InitFieldDefs();
@@ -261,7 +263,7 @@ void TTolvanLocalCursor::RefreshDefs() {
   if (FKeepDefinitions && Stamp != 0 && Stamp == FDefinitionsStamp)
     return;
   FDefinitionsStamp = 0;
-  CopyIndexAndConstraintDefs();
+  CopyIndexAndConstraintDefs(false);
   InitFieldDefs();
   FDefinitionsStamp = Stamp;
 }

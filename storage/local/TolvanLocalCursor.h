@@ -265,8 +265,9 @@ private:
   TTolvanTableData* FindTable();
   // The table the cursor is open on; closed raises 10898.
   TTolvanTableData& OpenTableData() const;
-  // Fresh copies of the table's index and constraint definitions.
-  void CopyIndexAndConstraintDefs();
+  // Fresh copies of the table's index and constraint definitions; WithConstraints false leaves
+  // the constraints to InitFieldDefs, which copies them too.
+  void CopyIndexAndConstraintDefs(bool WithConstraints = true);
   // The copy of the index definitions made again from the table's; under the table's lock.
   void CopyIndexDefsHeld();
   // Registers the cursor on Table (found or made under the caller's write hold) and opens it.
