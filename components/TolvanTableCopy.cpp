@@ -32,16 +32,6 @@ bool TableProgressAdapter::operator()(int32_t Progress) const {
 namespace {
 
 // The message of the exception being handled, for a line of the error text.
-AnsiString CurrentMessage() {
-  try {
-    throw;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return AnsiString(SUnknownError);
-  }
-}
-
 // The stored table a dataset reads through its cursor; null for a dataset of another kind.
 const TTolvanTableData* StoredTableOf(TDataSet& DataSet) {
   const auto* Tolvan = dynamic_cast<const TTolvanDataSet*>(&DataSet);
@@ -150,7 +140,7 @@ void CopyRecord(TTolvanTable& Target, std::vector<TCopyPair>& Map, int64_t Recor
         throw;
       }
       ErrorText +=
-          Format(SCopyTableFieldNullError, RecordNo, Pair.Source->FieldName(), CurrentMessage());
+          Format(SCopyTableFieldNullError, RecordNo, Pair.Source->FieldName(), CurrentFailureText());
       try {
         Pair.Target->Clear();
       } catch (...) {
@@ -162,7 +152,7 @@ void CopyRecord(TTolvanTable& Target, std::vector<TCopyPair>& Map, int64_t Recor
   } catch (...) {
     const bool OutOfMemory = IsAllocationFailure();
     if (!OutOfMemory)
-      ErrorText += Format(SCopyTableRecordNotImported, RecordNo, CurrentMessage());
+      ErrorText += Format(SCopyTableRecordNotImported, RecordNo, CurrentFailureText());
     // A refused record left in insert would be posted again, or refuse the next Insert.
     CancelInsert(Target);
     if (OutOfMemory)

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "foundation/TolvanMessages.h"
+
 namespace tolvan {
 
 namespace {
@@ -43,6 +45,16 @@ bool IsAllocationFailure() noexcept {
     return IsAllocationFailure(E);
   } catch (...) {
     return false;
+  }
+}
+
+std::string CurrentFailureText() {
+  try {
+    throw;
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+    return std::string(SUnknownError);
   }
 }
 

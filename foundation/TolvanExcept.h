@@ -60,4 +60,8 @@ public:
 bool IsAllocationFailure() noexcept;
 bool IsAllocationFailure(const std::exception& E) noexcept;
 
+// The text of the exception in flight for a log line: its what(), "Unknown error" for one that is
+// no std::exception. Call it only inside a handler.
+std::string CurrentFailureText();
+
 } // namespace tolvan

@@ -37,16 +37,6 @@ namespace tolvan {
 namespace {
 
 // The message of the exception being handled, as the copy's log writes it.
-AnsiString CurrentMessage() {
-  try {
-    throw;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return AnsiString(SUnknownError);
-  }
-}
-
 // The source cursor's record buffer and position, put back on every way out.
 class TSourceHold {
 public:
@@ -144,7 +134,7 @@ public:
       } catch (...) {
         const bool OutOfMemory = IsAllocationFailure();
         if (!OutOfMemory)
-          FLog += Format(SCopyTableRecordNotImported, FFirstNo + int64_t(I), CurrentMessage());
+          FLog += Format(SCopyTableRecordNotImported, FFirstNo + int64_t(I), CurrentFailureText());
         FWriter.CancelRecord();
         if (OutOfMemory)
           throw;

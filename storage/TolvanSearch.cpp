@@ -502,6 +502,40 @@ private:
   bool TTolvanSearchBuffers::*FFlag;
 };
 
+// The conditions of a search as planned: unbound from the record on every way out, the index
+// comparisons extracted (and given back on every way out, also those in the cursor's kept list),
+// then simplified. Declared after the claim and the list it plans, so that it lets go of them
+// first.
+class TPlannedConditions {
+public:
+  TPlannedConditions(TTolvanTableData& Table, const TClaim& Claim,
+                     TTolvanSearchConditionList& List)
+      : FUnbind(List), FExtracted(Claim.Buffers() ? Claim.Buffers()->Extracted : FOwnExtracted),
+        FGiveBack{FExtracted}, FIndexes(Table) {
+    ExtractIndexConditions(Table, List, FExtracted,
+                           Claim.Buffers() ? Claim.Buffers()->Extraction : FOwnArray);
+    FNothingMatches = SimplifyConditions(FIndexes, List, Claim.Buffers());
+  }
+  TPlannedConditions(const TPlannedConditions&) = delete;
+  TPlannedConditions& operator=(const TPlannedConditions&) = delete;
+
+  // The simplified conditions can match no record.
+  bool NothingMatches() const noexcept { return FNothingMatches; }
+  TTolvanTableSearchIndexes& Indexes() noexcept { return FIndexes; }
+
+private:
+  TUnbindExpressions FUnbind;
+  TTolvanExtractedComparisons FOwnExtracted;
+  TTolvanScanSearchConditionArray FOwnArray;
+  TTolvanExtractedComparisons& FExtracted;
+  struct TGiveBack {
+    TTolvanExtractedComparisons& List;
+    ~TGiveBack() { List.ReleaseAll(); }
+  } FGiveBack;
+  TTolvanTableSearchIndexes FIndexes;
+  bool FNothingMatches = false;
+};
+
 using TEngineBlock = std::unique_ptr<uint8_t, TTolvanMemDeleter>;
 
 // A record buffer of Size bytes: the claimed one, else Own made for this search.
@@ -756,22 +790,10 @@ bool SearchTable(TTolvanTableData& Table, TTolvanCursor& Cursor, TTolvanExpressi
       return Answer != 0;
   }
   BuildConditions(Cursor, List, Condition, Expression);
-  // Declared after the unbinding, so the comparisons are back in their filters when it runs.
-  TUnbindExpressions Unbind(List);
-  TTolvanExtractedComparisons OwnExtracted;
-  TTolvanScanSearchConditionArray OwnArray;
-  TTolvanExtractedComparisons& Extracted =
-      Claim.Buffers() ? Claim.Buffers()->Extracted : OwnExtracted;
-  // Gives the comparisons back on every way out, also those in the cursor's kept list.
-  struct TGiveBack {
-    TTolvanExtractedComparisons& List;
-    ~TGiveBack() { List.ReleaseAll(); }
-  } GiveBack{Extracted};
-  ExtractIndexConditions(Table, List, Extracted,
-                         Claim.Buffers() ? Claim.Buffers()->Extraction : OwnArray);
-  TTolvanTableSearchIndexes Indexes(Table);
-  if (SimplifyConditions(Indexes, List, Claim.Buffers()))
+  TPlannedConditions Planned(Table, Claim, List);
+  if (Planned.NothingMatches())
     return false;
+  TTolvanTableSearchIndexes& Indexes = Planned.Indexes();
 
   const int32_t SessionID = Cursor.Session() ? Cursor.Session()->SessionID() : -1;
   TTolvanScanRequest R;
@@ -810,20 +832,10 @@ TTolvanIndexAnswer FirstInIndexOrder(TTolvanTableData& Table, TTolvanCursor& Cur
   TTolvanSearchConditionList& List = Claim.Buffers() ? Claim.Buffers()->Conditions : OwnList;
   List.clear();
   BuildConditions(Cursor, List, &Condition, nullptr);
-  TUnbindExpressions Unbind(List);
-  TTolvanExtractedComparisons OwnExtracted;
-  TTolvanScanSearchConditionArray OwnArray;
-  TTolvanExtractedComparisons& Extracted =
-      Claim.Buffers() ? Claim.Buffers()->Extracted : OwnExtracted;
-  struct TGiveBack {
-    TTolvanExtractedComparisons& List;
-    ~TGiveBack() { List.ReleaseAll(); }
-  } GiveBack{Extracted};
-  ExtractIndexConditions(Table, List, Extracted,
-                         Claim.Buffers() ? Claim.Buffers()->Extraction : OwnArray);
-  TTolvanTableSearchIndexes Indexes(Table);
-  if (SimplifyConditions(Indexes, List, Claim.Buffers()))
+  TPlannedConditions Planned(Table, Claim, List);
+  if (Planned.NothingMatches())
     return TTolvanIndexAnswer::None;
+  TTolvanTableSearchIndexes& Indexes = Planned.Indexes();
   int32_t Keys = 0;
   for (const TTolvanScanSearchCondition& C : List) {
     if (IsKeyCondition(C) ? C.IndexID != IndexID || !C.KeyBuffer : !C.Expression->IsEmpty())
