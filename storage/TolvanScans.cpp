@@ -309,17 +309,12 @@ bool MakeColumnTest(TTolvanExprNode* Node, const uint8_t* Record, TColumnTest& T
   const bool ColumnFirst = A->Kind() == enkField && B->Kind() == enkConst;
   if (!ColumnFirst && !(A->Kind() == enkConst && B->Kind() == enkField))
     return false;
-  auto& Field = static_cast<TTolvanExprNodeField&>(ColumnFirst ? *A : *B);
   auto& Constant = static_cast<TTolvanExprNodeConst&>(ColumnFirst ? *B : *A);
-  TTolvanCursor* Cursor = Field.Cursor();
-  const int32_t No = Field.FieldNo();
-  if (!Cursor || Field.RecordBuffer() != Record || No < 0 || No >= Cursor->FieldDefs().Count())
+  const TTolvanFieldDef* Column = RecordColumn(ColumnFirst ? A : B, Record);
+  if (!Column)
     return false;
-  const TTolvanFieldDef& Def = Cursor->FieldDefs().Items(No);
-  if (Def.IsBlob() || Def.BaseType() == tvtVarBytes || Def.DataSize() <= 0 ||
-      Def.BufferOffset() < Cursor->FieldsOffset() ||
-      int64_t(Def.BufferOffset()) + Def.DataSize() > Cursor->RecordIDOffset())
-    return false;
+  const TTolvanFieldDef& Def = *Column;
+  const int32_t No = static_cast<TTolvanExprNodeField&>(ColumnFirst ? *A : *B).FieldNo();
   const TTolvanVariant& Value = Constant.Value();
   if (Value.IsNull() || IsBlobValueType(Value.DataType()))
     return false;
