@@ -248,6 +248,7 @@ TTolvanSQLUnion::~TTolvanSQLUnion() {
 }
 
 void TTolvanSQLUnion::Parse() {
+  FDerivedTable = -1;
   CurrentToken();
   if (FSingleSelect) {
     if (!AtWord("SELECT"))
@@ -266,9 +267,13 @@ void TTolvanSQLUnion::Parse() {
 }
 
 bool TTolvanSQLUnion::HasDerivedTable() const {
-  bool Any = false;
-  FRootNode->ForEachSelect([&Any](const TTolvanSQLSelect& S) { Any = Any || S.HasDerivedTable(); });
-  return Any;
+  if (FDerivedTable < 0) {
+    bool Any = false;
+    FRootNode->ForEachSelect(
+        [&Any](const TTolvanSQLSelect& S) { Any = Any || S.HasDerivedTable(); });
+    FDerivedTable = Any ? 1 : 0;
+  }
+  return FDerivedTable == 1;
 }
 
 std::unique_ptr<TTolvanQueryExprNode> TTolvanSQLUnion::ParseExpression(int32_t Depth) {

@@ -204,6 +204,8 @@ private:
 
   std::unique_ptr<TTolvanQueryExprNode> FRootNode;
   bool FSingleSelect = false;
+  // HasDerivedTable's answer for the parsed statement (asked on every run): -1 not known yet.
+  mutable int8_t FDerivedTable = -1;
 };
 
 // Registers the factory of the statements that start with SELECT or "(".
