@@ -124,6 +124,20 @@ void TTolvanAO::ForgetSource(const TTolvanDataSet* Source) noexcept {
       }
 }
 
+void TTolvanAO::TLinksOfChildren::Note(const TTolvanFieldLink& Link, int32_t I) {
+  if (!Link.SourceOperator || Link.SourceFieldNo < 0)
+    return;
+  for (int32_t Side = 0; Side < 2; ++Side) {
+    if (Link.SourceOperator != Child[Side])
+      continue;
+    std::vector<int32_t>& Firsts = First[Side];
+    if (size_t(Link.SourceFieldNo) >= Firsts.size())
+      Firsts.resize(size_t(Link.SourceFieldNo) + 1, -1);
+    if (Firsts[size_t(Link.SourceFieldNo)] < 0)
+      Firsts[size_t(Link.SourceFieldNo)] = I;
+  }
+}
+
 int32_t TTolvanAO::AddFieldLink(const TTolvanFieldLink& Link) {
   return AddFieldLink(TTolvanFieldLink(Link));
 }
@@ -132,17 +146,8 @@ int32_t TTolvanAO::AddFieldLink(TTolvanFieldLink&& Added) {
   FFieldLinks.push_back(std::move(Added));
   const int32_t I = int32_t(FFieldLinks.size()) - 1;
   const TTolvanFieldLink& Link = FFieldLinks.back();
-  TLinksOfChildren& X = FLinksOfChildren;
-  if (X.Valid && Link.SourceOperator && Link.SourceFieldNo >= 0)
-    for (int32_t Side = 0; Side < 2; ++Side) {
-      if (Link.SourceOperator != X.Child[Side])
-        continue;
-      std::vector<int32_t>& First = X.First[Side];
-      if (size_t(Link.SourceFieldNo) >= First.size())
-        First.resize(size_t(Link.SourceFieldNo) + 1, -1);
-      if (First[size_t(Link.SourceFieldNo)] < 0)
-        First[size_t(Link.SourceFieldNo)] = I;
-    }
+  if (FLinksOfChildren.Valid)
+    FLinksOfChildren.Note(Link, I);
   return I;
 }
 
@@ -431,20 +436,8 @@ void TTolvanAO::BuildLinksOfChildren() {
     X.Child[Side] = Child;
     X.First[Side].assign(Child ? size_t(Child->FieldCount()) : 0, -1);
   }
-  for (int32_t I = 0; I < FieldCount(); ++I) {
-    const TTolvanFieldLink& L = FFieldLinks[size_t(I)];
-    if (!L.SourceOperator || L.SourceFieldNo < 0)
-      continue;
-    for (int32_t Side = 0; Side < 2; ++Side) {
-      if (L.SourceOperator != X.Child[Side])
-        continue;
-      std::vector<int32_t>& First = X.First[Side];
-      if (size_t(L.SourceFieldNo) >= First.size())
-        First.resize(size_t(L.SourceFieldNo) + 1, -1);
-      if (First[size_t(L.SourceFieldNo)] < 0)
-        First[size_t(L.SourceFieldNo)] = I;
-    }
-  }
+  for (int32_t I = 0; I < FieldCount(); ++I)
+    X.Note(FFieldLinks[size_t(I)], I);
   X.Valid = true;
 }
 

@@ -527,6 +527,8 @@ private:
     const TTolvanAO* Child[2] = {nullptr, nullptr};
     std::vector<int32_t> First[2];
     bool Valid = false;
+    // Notes link I, which reads Link, where it is the first link of its child's field.
+    void Note(const TTolvanFieldLink& Link, int32_t I);
   } FLinksOfChildren;
 };
 

@@ -166,6 +166,20 @@ private:
   TTolvanCursor* FRowCursor = nullptr;
   uint8_t* FRowRecord = nullptr;
   std::vector<TRowColumn> FRowColumns;
+  // Ends a pass that feeds the aggregates records of Cursor: forgets the pass's cursor, record
+  // and columns, and gives the cursor back the record buffer it had when the pass began.
+  class TRowPassEnd {
+  public:
+    TRowPassEnd(TTolvanAOGroupBy& Owner, TTolvanCursor& Cursor) noexcept;
+    ~TRowPassEnd();
+    TRowPassEnd(const TRowPassEnd&) = delete;
+    TRowPassEnd& operator=(const TRowPassEnd&) = delete;
+
+  private:
+    TTolvanAOGroupBy& FOwner;
+    TTolvanCursor& FCursor;
+    uint8_t* FKept;
+  };
   size_t FEmitted = 0;
   bool FEmitting = false;
   TTolvanIntegerArray FGroupFields;

@@ -362,17 +362,7 @@ bool TTolvanAOGroupBy::IndexedExtremes() {
   // Each aggregate is fed its one record, read as the hashed pass reads a record.
   ResetAggregates();
   FAggregateOnly = Empty;
-  struct TEndPass {
-    TTolvanAOGroupBy& Owner;
-    TTolvanCursor& Cursor;
-    uint8_t* Kept;
-    ~TEndPass() {
-      Owner.FRowCursor = nullptr;
-      Owner.FRowRecord = nullptr;
-      Owner.FRowColumns.clear();
-      Cursor.SetRecordBuffer(Kept);
-    }
-  } End{*this, *Cursor, Cursor->RecordBuffer()};
+  const TRowPassEnd End(*this, *Cursor);
   FRowColumns.assign(size_t(FLeft->FieldCount()), TRowColumn{});
   FRowCursor = Cursor;
   for (TExtreme& E : Extremes) {

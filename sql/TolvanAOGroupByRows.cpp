@@ -28,6 +28,16 @@
 
 namespace tolvan {
 
+TTolvanAOGroupBy::TRowPassEnd::TRowPassEnd(TTolvanAOGroupBy& Owner, TTolvanCursor& Cursor) noexcept
+    : FOwner(Owner), FCursor(Cursor), FKept(Cursor.RecordBuffer()) {}
+
+TTolvanAOGroupBy::TRowPassEnd::~TRowPassEnd() {
+  FOwner.FRowCursor = nullptr;
+  FOwner.FRowRecord = nullptr;
+  FOwner.FRowColumns.clear();
+  FCursor.SetRecordBuffer(FKept);
+}
+
 namespace {
 
 // The pass's own record buffer in the cursor for the pass, the cursor's own back on every way out,
@@ -328,17 +338,7 @@ bool TTolvanAOGroupBy::CountDistinctRecords() {
   // Each aggregate is fed once, on a record holding one of its values, with the count of them
   // as the weight: a fresh set takes that value as new and counts it that many times.
   ResetAggregates();
-  struct TEndPass {
-    TTolvanAOGroupBy& Owner;
-    TTolvanCursor& Cursor;
-    uint8_t* Kept;
-    ~TEndPass() {
-      Owner.FRowCursor = nullptr;
-      Owner.FRowRecord = nullptr;
-      Owner.FRowColumns.clear();
-      Cursor.SetRecordBuffer(Kept);
-    }
-  } End{*this, *Cursor, Cursor->RecordBuffer()};
+  const TRowPassEnd End(*this, *Cursor);
   FRowCursor = Cursor;
   for (TDistinctCount& C : Counts) {
     if (!C.First)
